@@ -1,0 +1,125 @@
+// The quazel block format: one whole buffer in, one encoded block out.
+//
+// A block is a varint preamble holding the decoded length (at most
+// 0xFFFFFFFF), followed by literal and copy elements. There is no checksum
+// and no framing; for data of unbounded length, or when corruption must be
+// detected, use the stream format of <quazel/stream.h>.
+//
+// Destinations. `Encode` and `Decode` take an optional destination span.
+// When its size is large enough (its size, there is no notion of capacity)
+// the result is written into it, starting at its first byte, and nothing is
+// allocated. Otherwise a new buffer of exactly the needed size is allocated
+// and owned by the returned `Bytes`. Either way the caller reads the result
+// through the returned `Bytes`.
+#ifndef QUAZEL_BLOCK_H_
+#define QUAZEL_BLOCK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quazel/errors.h"
+
+namespace quazel {
+
+// The result of `Encode` or `Decode`: a view of bytes that lie either in the
+// caller's destination or in a buffer this object owns. Move-only.
+class Bytes {
+ public:
+  Bytes() noexcept = default;
+
+  // A view of `view`, which belongs to the caller.
+  static Bytes View(std::span<uint8_t> view) noexcept {
+    return Bytes(view.data(), view.size(), nullptr);
+  }
+  // A newly allocated buffer of `size` bytes, owned by the result.
+  static Bytes Allocate(size_t size);
+
+  Bytes(Bytes&&) noexcept = default;
+  Bytes& operator=(Bytes&&) noexcept = default;
+
+  [[nodiscard]] uint8_t* data() const noexcept { return data_; }
+  [[nodiscard]] size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  // True when the bytes live in a buffer this object allocated.
+  [[nodiscard]] bool owns_buffer() const noexcept { return owned_ != nullptr; }
+
+  [[nodiscard]] std::span<uint8_t> span() const noexcept { return {data_, size_}; }
+  operator std::span<const uint8_t>() const noexcept { return {data_, size_}; }
+  [[nodiscard]] std::string_view str() const noexcept {
+    return {reinterpret_cast<const char*>(data_), size_};
+  }
+
+  // Shortens the view to its first `size` bytes (size <= this->size()).
+  void truncate(size_t size) noexcept { size_ = size < size_ ? size : size_; }
+
+ private:
+  Bytes(uint8_t* data, size_t size, std::unique_ptr<uint8_t[]> owned) noexcept
+      : owned_(std::move(owned)), data_(data), size_(size) {}
+  std::unique_ptr<uint8_t[]> owned_;
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+// The largest block `Encode` can produce for an input of `srcLen` bytes,
+// that is 32 + srcLen + srcLen / 6, or -1 when srcLen is too large to encode
+// (above 3681400511, where the bound would exceed 0xFFFFFFFF).
+[[nodiscard]] int64_t MaxEncodedLen(int64_t srcLen) noexcept;
+
+// Encodes `src` as one block. The output bytes depend only on `src`.
+// `dst` is used when dst.size() >= MaxEncodedLen(src.size()); otherwise a
+// buffer of exactly MaxEncodedLen(src.size()) bytes is allocated. The result
+// views the first encoded-length bytes of whichever was used.
+// Throws quazel::Exception carrying ErrTooLarge, before writing anything,
+// when MaxEncodedLen(src.size()) is -1. Encoding reads only `src` and
+// writes only inside the destination.
+[[nodiscard]] Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src);
+
+// Convenience forms that allocate their result exactly once.
+[[nodiscard]] std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src);
+[[nodiscard]] std::string EncodeToString(std::string_view src);
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+struct DecodedLenResult {
+  int64_t len = 0;  // the decoded length, 0..0xFFFFFFFF
+  Error err;        // ErrCorrupt when the preamble is not acceptable
+};
+
+// Reads the preamble of the block `src` and returns its decoded length. It
+// reads nothing beyond the preamble, so it succeeds on a block whose
+// elements are broken.
+[[nodiscard]] DecodedLenResult DecodedLen(std::span<const uint8_t> src) noexcept;
+
+struct DecodeResult {
+  Bytes data;  // the decoded bytes; empty on failure
+  Error err;   // absent, ErrCorrupt, or the error of an unsupported element
+};
+
+// Decodes the block `src`. When dst.size() is at least the decoded length,
+// the output goes into the first decoded-length bytes of `dst`; otherwise
+// into a new buffer of exactly the decoded length.
+//
+// Guarantees, for any input, however malicious: nothing is read outside
+// `src` and the destination, and nothing is written at or beyond the
+// decoded length of `dst` (nor into `dst` at all when a new buffer is used).
+// On failure the destination bytes below the decoded length are
+// unspecified and the returned data is empty.
+[[nodiscard]] DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src);
+
+// Convenience forms: decode into `out`, which is resized to the decoded
+// length (one allocation at most). On failure `out` is left empty.
+[[nodiscard]] Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out);
+[[nodiscard]] Error DecodeToString(std::string_view src, std::string& out);
+
+}  // namespace quazel
+
+#endif  // QUAZEL_BLOCK_H_

@@ -1,0 +1,26 @@
+// quazel: a fast, byte-oriented LZ77-family compressor.
+//
+// Two layers:
+//   * the block format (<quazel/block.h>): Encode and Decode a whole buffer
+//     at once; no framing, no checksum;
+//   * the stream format (<quazel/stream.h>): a Writer and a Reader that frame
+//     data of any length as checksummed chunks of at most 65536 bytes, with a
+//     fixed amount of memory, over any ByteSink / ByteSource (<quazel/io.h>).
+//
+// Errors are values (<quazel/errors.h>) returned beside results and compared
+// by identity; the only exception is the one Encode throws for an input too
+// large to encode.
+#ifndef QUAZEL_QUAZEL_H_
+#define QUAZEL_QUAZEL_H_
+
+#define QUAZEL_VERSION_MAJOR 0
+#define QUAZEL_VERSION_MINOR 1
+#define QUAZEL_VERSION_PATCH 0
+#define QUAZEL_VERSION_STRING "0.1.0"
+
+#include "quazel/block.h"
+#include "quazel/errors.h"
+#include "quazel/io.h"
+#include "quazel/stream.h"
+
+#endif  // QUAZEL_QUAZEL_H_

@@ -1,0 +1,91 @@
+// Internal interface of the block codec: the decoder core, the preamble
+// reader, the encoder core and its primitives. The checks call these
+// directly; they are not part of the installed headers.
+#ifndef QUAZEL_SRC_BLOCK_INTERNAL_H_
+#define QUAZEL_SRC_BLOCK_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include "quazel/block.h"
+#include "quazel/errors.h"
+
+namespace quazel {
+
+// Element kinds: the low two bits of a tag byte.
+inline constexpr uint8_t tagLiteral = 0x00;
+inline constexpr uint8_t tagCopy1 = 0x01;
+inline constexpr uint8_t tagCopy2 = 0x02;
+inline constexpr uint8_t tagCopy4 = 0x03;
+
+// The largest piece encodeBlock handles, and the largest stream chunk.
+inline constexpr int64_t maxBlockSize = 65536;
+// MaxEncodedLen(maxBlockSize).
+inline constexpr int64_t maxEncodedLenOfMaxBlockSize = 76490;
+
+// "quazel: unsupported COPY_4 tag".
+extern const Error errUnsupportedCopy4Tag;
+
+// Result codes of the decoder core.
+inline constexpr int decodeOK = 0;
+inline constexpr int decodeErrCodeCorrupt = 1;
+inline constexpr int decodeErrCodeUnsupportedCopy4Tag = 3;
+
+struct PreambleResult {
+  int64_t blockLen = 0;   // decoded length, 0..0xFFFFFFFF
+  int64_t headerLen = 0;  // preamble bytes, 1..10
+  Error err;
+};
+
+// Reads a varint the way the preamble reader does, without the 32-bit
+// bound: returns the number of bytes read (1..10) and stores the value, or
+// returns 0 for an unterminated or overflowing varint.
+int readUvarint(std::span<const uint8_t> src, uint64_t& value) noexcept;
+
+// Reads the block preamble; on an unacceptable one returns {0, 0, ErrCorrupt}.
+PreambleResult decodedLen(std::span<const uint8_t> src) noexcept;
+
+// The decoder core. `dst` is exactly the decoded length long; `src` is the
+// block without its preamble. Returns one of the result codes above. Writes
+// only inside `dst`, reads only inside `dst` and `src`.
+int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept;
+
+// Writes the varint form of `v` (shortest form) and returns its length.
+int putUvarint(uint8_t* dst, uint64_t v) noexcept;
+
+// Encodes one piece of 17..65536 bytes as elements (no preamble) into `dst`
+// and returns the number of bytes written. May write up to 15 scratch bytes
+// past the element it is writing; `dst` must have room for
+// MaxEncodedLen-style output of the piece.
+int64_t encodeBlock(uint8_t* dst, std::span<const uint8_t> src) noexcept;
+
+// Writes one literal element holding all of `lit` (1..65536 bytes) and
+// returns the bytes written. `dst` has room for lit.size() + 3 bytes.
+int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept;
+
+// Writes the copy elements for a match of `length` (>= 4) bytes at `offset`
+// (1..65535) and returns the bytes written.
+int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept;
+
+// Returns j plus the number of bytes from j on that equal the bytes from i
+// on (stopping at the end of src). Requires 0 <= i < j <= src.size().
+int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept;
+
+// Unaligned little-endian loads and stores. memcpy of a constant size
+// compiles to a single move.
+inline uint32_t load32(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;  // x86-64 and every target we build for are little-endian
+}
+inline uint64_t load64(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace quazel
+
+#endif  // QUAZEL_SRC_BLOCK_INTERNAL_H_

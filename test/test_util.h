@@ -1,0 +1,28 @@
+// Helpers shared by the checks: byte comparison and the block round trip.
+#ifndef QUAZEL_TEST_TEST_UTIL_H_
+#define QUAZEL_TEST_TEST_UTIL_H_
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "quazel/errors.h"
+
+namespace quazel_test {
+
+// None when `a` (obtained) and `b` (expected) hold the same bytes; otherwise
+// "got %d bytes, want %d" or "byte #%d: got 0x%02x, want 0x%02x".
+quazel::Error cmp(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Encodes `b` into `ebuf`, decodes the result into `dbuf` and compares.
+quazel::Error roundtrip(std::span<const uint8_t> b, std::span<uint8_t> ebuf,
+                        std::span<uint8_t> dbuf);
+
+// The bytes of a text.
+inline std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace quazel_test
+
+#endif  // QUAZEL_TEST_TEST_UTIL_H_
