@@ -246,6 +246,34 @@ TEST(StreamWriter, ChunkSizes) {
   }
 }
 
+TEST(StreamWriter, CompressesOnlyWhenTheBlockSavesAnEighth) {
+  // Noise followed by a run: as the run grows, the block grows more slowly
+  // than the data, so its length crosses len - len/8 from above. Find the
+  // inputs right at that line and one byte off it, and check the type of
+  // chunk the writer picks for each.
+  const Buf head = noise(1000, 5);
+  int seen[2] = {0, 0};
+  for (size_t run = 0; run < 2000; run++) {
+    Buf u = cat({head, Buf(run, 'a')});
+    const size_t blockLen = quazel::EncodeToVector(u).size();
+    const size_t threshold = u.size() - u.size() / 8;
+    if (blockLen + 1 != threshold && blockLen != threshold) continue;
+    const bool wantCompressed = blockLen < threshold;
+    seen[wantCompressed]++;
+    RecordingSink sink;
+    Writer w = quazel::NewWriter(&sink);
+    ASSERT_FALSE(w.Write(u).err);
+    const Buf out = sink.all();
+    ASSERT_GT(out.size(), identifier().size());
+    EXPECT_EQ(out[identifier().size()], wantCompressed ? quazel::chunkTypeCompressedData
+                                                       : quazel::chunkTypeUncompressedData)
+        << "len " << u.size() << ", block " << blockLen;
+    EXPECT_EQ(sink.calls, wantCompressed ? 1 : 2);
+  }
+  EXPECT_GT(seen[0], 0) << "no input whose block is exactly at the line";
+  EXPECT_GT(seen[1], 0) << "no input whose block is one byte under the line";
+}
+
 TEST(StreamWriter, NothingWrittenWritesNothing) {
   for (const bool buffered : {false, true}) {
     RecordingSink sink;
