@@ -102,6 +102,8 @@ TEST(StreamReader, FailureTable) {
        quazel::errUnsupportedCopy4Tag, {}},
       {"stored of 65537", cat({identifier(), header(0x01, 65541), Buf(65541, 0)}), quazel::ErrCorrupt,
        {}},
+      {"stored of 65537 with its checksum", cat({identifier(), stored(Buf(65537, 'y'))}),
+       quazel::ErrCorrupt, {}},
       {"stored checksum wrong",
        cat({identifier(), chunk(0x01, cat({le32(quazel::crc(abcd) ^ 1), abcd}))}), quazel::ErrCorrupt,
        {}},
