@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "quazel/block.h"
 #include "quazel/errors.h"
@@ -60,6 +61,18 @@ int putUvarint(uint8_t* dst, uint64_t v) noexcept;
 // past the element it is writing; `dst` must have room for
 // MaxEncodedLen-style output of the piece.
 int64_t encodeBlock(uint8_t* dst, std::span<const uint8_t> src) noexcept;
+
+// One call of extendMatch made by encodeBlock: its arguments and result.
+struct ExtendMatchCall {
+  int64_t i;
+  int64_t j;
+  int64_t want;
+};
+
+// encodeBlock, also recording every extendMatch call it makes, in order.
+// The same code as encodeBlock; used to regenerate the golden table.
+int64_t encodeBlockRecording(uint8_t* dst, std::span<const uint8_t> src,
+                             std::vector<ExtendMatchCall>& calls);
 
 // Writes one literal element holding all of `lit` (1..65536 bytes) and
 // returns the bytes written. `dst` has room for lit.size() + 3 bytes.

@@ -1,0 +1,186 @@
+// Block decoding: the preamble reader and the choice of destination. The
+// element loop itself is the decoder core in decode_core.cpp.
+#include <bit>
+#include <memory>
+
+#include "block_internal.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the codec's wide loads assume a little-endian target");
+
+namespace quazel {
+
+Bytes Bytes::Allocate(size_t size) {
+  // The decoder and encoder write every byte they return, so the buffer
+  // need not be zeroed first.
+  auto owned = std::make_unique_for_overwrite<uint8_t[]>(size);
+  uint8_t* data = owned.get();
+  return Bytes(data, size, std::move(owned));
+}
+
+int readUvarint(std::span<const uint8_t> src, uint64_t& value) noexcept {
+  // Ten groups of 7 bits hold 70 bits; the tenth byte may only add bit 63.
+  constexpr size_t maxVarintLen = 10;
+  uint64_t x = 0;
+  unsigned shift = 0;
+  for (size_t i = 0; i < src.size() && i < maxVarintLen; i++) {
+    const uint8_t b = src[i];
+    if (b < 0x80) {
+      if (i == maxVarintLen - 1 && b > 1) {
+        return 0;
+      }
+      value = x | static_cast<uint64_t>(b) << shift;
+      return static_cast<int>(i + 1);
+    }
+    x |= static_cast<uint64_t>(b & 0x7f) << shift;
+    shift += 7;
+  }
+  return 0;
+}
+
+PreambleResult decodedLen(std::span<const uint8_t> src) noexcept {
+  uint64_t v = 0;
+  const int n = readUvarint(src, v);
+  if (n <= 0 || v > 0xffffffff) {
+    return {0, 0, ErrCorrupt};
+  }
+  return {static_cast<int64_t>(v), n, Error()};
+}
+
+DecodedLenResult DecodedLen(std::span<const uint8_t> src) noexcept {
+  PreambleResult p = decodedLen(src);
+  return {p.blockLen, std::move(p.err)};
+}
+
+namespace {
+
+// The most output an element sequence of `n` bytes can produce: a 3-byte
+// tagCopy2 element yields at most 64 bytes, and no element yields more per
+// input byte.
+int64_t maxDecodedLenOf(int64_t n) noexcept { return (n + 2) / 3 * 64; }
+
+// Walks the elements as the decoder core does, applying the same rules in
+// the same order, but only counts the output. Returns the core's result
+// code without needing the output buffer, so a block that claims far more
+// output than its input can produce is judged without allocating.
+int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
+  const auto sEnd = static_cast<int64_t>(src.size());
+  int64_t d = 0;
+  int64_t s = 0;
+  while (s < sEnd) {
+    const uint8_t tag = src[static_cast<size_t>(s)];
+    int64_t length;
+    int64_t offset = 0;
+    switch (tag & 3) {
+      case tagLiteral: {
+        const uint32_t x = tag >> 2;
+        if (x < 60) {
+          length = x + 1;
+          s += 1;
+        } else {
+          const int64_t n = x - 59;
+          s += 1 + n;
+          if (s > sEnd) {
+            return decodeErrCodeCorrupt;
+          }
+          uint64_t v = 0;
+          for (int64_t k = 0; k < n; k++) {
+            v |= static_cast<uint64_t>(src[static_cast<size_t>(s - n + k)]) << (8 * k);
+          }
+          length = static_cast<int64_t>(v) + 1;
+        }
+        if (length > dLen - d || length > sEnd - s) {
+          return decodeErrCodeCorrupt;
+        }
+        d += length;
+        s += length;
+        continue;
+      }
+      case tagCopy1:
+        s += 2;
+        if (s > sEnd) {
+          return decodeErrCodeCorrupt;
+        }
+        offset = static_cast<int64_t>(tag & 0xe0) << 3 | src[static_cast<size_t>(s - 1)];
+        length = 4 + ((tag >> 2) & 7);
+        break;
+      case tagCopy2:
+        s += 3;
+        if (s > sEnd) {
+          return decodeErrCodeCorrupt;
+        }
+        offset = static_cast<int64_t>(src[static_cast<size_t>(s - 2)]) |
+                 static_cast<int64_t>(src[static_cast<size_t>(s - 1)]) << 8;
+        length = 1 + (tag >> 2);
+        break;
+      default:
+        return decodeErrCodeUnsupportedCopy4Tag;
+    }
+    if (offset == 0 || offset > d || length > dLen - d) {
+      return decodeErrCodeCorrupt;
+    }
+    d += length;
+  }
+  return d == dLen ? decodeOK : decodeErrCodeCorrupt;
+}
+
+Error errorOf(int code) noexcept {
+  return code == decodeErrCodeUnsupportedCopy4Tag ? errUnsupportedCopy4Tag : ErrCorrupt;
+}
+
+}  // namespace
+
+DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
+  PreambleResult p = decodedLen(src);
+  if (p.err) {
+    return {Bytes(), std::move(p.err)};
+  }
+  const auto blockLen = static_cast<size_t>(p.blockLen);
+  const std::span<const uint8_t> elements = src.subspan(static_cast<size_t>(p.headerLen));
+  if (dst.size() < blockLen &&
+      p.blockLen > maxDecodedLenOf(static_cast<int64_t>(elements.size()))) {
+    // Cannot be valid; find the error a full decode would report.
+    return {Bytes(), errorOf(checkWithoutOutput(p.blockLen, elements))};
+  }
+  Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen))
+                                     : Bytes::Allocate(blockLen);
+  switch (decode(out.span(), elements)) {
+    case decodeOK:
+      return {std::move(out), Error()};
+    case decodeErrCodeUnsupportedCopy4Tag:
+      return {Bytes(), errUnsupportedCopy4Tag};
+    default:
+      return {Bytes(), ErrCorrupt};
+  }
+}
+
+Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out) {
+  out.clear();
+  const DecodedLenResult n = DecodedLen(src);
+  if (n.err) {
+    return n.err;
+  }
+  out.resize(static_cast<size_t>(n.len));
+  DecodeResult r = Decode(out, src);
+  if (r.err) {
+    out.clear();
+  }
+  return r.err;
+}
+
+Error DecodeToString(std::string_view src, std::string& out) {
+  out.clear();
+  const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(src.data()), src.size());
+  const DecodedLenResult n = DecodedLen(in);
+  if (n.err) {
+    return n.err;
+  }
+  out.resize(static_cast<size_t>(n.len));
+  DecodeResult r = Decode({reinterpret_cast<uint8_t*>(out.data()), out.size()}, in);
+  if (r.err) {
+    out.clear();
+  }
+  return r.err;
+}
+
+}  // namespace quazel
