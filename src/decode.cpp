@@ -52,15 +52,99 @@ DecodedLenResult DecodedLen(std::span<const uint8_t> src) noexcept {
   return {p.blockLen, std::move(p.err)};
 }
 
+namespace {
+
+// The most output an element sequence of `n` bytes can produce: a 3-byte
+// tagCopy2 element yields at most 64 bytes, and no element yields more per
+// input byte.
+int64_t maxDecodedLenOf(int64_t n) noexcept { return (n + 2) / 3 * 64; }
+
+// Walks the elements as the decoder core does, applying the same rules in
+// the same order, but only counts the output. Returns the core's result
+// code without needing the output buffer, so a block that claims far more
+// output than its input can produce is judged without allocating.
+int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
+  const auto sEnd = static_cast<int64_t>(src.size());
+  int64_t d = 0;
+  int64_t s = 0;
+  while (s < sEnd) {
+    const uint8_t tag = src[static_cast<size_t>(s)];
+    int64_t length;
+    int64_t offset = 0;
+    switch (tag & 3) {
+      case tagLiteral: {
+        const uint32_t x = tag >> 2;
+        if (x < 60) {
+          length = x + 1;
+          s += 1;
+        } else {
+          const int64_t n = x - 59;
+          s += 1 + n;
+          if (s > sEnd) {
+            return decodeErrCodeCorrupt;
+          }
+          uint64_t v = 0;
+          for (int64_t k = 0; k < n; k++) {
+            v |= static_cast<uint64_t>(src[static_cast<size_t>(s - n + k)]) << (8 * k);
+          }
+          length = static_cast<int64_t>(v) + 1;
+        }
+        if (length > dLen - d || length > sEnd - s) {
+          return decodeErrCodeCorrupt;
+        }
+        d += length;
+        s += length;
+        continue;
+      }
+      case tagCopy1:
+        s += 2;
+        if (s > sEnd) {
+          return decodeErrCodeCorrupt;
+        }
+        offset = static_cast<int64_t>(tag & 0xe0) << 3 | src[static_cast<size_t>(s - 1)];
+        length = 4 + ((tag >> 2) & 7);
+        break;
+      case tagCopy2:
+        s += 3;
+        if (s > sEnd) {
+          return decodeErrCodeCorrupt;
+        }
+        offset = static_cast<int64_t>(src[static_cast<size_t>(s - 2)]) |
+                 static_cast<int64_t>(src[static_cast<size_t>(s - 1)]) << 8;
+        length = 1 + (tag >> 2);
+        break;
+      default:
+        return decodeErrCodeUnsupportedCopy4Tag;
+    }
+    if (offset == 0 || offset > d || length > dLen - d) {
+      return decodeErrCodeCorrupt;
+    }
+    d += length;
+  }
+  return d == dLen ? decodeOK : decodeErrCodeCorrupt;
+}
+
+Error errorOf(int code) noexcept {
+  return code == decodeErrCodeUnsupportedCopy4Tag ? errUnsupportedCopy4Tag : ErrCorrupt;
+}
+
+}  // namespace
+
 DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   PreambleResult p = decodedLen(src);
   if (p.err) {
     return {Bytes(), std::move(p.err)};
   }
   const auto blockLen = static_cast<size_t>(p.blockLen);
+  const std::span<const uint8_t> elements = src.subspan(static_cast<size_t>(p.headerLen));
+  if (dst.size() < blockLen &&
+      p.blockLen > maxDecodedLenOf(static_cast<int64_t>(elements.size()))) {
+    // Cannot be valid; find the error a full decode would report.
+    return {Bytes(), errorOf(checkWithoutOutput(p.blockLen, elements))};
+  }
   Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen))
                                      : Bytes::Allocate(blockLen);
-  switch (decode(out.span(), src.subspan(static_cast<size_t>(p.headerLen)))) {
+  switch (decode(out.span(), elements)) {
     case decodeOK:
       return {std::move(out), Error()};
     case decodeErrCodeUnsupportedCopy4Tag:

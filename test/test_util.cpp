@@ -1,5 +1,11 @@
 #include "test_util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "harness/format.h"
 #include "quazel/block.h"
 
@@ -27,6 +33,32 @@ quazel::Error roundtrip(std::span<const uint8_t> b, std::span<uint8_t> ebuf,
   if (quazel::Error e = cmp(decoded, b)) {
     return harness::Errorf("roundtrip mismatch: %v", e);
   }
+  return {};
+}
+
+quazel::Error readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return harness::Errorf("open %s: %s", path, std::strerror(errno));
+  }
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return harness::Errorf("read %s: %s", path, std::strerror(e));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
   return {};
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quazel/errors.h"
 
@@ -17,6 +19,10 @@ quazel::Error cmp(std::span<const uint8_t> a, std::span<const uint8_t> b);
 // Encodes `b` into `ebuf`, decodes the result into `dbuf` and compares.
 quazel::Error roundtrip(std::span<const uint8_t> b, std::span<uint8_t> ebuf,
                         std::span<uint8_t> dbuf);
+
+// Reads the whole file at `path` into `out`; on failure returns an error
+// naming the operation, the path and the system's reason.
+quazel::Error readWholeFile(const std::string& path, std::vector<uint8_t>& out);
 
 // The bytes of a text.
 inline std::span<const uint8_t> bytesOf(std::string_view s) {
