@@ -1,0 +1,2 @@
+#include <gflags/gflags.h>
+DECLARE_bool(download);
