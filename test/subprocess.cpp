@@ -28,8 +28,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
-
 quazel::Error errnoError(const char* op, int err) {
   return harness::Errorf("%s: %s", op, errnoText(err));
 }
@@ -246,6 +244,8 @@ quazel::Error waitChild(pid_t pid) {
 }
 
 }  // namespace
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          std::span<const uint8_t> input) {

@@ -3,7 +3,8 @@
 //   quazeltool -e   encode standard input as one block
 //   quazeltool -d   decode one block from standard input
 //   quazeltool -x   print "i j result" for every match extension the encoder
-//                   makes on standard input, one per line
+//                   makes on standard input, one per line (positions are
+//                   relative to the 65536-byte piece being encoded)
 //
 // Output goes to standard output; errors to standard error with a non-zero
 // exit status (1 for bad input or failed I/O, 2 for a usage error).
