@@ -11,6 +11,7 @@
 #include "corpus.h"
 #include "golden_table.h"
 #include "quazel/block.h"
+#include "test_util.h"
 
 namespace quazel_test {
 

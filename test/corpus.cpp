@@ -16,6 +16,7 @@
 
 #include "flags.h"
 #include "harness/format.h"
+#include "test_util.h"
 
 namespace quazel_test {
 
@@ -304,38 +305,6 @@ quazel::Error downloadBenchmarkFiles(harness::RunContext& b, std::string_view ba
   }
   ::close(fd);
   return err;
-}
-
-quazel::Error readWholeFile(const std::string& filename, std::vector<uint8_t>& out) {
-  out.clear();
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return harness::Errorf("open %s: %s", filename, errnoText(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  // Read to the end instead of trusting the size: the file may change.
-  uint8_t buf[1 << 16];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int err = errno;
-      ::close(fd);
-      out.clear();
-      return harness::Errorf("read %s: %s", filename, errnoText(err));
-    }
-    if (r == 0) {
-      break;
-    }
-    out.insert(out.end(), buf, buf + r);
-  }
-  ::close(fd);
-  return {};
 }
 
 std::vector<uint8_t> readFile(harness::RunContext& b, const std::string& filename) {

@@ -47,10 +47,6 @@ quazel::Error downloadBenchmarkFiles(harness::RunContext& b, std::string_view ba
 // be read skips `b`, an empty one fails it.
 std::vector<uint8_t> readFile(harness::RunContext& b, const std::string& filename);
 
-// Reads the whole file into `out`; on failure returns an error such as
-// "open x: No such file or directory" and leaves `out` empty.
-quazel::Error readWholeFile(const std::string& filename, std::vector<uint8_t>& out);
-
 // A new buffer of exactly `n` bytes made of copies of `src`, the last one
 // cut where the buffer ends. Throws std::invalid_argument when `src` is
 // empty and n > 0.

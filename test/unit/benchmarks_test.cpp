@@ -4,16 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "checks.h"
 #include "corpus.h"
 #include "flags.h"
@@ -21,21 +20,6 @@
 #include "loopback.h"
 #include "scratch_dir.h"
 #include "test_util.h"
-
-// Every allocation of this test program goes through here and is counted.
-namespace {
-std::atomic<int64_t> allocationCount{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quazel_test {
 namespace {
@@ -47,9 +31,9 @@ using BenchFn = std::function<void(harness::BenchContext&)>;
 // Runs `fn` with `iterations` and returns the allocations it made.
 int64_t allocationsOf(const BenchFn& fn, int64_t iterations) {
   harness::BenchContext b(iterations);
-  const int64_t before = allocationCount.load();
+  const alloc_counter::Scope scope;
   fn(b);
-  const int64_t made = allocationCount.load() - before;
+  const auto made = static_cast<int64_t>(scope.Calls());
   EXPECT_FALSE(b.failed() || b.skipped()) << (b.messages().empty() ? "" : b.messages().back());
   return made;
 }
