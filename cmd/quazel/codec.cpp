@@ -20,9 +20,10 @@ constexpr size_t kChecksumLen = 4;
 constexpr size_t kMaxChunkBodyLen = 76494;
 constexpr uint8_t kIdentifierBody[] = {'q', 'U', 'a', 'Z', 'e', 'L'};
 
-// Whole chunks handed to the Writer per Write: enough to keep the threads
+// Whole chunks handed to the Writer per Write: one at a time for the plain
+// Writer, so that output follows input closely; enough to keep the threads
 // of a parallel Writer busy.
-size_t chunksPerBatch(int threads) { return threads == 1 ? 16 : 64; }
+size_t chunksPerBatch(int threads) { return threads == 1 ? 1 : 64; }
 
 struct Filled {
   size_t n = 0;
