@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages quazel builds and tests with, when missing.
 # As root it runs apt-get itself; otherwise it prints the one command to run.
+# Not installed here: the tools that rebuild the committed benchmark corpus
+# (scripts/make_corpus.sh): bible-kjv debian-faq jargon-text debian-policy
+# developers-reference python3.11-doc python3-protobuf protobuf-compiler groff
+# ghostscript imagemagick.
 set -euo pipefail
 
 packages=(
