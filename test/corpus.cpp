@@ -184,7 +184,6 @@ struct Transfer {
   CURL* curl;
   int fd;
   bool statusChecked = false;
-  bool statusRejected = false;
   int writeErrno = 0;
 };
 
@@ -215,7 +214,6 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* userdata) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200) {
-      t->statusRejected = true;
       return 0;
     }
   }
@@ -259,7 +257,7 @@ quazel::Error fetchInto(int fd, const std::string& url, const std::string& filen
     return harness::Errorf("failed to download %s: %s", url,
                            res != CURLE_OK ? curlText : "no HTTP response");
   }
-  if (status != 200 || t.statusRejected) {
+  if (status != 200) {
     return harness::Errorf("downloading %s: HTTP status code %d (%s)", url, status,
                            reasonPhrase(status));
   }

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <gflags/gflags.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -148,17 +149,21 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 }
 
 // Hands the "--benchmark_..." options to Google Benchmark; returns false
-// when it does not recognise one of them.
+// when it does not recognise one of them. The library keeps pointers into
+// the argument vector it is given, so that vector lives as long as the
+// process.
 bool InitializeBenchmarkLibrary(const char* argv0, const std::vector<std::string>& args) {
-  std::vector<std::string> storage;
-  storage.emplace_back(argv0 != nullptr ? argv0 : "quazel_test");
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> gb_argv;
-  for (std::string& s : storage) gb_argv.push_back(s.data());
-  gb_argv.push_back(nullptr);
-  int gb_argc = static_cast<int>(storage.size());
-  benchmark::Initialize(&gb_argc, gb_argv.data());
-  return !benchmark::ReportUnrecognizedArguments(gb_argc, gb_argv.data());
+  static std::vector<std::string>* storage = new std::vector<std::string>;
+  static std::vector<char*>* gb_argv = new std::vector<char*>;
+  storage->clear();
+  storage->emplace_back(argv0 != nullptr ? argv0 : "quazel_test");
+  storage->insert(storage->end(), args.begin(), args.end());
+  gb_argv->clear();
+  for (std::string& s : *storage) gb_argv->push_back(s.data());
+  gb_argv->push_back(nullptr);
+  int gb_argc = static_cast<int>(storage->size());
+  benchmark::Initialize(&gb_argc, gb_argv->data());
+  return !benchmark::ReportUnrecognizedArguments(gb_argc, gb_argv->data());
 }
 
 // A machine-readable benchmark report on standard output must not be
@@ -172,6 +177,31 @@ bool WantsMachineReadableReport(const std::vector<std::string>& benchmark_args) 
   return machine;
 }
 
+// Breaks `text` into lines of at most `width` characters, each indented.
+std::string Wrap(std::string_view text, size_t width, std::string_view indent) {
+  std::string out;
+  size_t line_len = 0;
+  while (!text.empty()) {
+    size_t end = text.find(' ');
+    std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (word.empty()) continue;
+    if (line_len > 0 && line_len + 1 + word.size() > width) {
+      out += '\n';
+      line_len = 0;
+    }
+    if (line_len == 0) {
+      out += indent;
+    } else {
+      out += ' ';
+      line_len++;
+    }
+    out += word;
+    line_len += word.size();
+  }
+  return out;
+}
+
 void PrintUsage(std::FILE* out, std::string_view program) {
   std::fprintf(out, "Usage: %.*s [options]\n\n", static_cast<int>(program.size()),
                program.data());
@@ -181,16 +211,18 @@ void PrintUsage(std::FILE* out, std::string_view program) {
       "that ran passed, 1 otherwise, 2 for a bad command line.\n\nOptions:\n",
       out);
   std::vector<gflags::CommandLineFlagInfo> flags;
-  gflags::GetAllFlags(&flags);  // sorted by name
+  gflags::GetAllFlags(&flags);
+  std::sort(flags.begin(), flags.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const gflags::CommandLineFlagInfo& f : flags) {
     if (!IsProgramFlag(f)) continue;
-    std::string line = "  -" + f.name;
-    if (f.type != "bool") line += " " + f.type;
-    line += "\n        " + f.description;
-    if (!f.default_value.empty() && f.default_value != "false") {
-      line += " (default " + f.default_value + ")";
+    std::string text = f.description;
+    if (f.type != "bool" && !f.default_value.empty()) {
+      text += " (default " + f.default_value + ")";
     }
-    std::fprintf(out, "%s\n", line.c_str());
+    std::string value = f.type == "bool" ? "" : " " + f.type;
+    std::fprintf(out, "  -%s%s\n%s\n", f.name.c_str(), value.c_str(),
+                 Wrap(text, 70, "        ").c_str());
   }
   std::fputs(
       "  -h, -help\n        Print this list\n"
