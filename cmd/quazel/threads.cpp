@@ -2,14 +2,14 @@
 
 namespace cli {
 
+// The parallel classes give the plain ones for a concurrency of 1, and the
+// same bytes for any other.
 quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads) {
-  (void)threads;
-  return quazel::NewWriter(sink);
+  return quazel::NewParallelWriter(sink, threads);
 }
 
 quazel::Reader newStreamReader(quazel::ByteSource* source, int threads) {
-  (void)threads;
-  return quazel::NewReader(source);
+  return quazel::NewParallelReader(source, threads);
 }
 
 }  // namespace cli
