@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +75,20 @@ std::vector<std::string> RanLines(const std::string& out) {
     if (line.starts_with("ran ")) names.push_back(line.substr(4));
   }
   return names;
+}
+
+// The text of `field` in the benchmark object named `name` of a Google
+// Benchmark JSON report; empty when there is none.
+std::string JsonField(const std::string& json, const std::string& name,
+                      const std::string& field) {
+  size_t object = json.find("\"name\": \"" + name + "\"");
+  if (object == std::string::npos) return {};
+  size_t end = json.find('}', object);
+  size_t at = json.find("\"" + field + "\": ", object);
+  if (at == std::string::npos || at > end) return {};
+  at += field.size() + 4;
+  size_t stop = json.find_first_of(",\n}", at);
+  return json.substr(at, stop - at);
 }
 
 TEST(RunAllTest, RunsEveryCheckInTableOrderAndNoBenchmark) {
@@ -183,23 +196,18 @@ TEST(RunAllTest, BenchmarkReportAsJson) {
   EXPECT_FALSE(Has(o.out, "passed,")) << o.out;
   EXPECT_TRUE(Has(o.err, "2 passed, 0 failed, 0 skipped")) << o.err;
 
-  std::smatch m;
-  std::regex pass_iterations(
-      "\"name\": \"BenchPass/manual_time\",[^}]*\"iterations\": ([0-9]+),[^}]*"
-      "\"bytes_per_second\": [0-9.e+]+");
-  ASSERT_TRUE(std::regex_search(o.out, m, pass_iterations)) << o.out;
+  const std::string pass_iterations = JsonField(o.out, "BenchPass/manual_time", "iterations");
+  ASSERT_FALSE(pass_iterations.empty()) << o.out;
+  EXPECT_FALSE(JsonField(o.out, "BenchPass/manual_time", "bytes_per_second").empty()) << o.out;
   std::string last_call;
   std::istringstream err(o.err);
   for (std::string line; std::getline(err, line);) {
     if (line.starts_with("BenchPass iterations=")) last_call = line.substr(21);
   }
-  EXPECT_EQ(m[1].str(), last_call);
+  EXPECT_EQ(pass_iterations, last_call);
 
-  std::regex timer_time(
-      "\"name\": \"BenchTimer/manual_time\",[^}]*\"real_time\": ([0-9.e+-]+),[^}]*"
-      "\"time_unit\": \"ns\"");
-  ASSERT_TRUE(std::regex_search(o.out, m, timer_time)) << o.out;
-  double ns_per_iteration = std::stod(m[1].str());
+  ASSERT_EQ(JsonField(o.out, "BenchTimer/manual_time", "time_unit"), "\"ns\"") << o.out;
+  double ns_per_iteration = std::stod(JsonField(o.out, "BenchTimer/manual_time", "real_time"));
   EXPECT_GE(ns_per_iteration, 1e6);  // each iteration sleeps 1ms
   EXPECT_LT(ns_per_iteration, 50e6) << "the 100ms before ResetTimer was measured";
 }
