@@ -40,6 +40,21 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
+// Replaces the durations of "--- PASS: Name (0.01s)" lines by "(T)", so
+// that the report can be compared however long the run took.
+std::string WithoutTimes(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t open = line.rfind(" (");
+    if (line.starts_with("--- ") && open != std::string::npos && line.ends_with("s)")) {
+      line = line.substr(0, open) + " (T)";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 Outcome RunFake(const std::vector<std::string>& args) {
   const std::string dir = ::testing::TempDir();
   const std::string out_path = dir + "/fake_runner.out." + std::to_string(getpid());
@@ -56,8 +71,8 @@ Outcome RunFake(const std::vector<std::string>& args) {
   int raw = std::system(cmd.c_str());
   Outcome o;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = ReadWhole(out_path);
-  o.err = ReadWhole(err_path);
+  o.out = WithoutTimes(ReadWhole(out_path));
+  o.err = WithoutTimes(ReadWhole(err_path));
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
   return o;
@@ -106,19 +121,19 @@ TEST(RunAllTest, ReportsFailuresAndSkipsUnderTheirNames) {
   Outcome o = RunFake({});
   EXPECT_FALSE(Has(o.out, "--- PASS")) << "passes are listed only with -v\n" << o.out;
   EXPECT_TRUE(Has(o.out,
-                  "--- FAIL: CheckErrors (0.00s)\n"
+                  "--- FAIL: CheckErrors (T)\n"
                   "    first: got 1, want 2\n"
                   "    second\n"
                   "        line two\n"))
       << o.out;
-  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckFatal (0.00s)\n    quazel: corrupt input\n")) << o.out;
-  EXPECT_TRUE(Has(o.out, "--- SKIP: CheckSkip (0.00s)\n    skipping now\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckFatal (T)\n    quazel: corrupt input\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "--- SKIP: CheckSkip (T)\n    skipping now\n")) << o.out;
   EXPECT_TRUE(Has(o.out,
-                  "--- FAIL: CheckErrorThenSkip (0.00s)\n"
+                  "--- FAIL: CheckErrorThenSkip (T)\n"
                   "    broken before the skip\n"
                   "    skipped after a failure\n"))
       << o.out;
-  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckThrows (0.00s)\n    unexpected exception: boom\n"))
+  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckThrows (T)\n    unexpected exception: boom\n"))
       << o.out;
 }
 
@@ -128,7 +143,7 @@ TEST(RunAllTest, VerboseListsEveryCheck) {
   EXPECT_EQ(o.out,
             "=== RUN   CheckPass\n"
             "ran CheckPass\n"
-            "--- PASS: CheckPass (0.00s)\n"
+            "--- PASS: CheckPass (T)\n"
             "1 passed, 0 failed, 0 skipped\n");
 }
 
@@ -241,7 +256,7 @@ TEST(RunAllTest, BadCommandLinesAreUsageErrors) {
       {{"-v=maybe"}, "invalid value \"maybe\" for flag -v"},
       {{"CheckPass"}, "unexpected argument \"CheckPass\""},
       {{"-flagfile=/dev/null"}, "flag provided but not defined: -flagfile"},
-      {{"--benchmark_no_such_option=1"}, "unrecognised Google Benchmark option"},
+      {{"--benchmark_no_such_option=1"}, "unrecognized Google Benchmark option"},
   };
   for (const Row& row : rows) {
     Outcome o = RunFake(row.args);
