@@ -55,6 +55,8 @@ cp /usr/share/developers-reference/best-pkging-practices.html "$out/webpage.html
 cp /usr/share/doc/python3.11-doc/html/library/datetime.html "$out/bigpage.html"
 
 # urls: project home pages from the bookworm main package index.
+# $(FILENAME) is apt's own placeholder, not a shell expansion.
+# shellcheck disable=SC2016
 index=$(apt-get indextargets --format '$(FILENAME)' 'Identifier: Packages' \
   'Codename: bookworm' 'Component: main' 'Architecture: amd64')
 need "$index"
