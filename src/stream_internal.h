@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "block_internal.h"
 #include "crc32c.h"
@@ -48,6 +49,20 @@ extern const Error errClosed;
 extern const Error errNoSource;
 // "quazel: Writer has no sink": the same for a Writer that has to emit.
 extern const Error errNoSink;
+
+// Where an assembled chunk lies in the writer's output buffer: bytes
+// [start, end) go to the sink in one write; a stored chunk's data follows in
+// a second write of its own.
+struct AssembledChunk {
+  size_t start;
+  size_t end;
+  bool stored;
+};
+
+// Assembles the chunk for `u` (1 to maxBlockSize bytes) in `obuf`
+// (outputBufferLen bytes), behind the identifier chunk when
+// `withIdentifier`. Allocates nothing.
+AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, bool withIdentifier);
 
 inline void store32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, sizeof v); }
 

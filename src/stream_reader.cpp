@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quazel/stream.h"
+#include "parallel_stream.h"
 #include "stream_internal.h"
 
 namespace quazel {
@@ -21,7 +22,8 @@ Reader::Reader(Reader&& other) noexcept
       buf(std::move(other.buf)),
       i(std::exchange(other.i, 0)),
       j(std::exchange(other.j, 0)),
-      readHeader(std::exchange(other.readHeader, false)) {
+      readHeader(std::exchange(other.readHeader, false)),
+      par(std::move(other.par)) {
   other.err = Error();
 }
 
@@ -34,6 +36,7 @@ Reader& Reader::operator=(Reader&& other) noexcept {
     i = std::exchange(other.i, 0);
     j = std::exchange(other.j, 0);
     readHeader = std::exchange(other.readHeader, false);
+    par = std::move(other.par);
   }
   return *this;
 }
@@ -43,6 +46,10 @@ Reader::~Reader() = default;
 Reader NewReader(ByteSource* source) { return Reader(source); }
 
 void Reader::Reset(ByteSource* source) noexcept {
+  if (par) {
+    par->Reset(source);
+    return;
+  }
   // Without buffers (moved from) the Reader stays without a source, so that
   // reading it keeps failing instead of touching memory it does not have.
   r = decoded ? source : nullptr;
@@ -196,6 +203,9 @@ bool Reader::fetchChunk() {
 }
 
 IoResult Reader::Read(std::span<uint8_t> p) {
+  if (par) {
+    return par->Read(p);
+  }
   if (err) {
     return {0, err};
   }

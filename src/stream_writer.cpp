@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "quazel/stream.h"
+#include "parallel_stream.h"
 #include "stream_internal.h"
 
 namespace quazel {
@@ -37,7 +38,8 @@ Writer::Writer(Writer&& other) noexcept
       ibuf(std::move(other.ibuf)),
       ibufLen(std::exchange(other.ibufLen, 0)),
       obuf(std::move(other.obuf)),
-      wroteStreamHeader(std::exchange(other.wroteStreamHeader, false)) {}
+      wroteStreamHeader(std::exchange(other.wroteStreamHeader, false)),
+      par(std::move(other.par)) {}
 
 Writer& Writer::operator=(Writer&& other) noexcept {
   if (this != &other) {
@@ -47,6 +49,7 @@ Writer& Writer::operator=(Writer&& other) noexcept {
     ibufLen = std::exchange(other.ibufLen, 0);
     obuf = std::move(other.obuf);
     wroteStreamHeader = std::exchange(other.wroteStreamHeader, false);
+    par = std::move(other.par);
   }
   return *this;
 }
@@ -58,6 +61,10 @@ Writer NewWriter(ByteSink* sink) { return Writer(sink, Writer::Mode::kUnbuffered
 Writer NewBufferedWriter(ByteSink* sink) { return Writer(sink, Writer::Mode::kBuffered); }
 
 void Writer::Reset(ByteSink* sink) noexcept {
+  if (par) {
+    par->Reset(sink);
+    return;
+  }
   // Without buffers (moved from) the Writer stays without a sink.
   w = obuf ? sink : nullptr;
   err = Error();
@@ -65,19 +72,17 @@ void Writer::Reset(ByteSink* sink) noexcept {
   wroteStreamHeader = false;
 }
 
-Error Writer::writeChunk(std::span<const uint8_t> u) {
-  uint8_t* const out = obuf.get();
+AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, bool withIdentifier) {
   size_t start = chunkStart;
-  if (!wroteStreamHeader) {
-    wroteStreamHeader = true;
-    std::memcpy(out, identifierChunk.data(), identifierChunk.size());
+  if (withIdentifier) {
+    std::memcpy(obuf, identifierChunk.data(), identifierChunk.size());
     start = 0;
   }
 
   const uint32_t checksum = crc(u);
   // The room after the header area is MaxEncodedLen of a full chunk, so
   // Encode writes the block in place and allocates nothing.
-  const Bytes block = Encode({out + blockStart, outputBufferLen - blockStart}, u);
+  const Bytes block = Encode({obuf + blockStart, outputBufferLen - blockStart}, u);
 
   uint8_t type;
   size_t bodyLen;
@@ -91,16 +96,22 @@ Error Writer::writeChunk(std::span<const uint8_t> u) {
     bodyLen = checksumLen + u.size();
     end = blockStart;
   }
-  out[chunkStart] = type;
-  out[chunkStart + 1] = static_cast<uint8_t>(bodyLen);
-  out[chunkStart + 2] = static_cast<uint8_t>(bodyLen >> 8);
-  out[chunkStart + 3] = static_cast<uint8_t>(bodyLen >> 16);
-  store32(out + checksumStart, checksum);
+  obuf[chunkStart] = type;
+  obuf[chunkStart + 1] = static_cast<uint8_t>(bodyLen);
+  obuf[chunkStart + 2] = static_cast<uint8_t>(bodyLen >> 8);
+  obuf[chunkStart + 3] = static_cast<uint8_t>(bodyLen >> 16);
+  store32(obuf + checksumStart, checksum);
+  return {start, end, type == chunkTypeUncompressedData};
+}
 
-  if (IoResult res = w->Write({out + start, end - start}); res.err) {
+Error Writer::writeChunk(std::span<const uint8_t> u) {
+  uint8_t* const out = obuf.get();
+  const AssembledChunk c = assembleChunk(out, u, !wroteStreamHeader);
+  wroteStreamHeader = true;
+  if (IoResult res = w->Write({out + c.start, c.end - c.start}); res.err) {
     return std::move(res.err);
   }
-  if (type == chunkTypeUncompressedData) {
+  if (c.stored) {
     if (IoResult res = w->Write(u); res.err) {
       return std::move(res.err);
     }
@@ -130,6 +141,9 @@ IoResult Writer::write(std::span<const uint8_t> p) {
 }
 
 IoResult Writer::Write(std::span<const uint8_t> p) {
+  if (par) {
+    return par->Write(p);
+  }
   if (!buffered()) {
     return write(p);
   }
@@ -159,6 +173,9 @@ IoResult Writer::Write(std::span<const uint8_t> p) {
 }
 
 Error Writer::Flush() {
+  if (par) {
+    return par->Flush();
+  }
   if (err) {
     return err;
   }
@@ -171,6 +188,9 @@ Error Writer::Flush() {
 }
 
 Error Writer::Close() {
+  if (par) {
+    return par->Close();
+  }
   (void)Flush();
   Error ret = err;
   if (!err) {

@@ -23,10 +23,14 @@
 //     reuses them, so one object can handle any number of streams;
 //   * never own, close or flush their source or sink; the caller keeps it
 //     alive while the object uses it;
-//   * belong to one caller at a time (no locks); different objects may be
-//     used on different threads at once;
+//   * belong to one caller at a time; different objects may be used on
+//     different threads at once;
 //   * are movable, not copyable. A moved-from object holds no buffers: every
 //     call on it fails (Reset does not revive it; assign a live one to it).
+//
+// NewParallelReader and NewParallelWriter make objects of the same classes
+// that decode or encode several chunks at once on worker threads of their
+// own, for long streams; see there.
 #ifndef QUAZEL_STREAM_H_
 #define QUAZEL_STREAM_H_
 
@@ -87,6 +91,10 @@ class Reader final : public ByteSource {
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
 
  private:
+  struct Parallel;
+  friend Reader NewParallelReader(ByteSource* source, int concurrency);
+  explicit Reader(std::unique_ptr<Parallel> parallel) noexcept;
+
   // Fills all of `p` from the source, or stores the reason why not in err.
   // The source may end cleanly only where `allowEOF` is set.
   bool readFull(std::span<uint8_t> p, bool allowEOF);
@@ -101,10 +109,27 @@ class Reader final : public ByteSource {
   size_t i = 0;                        // read position in decoded
   size_t j = 0;                        // end of the current chunk's data
   bool readHeader = false;             // the identifier chunk has been seen
+  std::unique_ptr<Parallel> par;       // a parallel Reader's machinery, else null
 };
 
 // A Reader of `source` (see Reader::Reader).
 [[nodiscard]] Reader NewReader(ByteSource* source);
+
+// A Reader of `source` that reads chunks ahead and decodes up to
+// `concurrency` of them at once on worker threads, handing the data out in
+// order. It gives the same data and the same errors as NewReader, and its
+// Read and Reset have the same contract. `concurrency` 0 (or less) means
+// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
+// plain NewReader.
+//
+// From the first Read after construction or Reset, the source is read on a
+// thread of the Reader's own, up to 2 * concurrency chunks ahead of what
+// has been handed out, and must not be used by anyone else; a Read never
+// waits for the source while decoded data is ready. Reset and the
+// destructor wait for a source read in progress to return, then leave the
+// source alone. Memory: about 140 KiB per chunk read ahead, allocated by
+// the constructor.
+[[nodiscard]] Reader NewParallelReader(ByteSource* source, int concurrency);
 
 // Encodes data written to it as a stream into a ByteSink, and is itself a
 // ByteSink.
@@ -178,6 +203,10 @@ class Writer final : public ByteSink {
   void Reset(ByteSink* sink) noexcept;
 
  private:
+  struct Parallel;
+  friend Writer NewParallelWriter(ByteSink* sink, int concurrency);
+  explicit Writer(std::unique_ptr<Parallel> parallel) noexcept;
+
   // Emits all of `p` as chunks of at most 65536 bytes each.
   IoResult write(std::span<const uint8_t> p);
   // Emits one chunk of 1 to 65536 bytes.
@@ -190,12 +219,33 @@ class Writer final : public ByteSink {
   size_t ibufLen = 0;               // bytes waiting in ibuf
   std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes
   bool wroteStreamHeader = false;
+  std::unique_ptr<Parallel> par;  // a parallel Writer's machinery, else null
 };
 
 // An unbuffered Writer into `sink`.
 [[nodiscard]] Writer NewWriter(ByteSink* sink);
 // A buffered Writer into `sink`.
 [[nodiscard]] Writer NewBufferedWriter(ByteSink* sink);
+
+// A buffered Writer into `sink` that compresses up to `concurrency` chunks
+// at once on worker threads and writes them to the sink in order. Its output
+// is byte for byte, and sink write for sink write, that of NewBufferedWriter
+// given the same calls. `concurrency` 0 (or less) means
+// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
+// plain NewBufferedWriter.
+//
+// The sink is written only on the caller's thread, from within Write, Flush
+// and Close, so a chunk may reach the sink some calls after the one that
+// completed it, and a sink error is returned by the call that meets it,
+// which need not be the call whose data failed; Write counts every byte it
+// took. Flush and Close wait for every pending chunk and write it. Reset
+// does the same into the old sink, ignoring its errors, for the chunks a
+// buffered Writer would have written by then, and drops the bytes still
+// gathering as that one does. The destructor writes nothing: it drops the
+// pending chunks and joins the threads, so call Close first. Memory: about
+// 140 KiB for each of 2 * concurrency chunks in flight, allocated by the
+// constructor.
+[[nodiscard]] Writer NewParallelWriter(ByteSink* sink, int concurrency);
 
 }  // namespace quazel
 
