@@ -131,6 +131,8 @@ STREAMS = [
     stored(ABCD),
     chunk(0xFF, b"qUaZeM"),
     IDENTIFIER + stored(bytes(range(256)) * 4) + stored(ABCD),
+    IDENTIFIER + chunk(0x01, struct.pack("<I", masked(ABCD) ^ 1) + ABCD),
+    IDENTIFIER + compressed(b"A" * 149 + b"B", VALID_BLOCKS[3]),
 ]
 
 
@@ -168,16 +170,16 @@ def encode_seeds():
 
 
 def stream_read_seeds():
-    # flags: checksum fixing, the source's end, a Reset part-way; counts and
-    # size codes for reads and pieces.
+    # flags: checksum fixing, the source's end, a Reset part-way; where the
+    # second stream starts; counts and size codes for reads and pieces.
     scripts = [
-        bytes([0x00, 0x00]),
-        bytes([0x01, 0x11, 1, 1]),
-        bytes([0x02, 0x21, 0, 3, 4]),
-        bytes([0x05, 0x12, 4, 0, 2]),
-        bytes([0x08, 0x00]),
-        bytes([0x21, 0x11, 200, 0]),
-        bytes([0x0C, 0x11, 249, 3]),
+        bytes([0x00, 0, 0x00]),
+        bytes([0x01, 10, 0x11, 1, 1]),
+        bytes([0x02, 0, 0x21, 0, 3, 4]),
+        bytes([0x05, 22, 0x12, 4, 0, 2]),
+        bytes([0x08, 0, 0x00]),
+        bytes([0x21, 10, 0x11, 200, 0]),
+        bytes([0x0C, 0, 0x11, 249, 3]),
     ]
     for i, s in enumerate(STREAMS):
         write("fuzz_stream_read", "stream%02d" % i, scripts[i % len(scripts)] + s)
@@ -195,6 +197,8 @@ def roundtrip_seeds():
         header(1) + bytes([RAW, 4]) + b"abcd" + bytes([FLUSH]) + w(0, 150, 1) + bytes([FLUSH, CLOSE]),
         header(1) + w(1, 248, 2) + w(0, 250, 3) + w(2, 200, 4) + bytes([FLUSH]),
         header(0) + w(1, 250, 5) + w(2, 249, 6),
+        header(0, 2, 0) + w(1, 100, 1) + w(0, 100, 2) + bytes([CLOSE, CLOSE, FLUSH]) + w(0, 5, 3)
+        + bytes([RESET_SAME]) + w(0, 5, 3),
         header(1, 3, 0) + w(0, 230, 7) + w(1, 250, 8) + bytes([FLUSH]) + w(0, 10, 9),
         header(0, 2, 5) + w(1, 100, 1) + w(0, 100, 2) + bytes([RESET_SAME]) + w(3, 60, 3),
         header(1) + bytes([RAW, 3]) + b"xxx" + bytes([RESET_NEW, RAW, 3]) + b"yyy" + bytes([FLUSH]),
