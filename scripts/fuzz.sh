@@ -43,7 +43,7 @@ run_one() {
   rm -rf "$findings"
   mkdir -p "$work" "$findings" fuzz/regressions/"$t"
   build-fuzz/fuzz/"$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
-    -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=25 -print_final_stats=1 \
+    -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=25 \
     -artifact_prefix="$findings/" "${extra[@]}" \
     "$work" fuzz/corpus/"$t" fuzz/regressions/"$t" >"build-fuzz/$t.log" 2>&1 || rc=$?
   echo "$rc" >"build-fuzz/$t.rc"
@@ -62,7 +62,8 @@ wait
 status=0
 for t in "${targets[@]}"; do
   rc=$(cat "build-fuzz/$t.rc" 2>/dev/null || echo missing)
-  execs=$(grep -ho 'stat::number_of_executed_units: [0-9]*' "build-fuzz/$t.log" | awk '{s += $2} END {print s + 0}')
+  # The last status line counts every execution, in fork mode too.
+  execs=$(grep -oE '^#[0-9]+' "build-fuzz/$t.log" | tail -n 1 | tr -d '#')
   found=$(find "build-fuzz/findings/$t" -type f | head -n 1)
   if [ "$rc" != 0 ] || [ -n "$found" ]; then
     echo "fuzz: $t FAILED (exit $rc) after $execs executions; log build-fuzz/$t.log${found:+, input $found}"
