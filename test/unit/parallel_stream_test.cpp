@@ -499,8 +499,9 @@ TEST(ParallelReader, EmptyReadFetchesTheNextChunk) {
   EXPECT_TRUE(res.err == quazel::EndOfStream);
 }
 
-// Reset after construction, after a partial read (with chunks being read
-// ahead), at the end and after an error: the next stream is read from its
+// Reset after construction, after a partial read (from a source that
+// hands out a byte per call, so that Reset finds the feeder inside a
+// chunk), at the end and after an error: the next stream is read from its
 // start, with nothing of the old one.
 TEST(ParallelReader, ResetFromAnyState) {
   const Buf data = mixedData(1 << 20, 7);
@@ -514,7 +515,8 @@ TEST(ParallelReader, ResetFromAnyState) {
   for (int n : {2, 3, 8}) {
     for (Before before : {kNothing, kPartial, kEnd, kError}) {
       SCOPED_TRACE("concurrency=" + std::to_string(n) + " before=" + std::to_string(before));
-      quazel::SpanSource first(before == kError ? corrupt : stream);
+      ScriptedSource first(before == kError ? corrupt : stream,
+                           before == kPartial ? Delivery::kOneByte : Delivery::kWhole);
       Reader r = quazel::NewParallelReader(&first, n);
       Buf out;
       if (before == kPartial) {
