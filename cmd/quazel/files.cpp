@@ -156,9 +156,12 @@ quazel::IoResult Input::Read(std::span<uint8_t> p) {
     progress_->poll();
   }
   if (res.err == quazel::EndOfStream && isRegular()) {
+    // Files of /proc and /sys report a size of 0 whatever they hold; only
+    // the size staying 0 can be checked for them.
     struct stat now {};
     const auto expected = static_cast<uint64_t>(status_.st_size);
-    if (bytesRead_.load() != expected || ::fstat(fd_, &now) != 0 || now.st_size != status_.st_size) {
+    const bool countDiffers = expected != 0 && bytesRead_.load() != expected;
+    if (countDiffers || ::fstat(fd_, &now) != 0 || now.st_size != status_.st_size) {
       res.err = errSourceChanged;
     }
   }

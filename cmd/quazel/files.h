@@ -45,7 +45,8 @@ class Input final : public quazel::ByteSource {
 
   // Reads like FdSource. At the end of a regular file, reports
   // errSourceChanged instead of EndOfStream when the bytes read differ from
-  // the size the file had when it was opened, or the file's size changed.
+  // the size the file had when it was opened (unless that was 0, as for
+  // files of /proc), or the file's size changed.
   [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override;
 
  private:

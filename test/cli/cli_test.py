@@ -483,6 +483,12 @@ class FailureTest(ToolTest):
                 self.assertFalse(os.path.exists(self.path(name + ".qz")))
                 os.remove(self.path("good.qz"))
 
+    def test_files_that_report_no_size(self):
+        # /proc files are regular files of size 0 that hold data.
+        out, _ = self.assert_ok("-c", "/proc/self/status")
+        back, _ = self.assert_ok("-d", input=out)
+        self.assertIn(b"Name:", back)
+
     def test_interrupt_removes_the_partial_output(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
