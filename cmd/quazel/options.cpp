@@ -31,7 +31,7 @@ constexpr char kUsage[] =
     "                      not depend on N\n"
     "      --raw           read and write the block format (whole input in memory)\n"
     "  -q, --quiet         print errors only\n"
-    "  -v, --verbose       print a summary of each file (-vv: -l lists each chunk)\n"
+    "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
     "      --progress      always show a progress line on standard error\n"
     "      --no-progress   never show it (default: when standard error is a terminal)\n"
     "  -h, --help          print this help and exit\n"
