@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages quazel builds and tests with, when missing.
 # As root it runs apt-get itself; otherwise it prints the one command to run.
+# Not installed here: the tools that rebuild the committed benchmark corpus
+# (scripts/make_corpus.sh): bible-kjv debian-faq jargon-text debian-policy
+# developers-reference python3.11-doc python3-protobuf protobuf-compiler groff
+# ghostscript imagemagick.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libgflags-dev libbenchmark-dev libgtest-dev libcurl4-openssl-dev
-  libisal-dev libcpp-httplib-dev wamerican
-  liblz4-dev libzstd-dev liblzo2-dev
+  libisal-dev libcpp-httplib-dev wamerican python3
+  liblz4-dev libzstd-dev liblzo2-dev valgrind
 )
 
 missing=()

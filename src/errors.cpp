@@ -15,6 +15,10 @@ extern const Error errUnsupportedCopy4Tag;
 const Error errUnsupportedCopy4Tag = Error::New("quazel: unsupported COPY_4 tag");
 extern const Error errClosed;
 const Error errClosed = Error::New("quazel: Writer is closed");
+extern const Error errNoSource;
+const Error errNoSource = Error::New("quazel: Reader has no source");
+extern const Error errNoSink;
+const Error errNoSink = Error::New("quazel: Writer has no sink");
 
 const Error EndOfStream = Error::New("EOF");
 const Error UnexpectedEndOfStream = Error::New("unexpected EOF");

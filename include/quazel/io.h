@@ -5,9 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "quazel/errors.h"
+#include "quazel/export.h"
 
 namespace quazel {
 
@@ -25,7 +29,7 @@ struct IoResult {
 // with the last bytes or on a later call with n == 0. UnexpectedEndOfStream
 // marks an end in the middle of a unit. A read that returns zero bytes and
 // no error is simply asked again by the library's readers.
-class ByteSource {
+class QUAZEL_EXPORT ByteSource {
  public:
   virtual ~ByteSource() = default;
   [[nodiscard]] virtual IoResult Read(std::span<uint8_t> p) = 0;
@@ -36,11 +40,115 @@ class ByteSource {
 // Write takes bytes from `p` and returns how many it took, with an error or
 // none. A sink that takes fewer than p.size() bytes must report an error:
 // the library's writers look only at the error.
-class ByteSink {
+class QUAZEL_EXPORT ByteSink {
  public:
   virtual ~ByteSink() = default;
   [[nodiscard]] virtual IoResult Write(std::span<const uint8_t> p) = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Adapters. None of them owns what it wraps (except MemoryBuffer, which owns
+// its bytes); each belongs to one caller at a time.
+
+// A growable byte buffer: a ByteSink that appends everything written to it,
+// and a ByteSource that reads its contents from the start. Writes never
+// fail. Reading does not remove bytes: data() and size() always cover
+// everything written; Read hands out what it has not handed out before and
+// then EndOfStream.
+class QUAZEL_EXPORT MemoryBuffer final : public ByteSource, public ByteSink {
+ public:
+  MemoryBuffer() = default;
+  explicit MemoryBuffer(std::span<const uint8_t> contents)
+      : bytes_(contents.begin(), contents.end()) {}
+
+  [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
+  [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+
+  [[nodiscard]] const uint8_t* data() const noexcept { return bytes_.data(); }
+  [[nodiscard]] size_t size() const noexcept { return bytes_.size(); }
+  [[nodiscard]] std::span<const uint8_t> bytes() const noexcept { return bytes_; }
+  // Bytes not yet handed out by Read.
+  [[nodiscard]] size_t unread() const noexcept { return bytes_.size() - readPos_; }
+  // Drops the contents and starts reading from the start again.
+  void clear() noexcept {
+    bytes_.clear();
+    readPos_ = 0;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t readPos_ = 0;
+};
+
+// A ByteSource over fixed bytes that the caller keeps alive: each Read hands
+// out the next bytes, and EndOfStream comes once all are out.
+class QUAZEL_EXPORT SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(std::span<const uint8_t> bytes) noexcept : rest_(bytes) {}
+  explicit SpanSource(std::string_view text) noexcept
+      : rest_(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
+
+  [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+// A ByteSource reading a file descriptor, which it neither owns nor closes.
+// Interrupted reads (EINTR) are retried; end of file is EndOfStream; a
+// failing read gives an error holding the system's description, such as
+// "quazel: read: Bad file descriptor".
+class QUAZEL_EXPORT FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  int fd_;
+};
+
+// A ByteSink writing to a file descriptor, which it neither owns nor closes.
+// Short writes are continued and interrupted ones (EINTR) retried until all
+// of p is written or the system reports an error, which comes back (with the
+// count written so far) as an error holding the system's description.
+class QUAZEL_EXPORT FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
+
+ private:
+  int fd_;
+};
+
+// A ByteSource reading a std::istream, which the caller keeps alive. Each
+// Read waits until p is full or the stream ends; the end of the stream is
+// EndOfStream, a stream in a bad state an error.
+class QUAZEL_EXPORT IstreamSource final : public ByteSource {
+ public:
+  explicit IstreamSource(std::istream& in) noexcept : in_(&in) {}
+  [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  std::istream* in_;
+};
+
+// A ByteSink writing to a std::ostream, which the caller keeps alive (and
+// flushes). A stream that fails takes the write as not done: the count is 0
+// and the error says so.
+class QUAZEL_EXPORT OstreamSink final : public ByteSink {
+ public:
+  explicit OstreamSink(std::ostream& out) noexcept : out_(&out) {}
+  [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
+
+ private:
+  std::ostream* out_;
+};
+
+// Reads `source` to its end into `out`, replacing what `out` held, with a
+// buffer that grows as needed. Returns none when the source ended with
+// EndOfStream, otherwise the error that stopped the reading; either way
+// `out` holds every byte delivered before.
+[[nodiscard]] QUAZEL_EXPORT Error ReadAll(ByteSource& source, std::vector<uint8_t>& out);
 
 }  // namespace quazel
 

@@ -1,8 +1,253 @@
-// The quazel stream format: Reader and Writer. (Being written.)
+// The quazel stream format: a Reader and a Writer.
+//
+// A stream frames data of any length as a sequence of chunks. Each data
+// chunk carries at most 65536 bytes of uncompressed data, either encoded as
+// one block (<quazel/block.h>) or stored as is, together with a masked
+// CRC-32C of that data; a stream opens with a stream identifier chunk. An
+// empty byte sequence is a valid, empty stream, and two streams written one
+// after the other form one valid stream.
+//
+//     quazel::MemoryBuffer out;
+//     quazel::Writer w = quazel::NewBufferedWriter(&out);
+//     if (auto r = w.Write(data); r.err) { ... }
+//     if (quazel::Error err = w.Close()) { ... }
+//
+//     quazel::Reader r = quazel::NewReader(&out);
+//     std::vector<uint8_t> decoded;
+//     if (quazel::Error err = quazel::ReadAll(r, decoded)) { ... }
+//
+// Both classes:
+//   * keep the first error they meet and return it from every later call
+//     until Reset (a sticky error);
+//   * allocate their buffers once, at construction, and never again: Reset
+//     reuses them, so one object can handle any number of streams;
+//   * never own, close or flush their source or sink; the caller keeps it
+//     alive while the object uses it;
+//   * belong to one caller at a time; different objects may be used on
+//     different threads at once;
+//   * are movable, not copyable. A moved-from object holds no buffers: every
+//     call on it fails (Reset does not revive it; assign a live one to it).
+//
+// NewParallelReader and NewParallelWriter make objects of the same classes
+// that decode or encode several chunks at once on worker threads of their
+// own, for long streams; see there.
 #ifndef QUAZEL_STREAM_H_
 #define QUAZEL_STREAM_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
 #include "quazel/block.h"
+#include "quazel/errors.h"
+#include "quazel/export.h"
 #include "quazel/io.h"
+
+namespace quazel {
+
+// Decodes a stream read from a ByteSource, and is itself a ByteSource.
+//
+// Memory: 65536 bytes for the data of the current chunk and 76494 bytes for
+// chunk headers and bodies, allocated by the constructor. The source is read
+// one chunk at a time, only when no decoded data is pending, in pieces of at
+// most 76494 bytes.
+//
+// Errors, stored on first occurrence and then returned by every Read:
+//   * EndOfStream: the source ended cleanly, before the first byte of a
+//     chunk header (the normal end of a stream);
+//   * ErrCorrupt: the source ended inside a chunk or reported
+//     UnexpectedEndOfStream; the stream does not begin with an identifier
+//     chunk; an identifier chunk is malformed; a data chunk is shorter than
+//     its checksum, carries more than 65536 bytes, holds a block that does
+//     not decode, or fails its checksum;
+//   * ErrUnsupported: a chunk body longer than 76494 bytes (of any type) or
+//     a reserved chunk type (0x02 to 0x7f);
+//   * the error of a block that uses an unsupported element;
+//   * any other error of the source, unchanged;
+//   * "quazel: Reader has no source" when there is no source to read.
+class QUAZEL_EXPORT Reader final : public ByteSource {
+ public:
+  // A Reader of `source`, which may be null; a Reader without a source must
+  // be given one by Reset before it is read.
+  explicit Reader(ByteSource* source = nullptr);
+
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() override;
+
+  // Points the Reader at the start of a new stream from `source` (may be
+  // null): clears the stored error and drops data still pending from the
+  // previous stream. Keeps the buffers.
+  void Reset(ByteSource* source) noexcept;
+
+  // Hands out up to p.size() bytes of decoded data, from one chunk at most.
+  // Returns either n > 0 and no error, or n == 0 and an error (EndOfStream
+  // at the clean end), or n == 0 and no error, which happens only when p is
+  // empty. An empty p with nothing pending still fetches and verifies the
+  // next data chunk, whose data then waits for the next call. Data is
+  // handed out only after its whole chunk has been verified.
+  [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  struct Parallel;
+  friend Reader NewParallelReader(ByteSource* source, int concurrency);
+  explicit Reader(std::unique_ptr<Parallel> parallel) noexcept;
+
+  // Fills all of `p` from the source, or stores the reason why not in err.
+  // The source may end cleanly only where `allowEOF` is set.
+  bool readFull(std::span<uint8_t> p, bool allowEOF);
+  // Reads and verifies chunks until one carries data (true) or an error is
+  // stored (false).
+  bool fetchChunk();
+
+  ByteSource* r = nullptr;
+  Error err;
+  std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes
+  std::unique_ptr<uint8_t[]> buf;      // maxChunkLen bytes
+  size_t i = 0;                        // read position in decoded
+  size_t j = 0;                        // end of the current chunk's data
+  bool readHeader = false;             // the identifier chunk has been seen
+  std::unique_ptr<Parallel> par;       // a parallel Reader's machinery, else null
+};
+
+// A Reader of `source` (see Reader::Reader).
+[[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
+
+// A Reader of `source` that reads chunks ahead and decodes up to
+// `concurrency` of them at once on worker threads, handing the data out in
+// order. It gives the same data and the same errors as NewReader, and its
+// Read and Reset have the same contract. `concurrency` 0 (or less) means
+// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
+// plain NewReader.
+//
+// From the first Read after construction or Reset, the source is read on a
+// thread of the Reader's own, up to 2 * concurrency chunks ahead of what
+// has been handed out, and must not be used by anyone else; a Read never
+// waits for the source while decoded data is ready. Reset and the
+// destructor wait for a source read in progress to return, then leave the
+// source alone. Memory: about 140 KiB per chunk read ahead, allocated by
+// the constructor.
+[[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
+
+// Encodes data written to it as a stream into a ByteSink, and is itself a
+// ByteSink.
+//
+// An unbuffered Writer turns every Write into chunks at once: one chunk for
+// each full 65536 bytes and one for any remainder, however small. A buffered
+// Writer collects written bytes in a 65536-byte input buffer and emits them
+// only when a Write does not fit into the space left (the buffer is topped
+// up and emitted as one full chunk), or on Flush or Close; a Write that does
+// not fit and finds the buffer empty is sent on directly. Use the buffered
+// form when writing in small pieces.
+//
+// Each chunk is stored compressed only when its block is shorter than the
+// data's length minus an eighth of it, and stored as is otherwise. A
+// compressed chunk costs one sink write (the identifier chunk, in front of
+// the first chunk of a stream, included); a stored chunk costs two, the
+// second taken straight from the caller's bytes. A Writer that never
+// receives a byte writes nothing at all, which is a valid empty stream.
+//
+// Memory: 76508 bytes for chunk assembly, plus 65536 bytes of input buffer
+// in the buffered form, allocated by the constructor.
+//
+// Errors. The first error a sink write reports is stored and returned by the
+// call that met it and by every later Write, Flush and Close, until Reset.
+// The Writer looks only at a sink's error, never at its count: a sink that
+// takes fewer bytes than offered must report an error. Writing with no sink
+// fails with "quazel: Writer has no sink". After a successful Close, calls
+// fail with "quazel: Writer is closed".
+//
+// The destructor neither flushes nor closes: bytes still waiting in a
+// buffered Writer are dropped unless Flush or Close was called.
+class QUAZEL_EXPORT Writer final : public ByteSink {
+ public:
+  enum class Mode { kUnbuffered, kBuffered };
+
+  // A Writer into `sink`, which may be null; a Writer without a sink must be
+  // given one by Reset before it has to emit a chunk.
+  explicit Writer(ByteSink* sink = nullptr, Mode mode = Mode::kUnbuffered);
+
+  Writer(Writer&& other) noexcept;
+  Writer& operator=(Writer&& other) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() override;
+
+  // Takes all of `p`. Returns p.size() and no error, or, on failure, the
+  // number of bytes taken and the error:
+  //   * unbuffered: the bytes of the chunks written completely before the
+  //     failing sink write;
+  //   * buffered: every byte taken, including bytes moved into the input
+  //     buffer whose flush then failed (those bytes are lost).
+  // On a Writer that has already failed or been closed, returns (0, error).
+  [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
+
+  // Emits the bytes waiting in the input buffer as one chunk; they are
+  // dropped from the buffer even if the sink fails. Returns the stored error
+  // or none. Does nothing for an unbuffered Writer or an empty buffer.
+  [[nodiscard]] Error Flush();
+
+  // Flushes and ends the Writer's use. Returns the error of that flush, or
+  // the error stored before, or none; from then on the Writer's error is
+  // "quazel: Writer is closed" unless it had failed, in which case it keeps
+  // the sink's error. A second Close returns that error. Does not close the
+  // sink.
+  [[nodiscard]] Error Close();
+
+  // Starts a new stream into `sink` (may be null): clears the stored error
+  // (a closed Writer becomes usable again), drops bytes still waiting in the
+  // input buffer without writing them, and makes the next chunk carry the
+  // identifier chunk in front. Keeps the buffers.
+  void Reset(ByteSink* sink) noexcept;
+
+ private:
+  struct Parallel;
+  friend Writer NewParallelWriter(ByteSink* sink, int concurrency);
+  explicit Writer(std::unique_ptr<Parallel> parallel) noexcept;
+
+  // Emits all of `p` as chunks of at most 65536 bytes each.
+  IoResult write(std::span<const uint8_t> p);
+  // Emits one chunk of 1 to 65536 bytes.
+  Error writeChunk(std::span<const uint8_t> u);
+  [[nodiscard]] bool buffered() const noexcept { return ibuf != nullptr; }
+
+  ByteSink* w = nullptr;
+  Error err;
+  std::unique_ptr<uint8_t[]> ibuf;  // maxBlockSize bytes; null when unbuffered
+  size_t ibufLen = 0;               // bytes waiting in ibuf
+  std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes
+  bool wroteStreamHeader = false;
+  std::unique_ptr<Parallel> par;  // a parallel Writer's machinery, else null
+};
+
+// An unbuffered Writer into `sink`.
+[[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink);
+// A buffered Writer into `sink`.
+[[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
+
+// A buffered Writer into `sink` that compresses up to `concurrency` chunks
+// at once on worker threads and writes them to the sink in order. Its output
+// is byte for byte, and sink write for sink write, that of NewBufferedWriter
+// given the same calls. `concurrency` 0 (or less) means
+// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
+// plain NewBufferedWriter.
+//
+// The sink is written only on the caller's thread, from within Write, Flush
+// and Close, so a chunk may reach the sink some calls after the one that
+// completed it, and a sink error is returned by the call that meets it,
+// which need not be the call whose data failed; Write counts every byte it
+// took. Flush and Close wait for every pending chunk and write it. Reset
+// does the same into the old sink, ignoring its errors, for the chunks a
+// buffered Writer would have written by then, and drops the bytes still
+// gathering as that one does. The destructor writes nothing: it drops the
+// pending chunks and joins the threads, so call Close first. Memory: about
+// 140 KiB for each of 2 * concurrency chunks in flight, allocated by the
+// constructor.
+[[nodiscard]] QUAZEL_EXPORT Writer NewParallelWriter(ByteSink* sink, int concurrency);
+
+}  // namespace quazel
 
 #endif  // QUAZEL_STREAM_H_

@@ -5,7 +5,8 @@
 //       are, bytes as text, an error's message ("<nil>" when absent)
 //   %q  a string in double quotes with escapes; unprintable bytes as \xNN
 //   % x bytes as two-digit lower-case hex separated by spaces
-//   %x  an integer in lower-case hex (%02x: at least two digits)
+//   %x  an integer in lower-case hex (%02x: at least two digits); bytes as
+//       two-digit hex without separators
 //   %#02x  "0x" and at least two hex digits
 //   %%  a percent sign
 #ifndef QUAZEL_TEST_HARNESS_FORMAT_H_
@@ -63,7 +64,9 @@ class FormatArg {
 };
 
 // Formats `format` with `args`. A verb without an argument prints
-// "%!v(MISSING)"; arguments without a verb are appended as "%!(EXTRA ...)".
+// "%!d(MISSING)" (with its own letter), a verb that does not suit its
+// argument "%!d(string=abc)", and arguments left over are appended as
+// "%!(EXTRA int=1, string=abc)".
 std::string FormatArgs(std::string_view format, std::span<const FormatArg> args);
 
 template <typename... Args>

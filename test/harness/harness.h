@@ -68,7 +68,8 @@ class CheckContext : public RunContext {};
 
 class BenchContext : public RunContext {
  public:
-  explicit BenchContext(int64_t iterations) : iterations_(iterations) {}
+  // The clock starts here.
+  explicit BenchContext(int64_t iterations);
 
   bool IsBenchmark() const override { return true; }
 

@@ -1,0 +1,146 @@
+// Byte sources and sinks over memory, file descriptors and iostreams.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "quazel/io.h"
+
+namespace quazel {
+
+namespace {
+
+Error systemError(const char* operation, int errnum) {
+  return Error::New(std::string("quazel: ") + operation + ": " +
+                    std::generic_category().message(errnum));
+}
+
+}  // namespace
+
+IoResult MemoryBuffer::Write(std::span<const uint8_t> p) {
+  bytes_.insert(bytes_.end(), p.begin(), p.end());
+  return {p.size(), Error()};
+}
+
+IoResult MemoryBuffer::Read(std::span<uint8_t> p) {
+  if (readPos_ == bytes_.size()) {
+    return {0, EndOfStream};
+  }
+  const size_t n = std::min(p.size(), bytes_.size() - readPos_);
+  if (n > 0) {
+    std::memcpy(p.data(), bytes_.data() + readPos_, n);
+  }
+  readPos_ += n;
+  return {n, Error()};
+}
+
+IoResult SpanSource::Read(std::span<uint8_t> p) {
+  if (rest_.empty()) {
+    return {0, EndOfStream};
+  }
+  const size_t n = std::min(p.size(), rest_.size());
+  if (n > 0) {
+    std::memcpy(p.data(), rest_.data(), n);
+  }
+  rest_ = rest_.subspan(n);
+  return {n, Error()};
+}
+
+IoResult FdSource::Read(std::span<uint8_t> p) {
+  if (p.empty()) {
+    return {0, Error()};
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, p.data(), p.size());
+    if (n > 0) {
+      return {static_cast<size_t>(n), Error()};
+    }
+    if (n == 0) {
+      return {0, EndOfStream};
+    }
+    if (errno != EINTR) {
+      return {0, systemError("read", errno)};
+    }
+  }
+}
+
+IoResult FdSink::Write(std::span<const uint8_t> p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    const ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      // Not an error the system names, but no progress either: asking
+      // again would spin.
+      return {done, Error::New("quazel: write: no bytes written")};
+    } else if (errno != EINTR) {
+      return {done, systemError("write", errno)};
+    }
+  }
+  return {done, Error()};
+}
+
+IoResult IstreamSource::Read(std::span<uint8_t> p) {
+  if (p.empty()) {
+    return {0, Error()};
+  }
+  if (in_->bad()) {
+    return {0, Error::New("quazel: istream read failed")};
+  }
+  if (in_->eof()) {
+    return {0, EndOfStream};
+  }
+  // std::streamsize is signed; a span can be longer than it can count.
+  const auto want = static_cast<std::streamsize>(
+      std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
+  in_->read(reinterpret_cast<char*>(p.data()), want);
+  const auto got = static_cast<size_t>(in_->gcount());
+  if (in_->bad()) {
+    return {got, Error::New("quazel: istream read failed")};
+  }
+  if (in_->eof()) {
+    return {got, EndOfStream};
+  }
+  if (in_->fail()) {
+    return {got, Error::New("quazel: istream read failed")};
+  }
+  return {got, Error()};
+}
+
+IoResult OstreamSink::Write(std::span<const uint8_t> p) {
+  if (!*out_) {
+    return {0, Error::New("quazel: ostream write failed")};
+  }
+  const auto len = static_cast<std::streamsize>(
+      std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
+  out_->write(reinterpret_cast<const char*>(p.data()), len);
+  if (!*out_) {
+    return {0, Error::New("quazel: ostream write failed")};
+  }
+  return {static_cast<size_t>(len), Error()};
+}
+
+Error ReadAll(ByteSource& source, std::vector<uint8_t>& out) {
+  constexpr size_t minRead = 512;
+  out.clear();
+  size_t len = 0;
+  for (;;) {
+    if (out.size() - len < minRead) {
+      out.resize(std::max(out.size() * 2, len + minRead));
+    }
+    IoResult res = source.Read(std::span<uint8_t>(out).subspan(len));
+    len += std::min(res.n, out.size() - len);
+    if (res.err) {
+      out.resize(len);
+      return res.err == EndOfStream ? Error() : std::move(res.err);
+    }
+  }
+}
+
+}  // namespace quazel

@@ -1,0 +1,343 @@
+// The parallel stream Reader: a feeder thread reads chunks from the source
+// in order, workers decode and verify them, and the caller hands the data
+// out in order, one chunk at a time as the plain Reader does.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "parallel_stream.h"
+
+namespace quazel {
+
+Reader::Reader(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
+
+Reader NewParallelReader(ByteSource* source, int concurrency) {
+  const int workers = parallelWorkers(concurrency);
+  if (workers == 1) {
+    return NewReader(source);
+  }
+  return Reader(std::make_unique<Reader::Parallel>(source, workers));
+}
+
+Reader::Parallel::Parallel(ByteSource* source, int workers)
+    : r(source),
+      scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
+      slots(parallelSlots(workers)) {
+  for (Slot& s : slots) {
+    s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
+    s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
+  }
+  const auto stop = [this] {
+    {
+      std::lock_guard lock(mu);
+      shutdown = true;
+    }
+    stopping = true;
+    workReady.notify_all();
+    feederWake.notify_all();
+  };
+  startThreads(threads, workers, [this] { work(); }, stop);
+  startThreads(threads, 1, [this] { feed(); }, stop);
+}
+
+Reader::Parallel::~Parallel() {
+  {
+    std::lock_guard lock(mu);
+    shutdown = true;
+  }
+  stopping = true;
+  workReady.notify_all();
+  feederWake.notify_all();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The caller's side.
+
+IoResult Reader::Parallel::Read(std::span<uint8_t> p) {
+  if (err) {
+    return {0, err};
+  }
+  while (current == nullptr) {
+    if (!nextChunk()) {
+      return {0, err};
+    }
+  }
+  const size_t n = std::min(p.size(), j - i);
+  if (n > 0) {
+    std::memcpy(p.data(), current->decoded.get() + i, n);
+  }
+  i += n;
+  if (i == j) {
+    releaseCurrent();
+  }
+  return {n, Error()};
+}
+
+bool Reader::Parallel::nextChunk() {
+  if (!started) {
+    started = true;
+    {
+      std::lock_guard lock(mu);
+      running = true;
+    }
+    feederWake.notify_one();
+  }
+  Slot& s = slot(nextHand);
+  {
+    std::unique_lock lock(mu);
+    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
+  }
+  if (s.err) {
+    // Nothing after the first error is handed out: stop reading ahead and
+    // drop the chunks no worker has taken yet. The slot stays done, out of
+    // the feeder's reach, until Reset.
+    err = s.err;
+    std::lock_guard lock(mu);
+    running = false;
+    nextTake = nextFill;
+    return false;
+  }
+  current = &s;
+  i = 0;
+  j = s.dataLen;
+  if (i == j) {
+    releaseCurrent();  // a data chunk that carries nothing
+  }
+  return true;
+}
+
+void Reader::Parallel::releaseCurrent() {
+  {
+    std::lock_guard lock(mu);
+    current->state = SlotState::kFree;
+    current->err = Error();
+  }
+  current = nullptr;
+  nextHand++;
+  feederWake.notify_one();
+}
+
+void Reader::Parallel::Reset(ByteSource* source) noexcept {
+  std::unique_lock lock(mu);
+  stopping = true;
+  running = false;
+  nextTake = nextFill;  // drop what no worker has taken yet
+  chunkDone.wait(lock, [this] { return !feederActive && busy == 0; });
+  // Now no other thread touches a slot or the source.
+  for (Slot& s : slots) {
+    s.state = SlotState::kFree;
+    s.err = Error();
+  }
+  nextFill = 0;
+  nextTake = 0;
+  r = source;
+  readHeader = false;
+  stopping = false;
+  lock.unlock();
+
+  err = Error();
+  current = nullptr;
+  i = 0;
+  j = 0;
+  nextHand = 0;
+  started = false;
+}
+
+// ---------------------------------------------------------------------------
+// The feeder.
+
+void Reader::Parallel::feed() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    feederWake.wait(lock, [this] {
+      return shutdown || (running && slot(nextFill).state == SlotState::kFree);
+    });
+    if (shutdown) {
+      return;
+    }
+    Slot& s = slot(nextFill);
+    feederActive = true;
+    lock.unlock();
+    const bool more = readChunk(s);
+    lock.lock();
+    feederActive = false;
+    if (stopping) {
+      // Reset is waiting for the source to be let go; the chunk is dropped.
+      chunkDone.notify_one();
+      continue;
+    }
+    s.state = SlotState::kQueued;
+    nextFill++;
+    if (!more) {
+      running = false;  // the stream ends here, cleanly or not
+    }
+    workReady.notify_one();
+  }
+}
+
+bool Reader::Parallel::readFull(std::span<uint8_t> p, bool allowEOF, Error& e) {
+  size_t filled = 0;
+  while (filled < p.size()) {
+    if (stopping.load(std::memory_order_relaxed)) {
+      e = ErrCorrupt;  // never seen: Reset drops the chunk
+      return false;
+    }
+    IoResult res = r->Read(p.subspan(filled));
+    // A source that claims more than it was offered has still filled at
+    // most the part it was given.
+    filled += std::min(res.n, p.size() - filled);
+    if (filled == p.size()) {
+      return true;  // bytes that complete p outweigh any error beside them
+    }
+    if (res.err) {
+      if (res.err == EndOfStream) {
+        e = (filled == 0 && allowEOF) ? EndOfStream : ErrCorrupt;
+      } else if (res.err == UnexpectedEndOfStream) {
+        e = ErrCorrupt;
+      } else {
+        e = std::move(res.err);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Reader::Parallel::readChunk(Slot& s) {
+  s.err = Error();
+  s.dataLen = 0;
+  if (r == nullptr) {
+    s.err = errNoSource;
+    return false;
+  }
+  uint8_t* const b = scratch.get();
+  for (;;) {
+    if (!readFull({b, chunkHeaderLen}, true, s.err)) {
+      return false;
+    }
+    const uint8_t type = b[0];
+    if (!readHeader) {
+      if (type != chunkTypeStreamIdentifier) {
+        s.err = ErrCorrupt;
+        return false;
+      }
+      readHeader = true;
+    }
+    const size_t len = chunkBodyLen(b);
+    if (len > maxChunkLen) {
+      s.err = ErrUnsupported;
+      return false;
+    }
+
+    switch (type) {
+      case chunkTypeCompressedData:
+        if (len < checksumLen) {
+          s.err = ErrCorrupt;
+          return false;
+        }
+        if (!readFull({s.body.get(), len}, false, s.err)) {
+          return false;
+        }
+        s.compressed = true;
+        s.bodyLen = len;
+        return true;
+
+      case chunkTypeUncompressedData: {
+        if (len < checksumLen) {
+          s.err = ErrCorrupt;
+          return false;
+        }
+        if (!readFull({b, checksumLen}, false, s.err)) {
+          return false;
+        }
+        const size_t dataLen = len - checksumLen;
+        if (dataLen > maxBlockSize) {
+          s.err = ErrCorrupt;
+          return false;
+        }
+        if (!readFull({s.decoded.get(), dataLen}, false, s.err)) {
+          return false;
+        }
+        s.compressed = false;
+        s.checksum = load32(b);
+        s.dataLen = dataLen;
+        return true;
+      }
+
+      case chunkTypeStreamIdentifier:
+        if (len != identifierBody.size()) {
+          s.err = ErrCorrupt;
+          return false;
+        }
+        if (!readFull({b, identifierBody.size()}, false, s.err)) {
+          return false;
+        }
+        if (std::memcmp(b, identifierBody.data(), identifierBody.size()) != 0) {
+          s.err = ErrCorrupt;
+          return false;
+        }
+        break;
+
+      default:
+        if (type < chunkTypeFirstSkippable) {
+          s.err = ErrUnsupported;
+          return false;
+        }
+        if (!readFull({b, len}, false, s.err)) {
+          return false;
+        }
+        break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The workers.
+
+void Reader::Parallel::work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    workReady.wait(lock, [this] { return shutdown || nextTake < nextFill; });
+    if (shutdown) {
+      return;
+    }
+    Slot& s = slot(nextTake++);
+    busy++;
+    lock.unlock();
+    if (!s.err) {
+      s.err = verify(s);
+    }
+    lock.lock();
+    s.state = SlotState::kDone;
+    busy--;
+    chunkDone.notify_one();
+  }
+}
+
+Error Reader::Parallel::verify(Slot& s) {
+  uint8_t* const decoded = s.decoded.get();
+  if (s.compressed) {
+    const uint32_t checksum = load32(s.body.get());
+    const std::span<const uint8_t> block(s.body.get() + checksumLen, s.bodyLen - checksumLen);
+    DecodedLenResult n = DecodedLen(block);
+    if (n.err) {
+      return n.err;
+    }
+    if (n.len > maxBlockSize) {
+      return ErrCorrupt;
+    }
+    // decoded is large enough, so Decode writes into it and allocates
+    // nothing.
+    if (DecodeResult d = Decode({decoded, maxBlockSize}, block); d.err) {
+      return d.err;
+    }
+    s.dataLen = static_cast<size_t>(n.len);
+    return crc({decoded, s.dataLen}) == checksum ? Error() : ErrCorrupt;
+  }
+  return crc({decoded, s.dataLen}) == s.checksum ? Error() : ErrCorrupt;
+}
+
+}  // namespace quazel

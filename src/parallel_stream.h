@@ -1,0 +1,197 @@
+// The machinery behind NewParallelReader and NewParallelWriter: a ring of
+// chunk slots shared by the caller's thread and a few worker threads.
+//
+// Both machines number chunks in stream order and keep chunk number s in
+// slot s % slots.size(). A slot passes through its states in one direction
+// only (free, then queued for a worker, then done, then free again), and
+// every change of state happens under the one mutex, so whoever sees a slot
+// in a state owns its buffers for that state without further locking:
+//
+//   Writer: the caller fills a free slot with input, queues it; a worker
+//   compresses it and marks it done; the caller writes it to the sink in
+//   order and frees it.
+//
+//   Reader: the feeder thread reads a chunk from the source into a free
+//   slot and queues it; a worker decodes and verifies it and marks it done;
+//   the caller hands its data out in order and frees it.
+//
+// An error (the sink's, the source's or a chunk's) is a property of the
+// chunk it belongs to, so it surfaces in stream order, exactly where the
+// plain Reader and Writer would meet it.
+#ifndef QUAZEL_SRC_PARALLEL_STREAM_H_
+#define QUAZEL_SRC_PARALLEL_STREAM_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "quazel/stream.h"
+#include "stream_internal.h"
+
+namespace quazel {
+
+// The number of worker threads for a requested concurrency: 0 or less
+// means one per hardware thread. More than 64 would only add memory: a
+// single stream is handed out (or written) on one thread, which becomes the
+// limit long before.
+int parallelWorkers(int concurrency) noexcept;
+
+// Each worker has one chunk in hand and one waiting for it, so the caller
+// can go on filling (or handing out) while all of them are busy.
+inline size_t parallelSlots(int workers) noexcept { return 2 * static_cast<size_t>(workers); }
+
+// Starts `count` threads running `body`. Should starting one fail, calls
+// `stop` (which makes the running ones return), joins them and rethrows.
+template <typename Body, typename Stop>
+void startThreads(std::vector<std::thread>& threads, int count, const Body& body, const Stop& stop) {
+  threads.reserve(static_cast<size_t>(count));
+  try {
+    for (int k = 0; k < count; k++) {
+      threads.emplace_back(body);
+    }
+  } catch (...) {
+    stop();
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    throw;
+  }
+}
+
+enum class SlotState : uint8_t { kFree, kQueued, kDone };
+
+struct Writer::Parallel {
+  Parallel(ByteSink* sink, int workers);
+  ~Parallel();
+  Parallel(const Parallel&) = delete;
+  Parallel& operator=(const Parallel&) = delete;
+
+  IoResult Write(std::span<const uint8_t> p);
+  Error Flush();
+  Error Close();
+  void Reset(ByteSink* sink) noexcept;
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> in;   // maxBlockSize bytes: the chunk's data
+    size_t inLen = 0;
+    std::unique_ptr<uint8_t[]> out;  // outputBufferLen bytes: the chunk
+    bool withIdentifier = false;
+    AssembledChunk chunk{};
+    SlotState state = SlotState::kFree;  // guarded by mu
+  };
+
+  Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
+  // Bytes gathered in the slot being filled, the parallel input buffer.
+  size_t pendingLen() noexcept { return filling ? slot(nextSubmit).inLen : 0; }
+  // Makes the slot of the next chunk the one being filled, writing out the
+  // oldest chunk first when every slot is taken. False if that failed.
+  bool beginFill();
+  void append(std::span<const uint8_t> p) noexcept;
+  // Queues the slot being filled for compression.
+  void submit();
+  // Writes the oldest pending chunk to the sink once it is compressed.
+  void retireOldest();
+  // Writes out the pending chunks that are already compressed, in order.
+  void retireFinished();
+  // Writes out every pending chunk, stopping at a sink error.
+  void drain();
+  // After a sink error: chunks not yet taken by a worker are dropped.
+  void abandonQueued();
+  void work();
+
+  // The caller's side.
+  ByteSink* w;
+  Error err;
+  bool wroteStreamHeader = false;
+  bool filling = false;     // slot(nextSubmit) is being filled
+  uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
+
+  std::mutex mu;
+  std::condition_variable workReady;  // workers wait for queued chunks
+  std::condition_variable chunkDone;  // the caller waits for done chunks
+  // Written by the caller under mu: chunks [nextRetire, nextSubmit) are
+  // queued or done.
+  uint64_t nextSubmit = 0;
+  uint64_t nextTake = 0;  // the next chunk a worker takes (guarded by mu)
+  int busy = 0;           // workers with a chunk in hand (guarded by mu)
+  bool shutdown = false;  // guarded by mu
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+};
+
+struct Reader::Parallel {
+  Parallel(ByteSource* source, int workers);
+  ~Parallel();
+  Parallel(const Parallel&) = delete;
+  Parallel& operator=(const Parallel&) = delete;
+
+  IoResult Read(std::span<uint8_t> p);
+  void Reset(ByteSource* source) noexcept;
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes: a compressed body
+    std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
+    bool compressed = false;
+    size_t bodyLen = 0;     // compressed: the body's length
+    uint32_t checksum = 0;  // stored: the checksum read ahead of the data
+    size_t dataLen = 0;     // the data's length, once known
+    Error err;              // why the stream ends at this chunk
+    SlotState state = SlotState::kFree;  // guarded by mu
+  };
+
+  Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
+  // Waits for the next chunk in order and makes it current; false (with
+  // err set) when the stream ends there.
+  bool nextChunk();
+  void releaseCurrent();
+
+  // The feeder thread: reads chunks from the source into free slots.
+  void feed();
+  // Reads the next data chunk into `s`, passing over identifier and
+  // skippable chunks; false (with s.err set) when the stream ends here.
+  bool readChunk(Slot& s);
+  bool readFull(std::span<uint8_t> p, bool allowEOF, Error& e);
+  // The workers: decode and verify queued chunks.
+  void work();
+  static Error verify(Slot& s);
+
+  // The caller's side.
+  Error err;
+  Slot* current = nullptr;  // the chunk whose data is being handed out
+  size_t i = 0;             // read position in current's data
+  size_t j = 0;             // end of current's data
+  uint64_t nextHand = 0;    // the chunk the caller takes next
+  bool started = false;     // the feeder has been set going for this stream
+
+  // The feeder's side; changed by Reset only while the feeder is idle.
+  ByteSource* r;
+  bool readHeader = false;
+  std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
+  std::atomic<bool> stopping{false};   // Reset waits: abandon the chunk being read
+
+  std::mutex mu;
+  std::condition_variable feederWake;  // a slot was freed, or the feeder may start
+  std::condition_variable workReady;   // workers wait for queued chunks
+  std::condition_variable chunkDone;   // the caller waits for done chunks, Reset for idleness
+  // All guarded by mu.
+  uint64_t nextFill = 0;      // the chunk the feeder reads next
+  uint64_t nextTake = 0;      // the next chunk a worker takes
+  int busy = 0;               // workers with a chunk in hand
+  bool feederActive = false;  // the feeder is reading the source
+  bool running = false;       // the feeder may read; false once the stream ended
+  bool shutdown = false;
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace quazel
+
+#endif  // QUAZEL_SRC_PARALLEL_STREAM_H_

@@ -1,0 +1,117 @@
+// Builders of hand-made streams and scripted sources and sinks for the
+// stream Reader and Writer unit tests.
+#ifndef QUAZEL_TEST_UNIT_STREAM_TEST_UTIL_H_
+#define QUAZEL_TEST_UNIT_STREAM_TEST_UTIL_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "quazel/block.h"
+#include "quazel/io.h"
+#include "stream_internal.h"
+
+namespace stream_test {
+
+using Buf = std::vector<uint8_t>;
+
+inline Buf bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline Buf cat(std::initializer_list<Buf> parts) {
+  Buf out;
+  for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A chunk header with a body length that need not match what follows.
+inline Buf header(uint8_t type, size_t len) {
+  return {type, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+          static_cast<uint8_t>(len >> 16)};
+}
+
+inline Buf chunk(uint8_t type, const Buf& body) { return cat({header(type, body.size()), body}); }
+
+inline Buf le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+inline Buf identifier() { return {quazel::identifierChunk.begin(), quazel::identifierChunk.end()}; }
+
+inline Buf stored(const Buf& data) {
+  return chunk(quazel::chunkTypeUncompressedData, cat({le32(quazel::crc(data)), data}));
+}
+
+// A compressed chunk whose block is `block`, with the checksum of `data`.
+inline Buf compressedBlock(const Buf& data, const Buf& block) {
+  return chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc(data)), block}));
+}
+
+inline Buf compressed(const Buf& data) { return compressedBlock(data, quazel::EncodeToVector(data)); }
+
+// How a ScriptedSource hands out its bytes.
+enum class Delivery {
+  kWhole,        // as much as asked for
+  kOneByte,      // one byte per call
+  kEmptyReads,   // a call with no bytes and no error before every byte
+  kErrWithLast,  // as much as asked for; the final error with the last bytes
+};
+
+// A ByteSource over fixed bytes that ends with a chosen error, delivering
+// the bytes in a chosen way. Counts its calls.
+class ScriptedSource final : public quazel::ByteSource {
+ public:
+  ScriptedSource(Buf data, Delivery delivery, quazel::Error end = quazel::EndOfStream)
+      : data_(std::move(data)), delivery_(delivery), end_(std::move(end)) {}
+
+  quazel::IoResult Read(std::span<uint8_t> p) override {
+    calls++;
+    const size_t left = data_.size() - pos_;
+    if (left == 0) return {0, end_};
+    size_t n = std::min(p.size(), left);
+    switch (delivery_) {
+      case Delivery::kWhole:
+      case Delivery::kErrWithLast:
+        break;
+      case Delivery::kOneByte:
+        n = std::min<size_t>(n, 1);
+        break;
+      case Delivery::kEmptyReads:
+        emptyNext_ = !emptyNext_;
+        if (emptyNext_) return {0, quazel::Error()};
+        n = std::min<size_t>(n, 1);
+        break;
+    }
+    if (n > 0) std::memcpy(p.data(), data_.data() + pos_, n);
+    pos_ += n;
+    if (delivery_ == Delivery::kErrWithLast && pos_ == data_.size()) return {n, end_};
+    return {n, quazel::Error()};
+  }
+
+  size_t consumed() const { return pos_; }
+  int calls = 0;
+
+ private:
+  Buf data_;
+  Delivery delivery_;
+  quazel::Error end_;
+  size_t pos_ = 0;
+  bool emptyNext_ = false;
+};
+
+// Reads `r` until it reports an error; returns that error and the data.
+inline quazel::Error drain(quazel::ByteSource& r, Buf& out, size_t readSize = 4096) {
+  out.clear();
+  Buf p(readSize);
+  for (;;) {
+    quazel::IoResult res = r.Read(p);
+    out.insert(out.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(res.n));
+    if (res.err) return res.err;
+  }
+}
+
+}  // namespace stream_test
+
+#endif  // QUAZEL_TEST_UNIT_STREAM_TEST_UTIL_H_
