@@ -7,8 +7,10 @@
 For every codec and direction the table gives the total throughput over all
 files (total uncompressed bytes / total time), the total ratio (total
 compressed / total uncompressed bytes) and the speed relative to lz4 in the
-same direction. MB/s are 10^6 bytes per second. With --benchmark_repetitions
-the median of each benchmark is used.
+same direction. MB/s are 10^6 bytes per second. Times are CPU times (the
+benchmarks are single-threaded, and CPU time is not inflated by other load
+on the machine); --real-time uses wall-clock times instead. With
+--benchmark_repetitions the median of each benchmark is used.
 
 The plot needs matplotlib (Debian: python3-matplotlib).
 """
@@ -24,7 +26,7 @@ DIRECTIONS = ("compress", "decompress")
 BASELINE = "lz4"
 
 
-def load_runs(path):
+def load_runs(path, clock):
     """Returns {(codec, direction, file): (seconds per iteration, bytes, ratio)}."""
     with open(path, encoding="utf-8") as f:
         doc = json.load(f)
@@ -38,7 +40,7 @@ def load_runs(path):
         parts = name.split("/", 2)
         if len(parts) != 3 or parts[1] not in DIRECTIONS:
             continue
-        seconds = b["real_time"] * TIME_UNITS[b.get("time_unit", "ns")]
+        seconds = b[clock] * TIME_UNITS[b.get("time_unit", "ns")]
         entry = (seconds, b["bytes"], b["ratio"])
         (medians if b.get("run_type") == "aggregate" else plain)[tuple(parts)] = entry
     # Medians win over the single repetitions they summarise.
@@ -71,7 +73,7 @@ def machine_name():
     return f"{model}, {cpus} CPUs"
 
 
-def markdown(context, table, machine):
+def markdown(context, table, machine, clock):
     lines = [
         "| codec | direction | MB/s | ratio | speed vs lz4 | files |",
         "|---|---|---:|---:|---:|---:|",
@@ -85,7 +87,7 @@ def markdown(context, table, machine):
         f"Machine: {machine}; run {context.get('date', '?')}, "
         f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz "
         f"as reported by Google Benchmark.",
-        "MB/s = total uncompressed bytes / total time over all files (10^6 bytes/s); "
+        f"MB/s = total uncompressed bytes / total {clock} over all files (10^6 bytes/s); "
         "ratio = total compressed / total uncompressed bytes.",
     ]
     return "\n".join(lines) + "\n"
@@ -128,14 +130,17 @@ def main():
     parser.add_argument("--markdown", help="write the table here (default: standard output)")
     parser.add_argument("--plot", help="write the picture here (.svg or .png)")
     parser.add_argument("--machine", help="machine description (default: from lscpu)")
+    parser.add_argument("--real-time", action="store_true",
+                        help="use wall-clock instead of CPU times")
     args = parser.parse_args()
 
-    context, runs = load_runs(args.json)
+    clock = "real_time" if args.real_time else "cpu_time"
+    context, runs = load_runs(args.json, clock)
     if not runs:
         sys.exit(f"bench_report: no benchmark results in {args.json}")
     table = totals(runs)
     machine = args.machine or machine_name()
-    text = markdown(context, table, machine)
+    text = markdown(context, table, machine, "wall-clock time" if args.real_time else "CPU time")
     if args.markdown:
         with open(args.markdown, "w", encoding="utf-8") as f:
             f.write(text)

@@ -13,6 +13,7 @@
 // the fast loop does not take (long literals, short offsets, bad elements,
 // the last bytes of either buffer) goes through the careful step, which
 // checks everything and so decides every error.
+#include <algorithm>
 #include <cstring>
 
 #include "block_internal.h"
@@ -75,17 +76,16 @@ struct Cursor {
   int64_t s;  // input position
 };
 
-// What the fast loop needs to know of a tag byte. A literal gets the
-// offset 16, so that the one offset check of the fast loop lets it through
-// once 16 bytes have been produced. Elements the fast loop leaves to the
-// careful step (literals with length bytes, tagCopy4) get offset 0, which
-// that check always rejects.
+// What the fast loop needs to know of a tag byte. The offset comes out
+// less 16 (the smallest offset the fast loop takes): a literal gets 0, so
+// that the fast loop's one offset check lets it through once 16 bytes have
+// been produced, and the elements left to the careful step (literals with
+// length bytes, tagCopy4) get -16, which that check always rejects.
 struct TagInfo {
-  uint16_t offsetMask;  // the offset bits among the 16 bits after the tag
-  uint16_t offsetHigh;  // offset bits held in the tag (tagCopy1: bits 8..10)
-  uint8_t length;       // output length
-  uint8_t literal;      // 1 for a literal
-  uint8_t unused[2];
+  uint32_t offsetMask;  // the offset bits among the 32 bits after the tag
+  uint16_t length;      // output length
+  uint16_t literal;     // 1 for a literal
+  int64_t offsetBias;   // offset bits held in the tag, less 16
 };
 
 struct TagTable {
@@ -96,21 +96,22 @@ constexpr TagTable makeTagTable() {
   TagTable t{};
   for (uint32_t tag = 0; tag < 256; tag++) {
     TagInfo& e = t.info[tag];
+    e.offsetBias = -16;
     switch (tag & 3) {
       case tagLiteral:
-        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        e.length = static_cast<uint16_t>((tag >> 2) + 1);
         if (e.length <= 60) {
-          e.offsetHigh = 16;
+          e.offsetBias = 0;
           e.literal = 1;
         }
         break;
       case tagCopy1:
-        e.length = static_cast<uint8_t>(4 + ((tag >> 2) & 7));
+        e.length = static_cast<uint16_t>(4 + ((tag >> 2) & 7));
         e.offsetMask = 0xff;
-        e.offsetHigh = static_cast<uint16_t>((tag >> 5) << 8);
+        e.offsetBias = static_cast<int64_t>((tag >> 5) << 8) - 16;
         break;
       case tagCopy2:
-        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        e.length = static_cast<uint16_t>((tag >> 2) + 1);
         e.offsetMask = 0xffff;
         break;
       default:
@@ -144,9 +145,21 @@ inline T select(uint32_t cond, T a, T b) noexcept {
 // loop's critical path (tag, size, next tag), so it comes from the tag
 // itself rather than from a table.
 inline int64_t elementSize(uint32_t tag) noexcept {
-  const uint32_t kind = tag & 3;
-  return select<int64_t>(kind, kind + 1, (tag >> 2) + 2);
+  int64_t size = (tag & 3) + 1;
+  const int64_t literalSize = (tag >> 2) + 2;
+#if defined(__x86_64__)
+  asm("test $3, %k[tag]\n\tcmovz %[lit], %[size]"
+      : [size] "+r"(size)
+      : [tag] "r"(tag), [lit] "r"(literalSize)
+      : "cc");
+  return size;
+#else
+  return (tag & 3) == tagLiteral ? literalSize : size;
+#endif
 }
+
+// The longest input an element of the fast loop uses: a literal of 60.
+constexpr int64_t fastMaxElementSize = 1 + 60;
 
 // Decodes elements while both margins hold, and stops at the first element
 // it does not take whole, leaving the cursor on its tag.
@@ -161,26 +174,33 @@ inline void decodeFast(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sE
     return;
   }
   while (d <= dLimit && s <= sLimit) {
-    const uint32_t tag = in[s];
-    const TagInfo& info = tagTable.info[tag];
-    const int64_t offset = (load16(in + s + 1) & info.offsetMask) + info.offsetHigh;
-    // Offsets 16..d only: shorter ones, and offsets beyond the output so
-    // far, go to the careful step, and so does every element marked with
-    // offset 0.
-    if (static_cast<uint64_t>(offset - 16) > static_cast<uint64_t>(d - 16)) {
-      break;
-    }
-    const int64_t length = info.length;
-    const uint8_t* const from = select<const uint8_t*>(info.literal, in + s + 1, out + d - offset);
-    copy16(out + d, from);
-    copy16(out + d + 16, from + 16);
-    if (length > 32) {
-      copy16(out + d + 32, from + 32);
-      copy16(out + d + 48, from + 48);
-    }
-    s += elementSize(tag);
-    d += length;
+    // So many elements fit in the margins whatever they are.
+    int64_t n = std::min((dLimit - d) / fastOutputMargin, (sLimit - s) / fastMaxElementSize) + 1;
+    do {
+      const uint32_t tag = in[s];
+      const TagInfo& info = tagTable.info[tag];
+      const int64_t offsetLess16 =
+          static_cast<int64_t>(load32(in + s + 1) & info.offsetMask) + info.offsetBias;
+      // Offsets 16..d only: shorter ones, and offsets beyond the output so
+      // far, go to the careful step, and so does every element the table
+      // marks with an offset of 0 (that is, -16 here).
+      if (static_cast<uint64_t>(offsetLess16) > static_cast<uint64_t>(d - 16)) {
+        goto done;
+      }
+      const int64_t length = info.length;
+      const uint8_t* const from =
+          select<const uint8_t*>(info.literal, in + s + 1, out + (d - 16) - offsetLess16);
+      copy16(out + d, from);
+      copy16(out + d + 16, from + 16);
+      if (length > 32) {
+        copy16(out + d + 32, from + 32);
+        copy16(out + d + 48, from + 48);
+      }
+      s += elementSize(tag);
+      d += length;
+    } while (--n > 0);
   }
+done:
   c.d = d;
   c.s = s;
 }
