@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "block_internal.h"
+#include "branchless.h"
 
 namespace quazel {
 namespace {
@@ -123,23 +124,6 @@ constexpr TagTable makeTagTable() {
 
 constexpr TagTable tagTable = makeTagTable();
 
-// Returns `cond != 0 ? a : b` through a conditional move. The fast loop's
-// choices between literal and copy are as good as random, so a branch
-// would be mispredicted about every other element; and compilers are free
-// to turn a plain ?: into one.
-template <typename T>
-inline T select(uint32_t cond, T a, T b) noexcept {
-#if defined(__x86_64__)
-  asm("test %k[cond], %k[cond]\n\tcmovnz %[a], %[b]"
-      : [b] "+r"(b)
-      : [cond] "r"(cond), [a] "r"(a)
-      : "cc");
-  return b;
-#else
-  return cond != 0 ? a : b;
-#endif
-}
-
 // The input size of the element that `tag` begins: its tag, offset bytes
 // and, for a literal without length bytes, its data. This is the fast
 // loop's critical path (tag, size, next tag), so it comes from the tag
@@ -189,7 +173,7 @@ inline void decodeFast(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sE
       }
       const int64_t length = info.length;
       const uint8_t* const from =
-          select<const uint8_t*>(info.literal, in + s + 1, out + (d - 16) - offsetLess16);
+          selectIf<const uint8_t*>(info.literal, in + s + 1, out + (d - 16) - offsetLess16);
       copy16(out + d, from);
       copy16(out + d + 16, from + 16);
       if (length > 32) {

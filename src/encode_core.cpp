@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "block_internal.h"
+#include "branchless.h"
 
 namespace quazel {
 
@@ -85,6 +86,26 @@ namespace {
   return emitLongCopy(dst, offset, length);
 }
 
+// emitCopyBody for the encoder core, which may write scratch bytes past
+// the element it writes: a copy of up to 64 bytes is one tagCopy1 or
+// tagCopy2 element, chosen without a branch (the two are about equally
+// common) and written with one 4-byte store, of which the last 1 or 2 bytes
+// are scratch.
+[[gnu::always_inline]] inline int64_t emitCopyWithScratch(uint8_t* dst, int64_t offset,
+                                                          int64_t length) noexcept {
+  if (length > 64) {
+    return emitLongCopy(dst, offset, length);
+  }
+  const auto off = static_cast<uint32_t>(offset);
+  const auto len = static_cast<uint32_t>(length);
+  const uint32_t copy1 = (off >> 8) << 5 | (len - 4) << 2 | tagCopy1 | (off & 0xff) << 8;
+  const uint32_t copy2 = (len - 1) << 2 | tagCopy2 | off << 8;
+  const uint32_t short1 = (len < 12) & (off < 2048);
+  const uint32_t word = selectIf(short1, copy1, copy2);
+  std::memcpy(dst, &word, sizeof word);
+  return 3 - static_cast<int64_t>(short1);
+}
+
 [[gnu::always_inline]] inline int64_t extendMatchBody(const uint8_t* p, int64_t n, int64_t i,
                                                       int64_t j) noexcept {
   for (; j + 8 <= n; i += 8, j += 8) {
@@ -131,7 +152,10 @@ inline uint32_t hash(uint32_t u, int shift) noexcept {
   return (u * 0x1e35a7bdU) >> shift;
 }
 
-template <typename Recorder>
+// FixedShift, when not 0, is the table's shift known at compile time: every
+// piece of more than 8192 bytes uses the full table, so the hash of most
+// positions shifts by a constant.
+template <int FixedShift, typename Recorder>
 int64_t encodeBlockImpl(uint8_t* dst, std::span<const uint8_t> block, Recorder record) noexcept {
   const uint8_t* src = block.data();
   const auto len = static_cast<int64_t>(block.size());
@@ -141,6 +165,9 @@ int64_t encodeBlockImpl(uint8_t* dst, std::span<const uint8_t> block, Recorder r
   while (tableSize < maxTableSize && tableSize < len) {
     tableSize *= 2;
     shift--;
+  }
+  if constexpr (FixedShift > 0) {
+    shift = FixedShift;
   }
   uint16_t table[maxTableSize];
   std::memset(table, 0, static_cast<size_t>(tableSize) * sizeof table[0]);
@@ -192,7 +219,7 @@ int64_t encodeBlockImpl(uint8_t* dst, std::span<const uint8_t> block, Recorder r
       const int64_t base = s;
       s = extendMatchBody(src, len, candidate + 4, s + 4);
       record(candidate + 4, base + 4, s);
-      d += emitCopyBody(dst + d, base - candidate, s - base);
+      d += emitCopyWithScratch(dst + d, base - candidate, s - base);
       nextEmit = s;
       if (s >= sLimit) {
         goto emitRemainder;
@@ -222,12 +249,15 @@ emitRemainder:
 }  // namespace
 
 int64_t encodeBlock(uint8_t* dst, std::span<const uint8_t> src) noexcept {
-  return encodeBlockImpl(dst, src, NoRecorder{});
+  if (src.size() > maxTableSize / 2) {
+    return encodeBlockImpl<32 - maxTableBits>(dst, src, NoRecorder{});
+  }
+  return encodeBlockImpl<0>(dst, src, NoRecorder{});
 }
 
 int64_t encodeBlockRecording(uint8_t* dst, std::span<const uint8_t> src,
                              std::vector<ExtendMatchCall>& calls) {
-  return encodeBlockImpl(dst, src, [&calls](int64_t i, int64_t j, int64_t got) {
+  return encodeBlockImpl<0>(dst, src, [&calls](int64_t i, int64_t j, int64_t got) {
     calls.push_back({i, j, got});
   });
 }
