@@ -34,10 +34,6 @@ inline void copy16(uint8_t* to, const uint8_t* from) noexcept {
   std::memcpy(to, v, sizeof v);
 }
 
-inline uint32_t load16(const uint8_t* p) noexcept {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
-}
-
 // A copy that would leave fewer than this many bytes of room after it is
 // done byte by byte; the pattern-doubling copy below writes at most 10
 // bytes past the copy's end.
