@@ -3,6 +3,9 @@
 //
 //   build/bench/quazel_compare [--benchmark_format=json] [--benchmark_filter=lz4/]
 //
+// On a busy machine, add --benchmark_repetitions=3 (medians) and
+// --benchmark_enable_random_interleaving=true.
+//
 // Every benchmark is named CODEC/compress/FILE or CODEC/decompress/FILE. Its
 // bytes processed are the file's uncompressed bytes in both directions, and
 // its counter "ratio" is the compressed size divided by the uncompressed
@@ -342,10 +345,12 @@ int main(int argc, char** argv) {
   codecs.push_back(std::make_unique<Lzo1x>());
   codecs.push_back(std::make_unique<Memcpy>());
 
-  for (const auto& codec : codecs) {
-    for (const char* direction : {"compress", "decompress"}) {
-      const bool compress = direction[0] == 'c';
-      for (const Sample& sample : samples) {
+  // The codecs of one file and direction run one after the other, so that
+  // a change in the machine's load between them skews the comparison least.
+  for (const char* direction : {"compress", "decompress"}) {
+    const bool compress = direction[0] == 'c';
+    for (const Sample& sample : samples) {
+      for (const auto& codec : codecs) {
         const std::string name = std::string(codec->name()) + "/" + direction + "/" + sample.name;
         benchmark::RegisterBenchmark(name.c_str(), compress ? benchCompress : benchDecompress,
                                      codec.get(), &sample.data);

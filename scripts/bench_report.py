@@ -24,6 +24,7 @@ import sys
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 DIRECTIONS = ("compress", "decompress")
 BASELINE = "lz4"
+CEILING = "memcpy"
 
 
 def load_runs(path, clock):
@@ -48,8 +49,17 @@ def load_runs(path, clock):
     return doc.get("context", {}), plain
 
 
+CODEC_ORDER = ("quazel", "quazel_stream", "lz4", "zstd1", "lzo1x", "memcpy")
+
+
+def row_order(key):
+    codec, direction = key
+    rank = CODEC_ORDER.index(codec) if codec in CODEC_ORDER else len(CODEC_ORDER)
+    return (DIRECTIONS.index(direction), rank, codec)
+
+
 def totals(runs):
-    """Returns {(codec, direction): (MB/s, ratio, files)} in first-seen order."""
+    """Returns {(codec, direction): (MB/s, ratio, files)}, by direction and codec."""
     acc = collections.OrderedDict()
     for (codec, direction, _), (seconds, size, ratio) in runs.items():
         t = acc.setdefault((codec, direction), [0.0, 0.0, 0.0, 0])
@@ -59,7 +69,7 @@ def totals(runs):
         t[3] += 1
     return collections.OrderedDict(
         (key, (size / seconds / 1e6, packed / size, files))
-        for key, (seconds, size, packed, files) in acc.items())
+        for key, (seconds, size, packed, files) in sorted(acc.items(), key=lambda kv: row_order(kv[0])))
 
 
 def machine_name():
@@ -82,6 +92,11 @@ def markdown(context, table, machine, clock):
         base = table.get((BASELINE, direction))
         rel = f"{speed / base[0]:.2f}" if base else "–"
         lines.append(f"| {codec} | {direction} | {speed:.0f} | {ratio:.3f} | {rel} | {files} |")
+    stream = [f"{direction} {table[('quazel_stream', direction)][0] / table[('quazel', direction)][0]:.2f}"
+              for direction in DIRECTIONS
+              if ("quazel_stream", direction) in table and ("quazel", direction) in table]
+    if stream:
+        lines += ["", "Stream against block (quazel_stream / quazel MB/s): " + ", ".join(stream) + "."]
     lines += [
         "",
         f"Machine: {machine}; run {context.get('date', '?')}, "
@@ -101,7 +116,13 @@ def plot(table, path, machine):
     fig, axes = plt.subplots(1, 2, figsize=(11, 5), sharey=True)
     for ax, direction in zip(axes, DIRECTIONS):
         points = [(codec, speed, ratio) for (codec, d), (speed, ratio, _) in table.items()
-                  if d == direction]
+                  if d == direction and codec != CEILING]
+        if (CEILING, direction) in table:
+            # The plain copy is drawn as the ceiling, not as a point at ratio 1.
+            ceiling = table[(CEILING, direction)][0]
+            ax.axhline(ceiling, linestyle="--", color="gray")
+            ax.annotate(f"{CEILING} {ceiling:.0f} MB/s", (0.01, ceiling), xycoords=("axes fraction", "data"),
+                        textcoords="offset points", xytext=(0, -12), fontsize=9, color="gray")
         # Labels of points that nearly coincide go to alternating sides.
         sides = [((7, 3), "left"), ((-7, 3), "right"), ((7, -12), "left"), ((-7, -12), "right")]
         placed = []
@@ -114,6 +135,9 @@ def plot(table, path, machine):
             offset, align = sides[near % len(sides)]
             ax.annotate(codec, (ratio, speed), textcoords="offset points", xytext=offset,
                         ha=align, fontsize=9)
+        ratios = [p[2] for p in points]
+        if ratios:
+            ax.set_xlim(min(ratios) - 0.03, max(ratios) + 0.05)
         ax.set_yscale("log")
         ax.set_title(direction)
         ax.set_xlabel("compressed / uncompressed (lower is better)")
