@@ -68,6 +68,77 @@ class QuazelBlock final : public Codec {
   }
 };
 
+// A ByteSink that appends to a fixed buffer, refusing writes that do not
+// fit.
+class SpanSink final : public quazel::ByteSink {
+ public:
+  void reset(std::span<uint8_t> buf) noexcept {
+    buf_ = buf;
+    n_ = 0;
+  }
+  [[nodiscard]] size_t size() const noexcept { return n_; }
+  quazel::IoResult Write(std::span<const uint8_t> p) override {
+    if (p.size() > buf_.size() - n_) {
+      return {0, full_};
+    }
+    std::memcpy(buf_.data() + n_, p.data(), p.size());
+    n_ += p.size();
+    return {p.size(), quazel::Error()};
+  }
+
+ private:
+  std::span<uint8_t> buf_;
+  size_t n_ = 0;
+  quazel::Error full_ = quazel::Error::New("quazel_compare: output buffer full");
+};
+
+// The stream format, checksums included: an unbuffered Writer into memory
+// and a Reader out of it, each created once and Reset for every call.
+class QuazelStream final : public Codec {
+ public:
+  QuazelStream() : writer_(quazel::NewWriter(nullptr)), reader_(quazel::NewReader(nullptr)) {}
+
+  const char* name() const override { return "quazel_stream"; }
+  // The identifier chunk, then per chunk of 65536 bytes a 4-byte header,
+  // a 4-byte checksum and at most the block bound of its data.
+  size_t compressBound(size_t n) const override {
+    const size_t chunks = n / 65536 + 1;
+    return 10 + chunks * (8 + 32 + 65536 / 6) + n;
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    sink_.reset(dst);
+    writer_.Reset(&sink_);
+    if (writer_.Write(src).err || writer_.Close()) {
+      return -1;
+    }
+    return static_cast<int64_t>(sink_.size());
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    quazel::SpanSource source(src);
+    reader_.Reset(&source);
+    size_t n = 0;
+    for (;;) {
+      const quazel::IoResult r = reader_.Read(dst.subspan(n));
+      n += r.n;
+      if (r.err) {
+        return r.err == quazel::EndOfStream ? static_cast<int64_t>(n) : -1;
+      }
+      if (n == dst.size()) {
+        // The stream must end here: one more Read, with room for a byte
+        // too many.
+        uint8_t extra;
+        const quazel::IoResult end = reader_.Read({&extra, 1});
+        return end.n == 0 && end.err == quazel::EndOfStream ? static_cast<int64_t>(n) : -1;
+      }
+    }
+  }
+
+ private:
+  SpanSink sink_;
+  quazel::Writer writer_;
+  quazel::Reader reader_;
+};
+
 class Lz4 final : public Codec {
  public:
   const char* name() const override { return "lz4"; }
@@ -265,6 +336,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<Codec>> codecs;
   codecs.push_back(std::make_unique<QuazelBlock>());
+  codecs.push_back(std::make_unique<QuazelStream>());
   codecs.push_back(std::make_unique<Lz4>());
   codecs.push_back(std::make_unique<Zstd1>());
   codecs.push_back(std::make_unique<Lzo1x>());

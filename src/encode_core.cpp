@@ -12,8 +12,13 @@
 
 namespace quazel {
 
-int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept {
-  const auto n = static_cast<uint32_t>(lit.size() - 1);
+namespace {
+
+// The primitives' bodies, inlined into the encoder core; the exported
+// functions below are thin wrappers over them.
+[[gnu::always_inline]] inline int64_t emitLiteralBody(uint8_t* dst, const uint8_t* lit,
+                                                      int64_t length) noexcept {
+  const auto n = static_cast<uint32_t>(length - 1);
   int64_t i;
   if (n < 60) {
     dst[0] = static_cast<uint8_t>(n << 2);
@@ -28,11 +33,12 @@ int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept {
     dst[2] = static_cast<uint8_t>(n >> 8);
     i = 3;
   }
-  std::memcpy(dst + i, lit.data(), lit.size());
-  return i + static_cast<int64_t>(lit.size());
+  std::memcpy(dst + i, lit, static_cast<size_t>(length));
+  return i + length;
 }
 
-int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
+// Copies longer than 64 bytes: several elements.
+[[gnu::noinline]] int64_t emitLongCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
   const auto lo = static_cast<uint8_t>(offset);
   const auto hi = static_cast<uint8_t>(offset >> 8);
   int64_t i = 0;
@@ -63,9 +69,24 @@ int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
   return i + 3;
 }
 
-int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept {
-  const uint8_t* p = src.data();
-  const auto n = static_cast<int64_t>(src.size());
+[[gnu::always_inline]] inline int64_t emitCopyBody(uint8_t* dst, int64_t offset,
+                                                   int64_t length) noexcept {
+  if (length < 12 && offset < 2048) {
+    dst[0] = static_cast<uint8_t>((offset >> 8) << 5 | (length - 4) << 2 | tagCopy1);
+    dst[1] = static_cast<uint8_t>(offset);
+    return 2;
+  }
+  if (length <= 64) {
+    dst[0] = static_cast<uint8_t>((length - 1) << 2 | tagCopy2);
+    dst[1] = static_cast<uint8_t>(offset);
+    dst[2] = static_cast<uint8_t>(offset >> 8);
+    return 3;
+  }
+  return emitLongCopy(dst, offset, length);
+}
+
+[[gnu::always_inline]] inline int64_t extendMatchBody(const uint8_t* p, int64_t n, int64_t i,
+                                                      int64_t j) noexcept {
   for (; j + 8 <= n; i += 8, j += 8) {
     // The lowest set bit of the difference lies in the first byte that
     // differs (little-endian loads).
@@ -77,6 +98,20 @@ int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept
   for (; j < n && p[i] == p[j]; i++, j++) {
   }
   return j;
+}
+
+}  // namespace
+
+int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept {
+  return emitLiteralBody(dst, lit.data(), static_cast<int64_t>(lit.size()));
+}
+
+int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
+  return emitCopyBody(dst, offset, length);
+}
+
+int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept {
+  return extendMatchBody(src.data(), static_cast<int64_t>(src.size()), i, j);
 }
 
 namespace {
@@ -148,17 +183,16 @@ int64_t encodeBlockImpl(uint8_t* dst, std::span<const uint8_t> block, Recorder r
         std::memcpy(dst + d + 1, src + nextEmit, 16);
         d += 1 + count;
       } else {
-        d += emitLiteral(dst + d, block.subspan(static_cast<size_t>(nextEmit),
-                                                static_cast<size_t>(count)));
+        d += emitLiteralBody(dst + d, src + nextEmit, count);
       }
     }
 
     // Copies, back to back while the position after each one matches too.
     for (;;) {
       const int64_t base = s;
-      s = extendMatch(block, candidate + 4, s + 4);
+      s = extendMatchBody(src, len, candidate + 4, s + 4);
       record(candidate + 4, base + 4, s);
-      d += emitCopy(dst + d, base - candidate, s - base);
+      d += emitCopyBody(dst + d, base - candidate, s - base);
       nextEmit = s;
       if (s >= sLimit) {
         goto emitRemainder;
@@ -180,7 +214,7 @@ int64_t encodeBlockImpl(uint8_t* dst, std::span<const uint8_t> block, Recorder r
 
 emitRemainder:
   if (nextEmit < len) {
-    d += emitLiteral(dst + d, block.subspan(static_cast<size_t>(nextEmit)));
+    d += emitLiteralBody(dst + d, src + nextEmit, len - nextEmit);
   }
   return d;
 }
