@@ -10,8 +10,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   libgflags-dev libbenchmark-dev libgtest-dev libcurl4-openssl-dev
-  libisal-dev libcpp-httplib-dev wamerican
-  liblz4-dev libzstd-dev liblzo2-dev
+  libisal-dev libcpp-httplib-dev wamerican python3
+  liblz4-dev libzstd-dev liblzo2-dev valgrind
 )
 
 missing=()

@@ -124,6 +124,14 @@ int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
   return d == dLen ? decodeOK : decodeErrCodeCorrupt;
 }
 
+// True when a block of `src.size()` bytes, preamble included, claims more
+// output than its elements could produce. Such a block is judged by Decode
+// with no destination, which then allocates nothing, instead of after
+// sizing an output buffer to the claim.
+bool claimsMoreThanItCanProduce(int64_t claimed, std::span<const uint8_t> src) noexcept {
+  return claimed > maxDecodedLenOf(static_cast<int64_t>(src.size()));
+}
+
 Error errorOf(int code) noexcept {
   return code == decodeErrCodeUnsupportedCopy4Tag ? errUnsupportedCopy4Tag : ErrCorrupt;
 }
@@ -160,6 +168,9 @@ Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out) {
   if (n.err) {
     return n.err;
   }
+  if (claimsMoreThanItCanProduce(n.len, src)) {
+    return Decode({}, src).err;
+  }
   out.resize(static_cast<size_t>(n.len));
   DecodeResult r = Decode(out, src);
   if (r.err) {
@@ -174,6 +185,9 @@ Error DecodeToString(std::string_view src, std::string& out) {
   const DecodedLenResult n = DecodedLen(in);
   if (n.err) {
     return n.err;
+  }
+  if (claimsMoreThanItCanProduce(n.len, in)) {
+    return Decode({}, in).err;
   }
   out.resize(static_cast<size_t>(n.len));
   DecodeResult r = Decode({reinterpret_cast<uint8_t*>(out.data()), out.size()}, in);

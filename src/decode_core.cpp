@@ -6,6 +6,13 @@
 // being decoded; every such move is guarded by an explicit check of the room
 // left, so nothing is ever written at or beyond the end of `dst`, and the
 // bytes written past an element are rewritten by the elements that follow.
+//
+// Most elements are decoded by a fast loop that runs while both buffers
+// have a generous margin left: there every short element fits without a
+// bounds check of its own, and only the offset must be validated. Whatever
+// the fast loop does not take (long literals, short offsets, bad elements,
+// the last bytes of either buffer) goes through the careful step, which
+// checks everything and so decides every error.
 #include <cstring>
 
 #include "block_internal.h"
@@ -25,10 +32,20 @@ inline void copy16(uint8_t* to, const uint8_t* from) noexcept {
   std::memcpy(to, v, sizeof v);
 }
 
+inline uint32_t load16(const uint8_t* p) noexcept {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+}
+
 // A copy that would leave fewer than this many bytes of room after it is
 // done byte by byte; the pattern-doubling copy below writes at most 10
 // bytes past the copy's end.
 constexpr int64_t slowCopyMargin = 10;
+
+// The fast loop runs while an element may read 1 + 64 input bytes from its
+// tag on (a literal of up to 60 bytes is moved in 16-byte pieces) and write
+// 64 output bytes (the longest copy element).
+constexpr int64_t fastInputMargin = 1 + 64;
+constexpr int64_t fastOutputMargin = 64;
 
 // Copies `length` bytes from `offset` back, 8 bytes at a time. Requires at
 // least slowCopyMargin bytes of room after the copy's end.
@@ -53,6 +70,121 @@ inline void forwardCopy(uint8_t* out, int64_t d, int64_t offset, int64_t length)
   }
 }
 
+struct Cursor {
+  int64_t d;  // output position
+  int64_t s;  // input position
+};
+
+// What the fast loop needs to know of a tag byte. A literal gets the
+// offset 16, so that the one offset check of the fast loop lets it through
+// once 16 bytes have been produced. Elements the fast loop leaves to the
+// careful step (literals with length bytes, tagCopy4) get offset 0, which
+// that check always rejects.
+struct TagInfo {
+  uint16_t offsetMask;  // the offset bits among the 16 bits after the tag
+  uint16_t offsetHigh;  // offset bits held in the tag (tagCopy1: bits 8..10)
+  uint8_t length;       // output length
+  uint8_t literal;      // 1 for a literal
+  uint8_t unused[2];
+};
+
+struct TagTable {
+  TagInfo info[256];
+};
+
+constexpr TagTable makeTagTable() {
+  TagTable t{};
+  for (uint32_t tag = 0; tag < 256; tag++) {
+    TagInfo& e = t.info[tag];
+    switch (tag & 3) {
+      case tagLiteral:
+        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        if (e.length <= 60) {
+          e.offsetHigh = 16;
+          e.literal = 1;
+        }
+        break;
+      case tagCopy1:
+        e.length = static_cast<uint8_t>(4 + ((tag >> 2) & 7));
+        e.offsetMask = 0xff;
+        e.offsetHigh = static_cast<uint16_t>((tag >> 5) << 8);
+        break;
+      case tagCopy2:
+        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        e.offsetMask = 0xffff;
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+constexpr TagTable tagTable = makeTagTable();
+
+// Returns `cond != 0 ? a : b` through a conditional move. The fast loop's
+// choices between literal and copy are as good as random, so a branch
+// would be mispredicted about every other element; and compilers are free
+// to turn a plain ?: into one.
+template <typename T>
+inline T select(uint32_t cond, T a, T b) noexcept {
+#if defined(__x86_64__)
+  asm("test %k[cond], %k[cond]\n\tcmovnz %[a], %[b]"
+      : [b] "+r"(b)
+      : [cond] "r"(cond), [a] "r"(a)
+      : "cc");
+  return b;
+#else
+  return cond != 0 ? a : b;
+#endif
+}
+
+// The input size of the element that `tag` begins: its tag, offset bytes
+// and, for a literal without length bytes, its data. This is the fast
+// loop's critical path (tag, size, next tag), so it comes from the tag
+// itself rather than from a table.
+inline int64_t elementSize(uint32_t tag) noexcept {
+  const uint32_t kind = tag & 3;
+  return select<int64_t>(kind, kind + 1, (tag >> 2) + 2);
+}
+
+// Decodes elements while both margins hold, and stops at the first element
+// it does not take whole, leaving the cursor on its tag.
+inline void decodeFast(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
+                       Cursor& c) noexcept {
+  int64_t d = c.d;
+  int64_t s = c.s;
+  const int64_t dLimit = dEnd - fastOutputMargin;
+  const int64_t sLimit = sEnd - fastInputMargin;
+  // The offset check below needs d >= 16.
+  if (d < 16) {
+    return;
+  }
+  while (d <= dLimit && s <= sLimit) {
+    const uint32_t tag = in[s];
+    const TagInfo& info = tagTable.info[tag];
+    const int64_t offset = (load16(in + s + 1) & info.offsetMask) + info.offsetHigh;
+    // Offsets 16..d only: shorter ones, and offsets beyond the output so
+    // far, go to the careful step, and so does every element marked with
+    // offset 0.
+    if (static_cast<uint64_t>(offset - 16) > static_cast<uint64_t>(d - 16)) {
+      break;
+    }
+    const int64_t length = info.length;
+    const uint8_t* const from = select<const uint8_t*>(info.literal, in + s + 1, out + d - offset);
+    copy16(out + d, from);
+    copy16(out + d + 16, from + 16);
+    if (length > 32) {
+      copy16(out + d + 32, from + 32);
+      copy16(out + d + 48, from + 48);
+    }
+    s += elementSize(tag);
+    d += length;
+  }
+  c.d = d;
+  c.s = s;
+}
+
 }  // namespace
 
 int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
@@ -60,10 +192,17 @@ int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
   const uint8_t* const in = src.data();
   const auto dEnd = static_cast<int64_t>(dst.size());
   const auto sEnd = static_cast<int64_t>(src.size());
-  int64_t d = 0;
-  int64_t s = 0;
+  Cursor c{0, 0};
 
-  while (s < sEnd) {
+  for (;;) {
+    decodeFast(out, dEnd, in, sEnd, c);
+    int64_t d = c.d;
+    int64_t s = c.s;
+    if (s >= sEnd) {
+      return d == dEnd ? decodeOK : decodeErrCodeCorrupt;
+    }
+
+    // The careful step: one element, every rule checked.
     const uint8_t tag = in[s];
     int64_t length;
     int64_t offset;
@@ -95,8 +234,8 @@ int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
           }
           std::memcpy(out + d, in + s, static_cast<size_t>(length));
         }
-        d += length;
-        s += length;
+        c.d = d + length;
+        c.s = s + length;
         continue;
       }
       case tagCopy1:
@@ -135,9 +274,9 @@ int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
     } else {
       forwardCopy(out, d, offset, length);
     }
-    d += length;
+    c.d = d + length;
+    c.s = s;
   }
-  return d == dEnd ? decodeOK : decodeErrCodeCorrupt;
 }
 
 }  // namespace quazel

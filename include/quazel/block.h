@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "quazel/errors.h"
+#include "quazel/export.h"
 
 namespace quazel {
 
 // The result of `Encode` or `Decode`: a view of bytes that lie either in the
 // caller's destination or in a buffer this object owns. Move-only.
-class Bytes {
+class QUAZEL_EXPORT Bytes {
  public:
   Bytes() noexcept = default;
 
@@ -71,7 +72,7 @@ class Bytes {
 // The largest block `Encode` can produce for an input of `srcLen` bytes,
 // that is 32 + srcLen + srcLen / 6, or -1 when srcLen is too large to encode
 // (above 3681400511, where the bound would exceed 0xFFFFFFFF).
-[[nodiscard]] int64_t MaxEncodedLen(int64_t srcLen) noexcept;
+[[nodiscard]] QUAZEL_EXPORT int64_t MaxEncodedLen(int64_t srcLen) noexcept;
 
 // Encodes `src` as one block. The output bytes depend only on `src`.
 // `dst` is used when dst.size() >= MaxEncodedLen(src.size()); otherwise a
@@ -80,11 +81,11 @@ class Bytes {
 // Throws quazel::Exception carrying ErrTooLarge, before writing anything,
 // when MaxEncodedLen(src.size()) is -1. Encoding reads only `src` and
 // writes only inside the destination.
-[[nodiscard]] Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src);
+[[nodiscard]] QUAZEL_EXPORT Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src);
 
 // Convenience forms that allocate their result exactly once.
-[[nodiscard]] std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src);
-[[nodiscard]] std::string EncodeToString(std::string_view src);
+[[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src);
+[[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src);
 
 // ---------------------------------------------------------------------------
 // Decoding
@@ -97,7 +98,7 @@ struct DecodedLenResult {
 // Reads the preamble of the block `src` and returns its decoded length. It
 // reads nothing beyond the preamble, so it succeeds on a block whose
 // elements are broken.
-[[nodiscard]] DecodedLenResult DecodedLen(std::span<const uint8_t> src) noexcept;
+[[nodiscard]] QUAZEL_EXPORT DecodedLenResult DecodedLen(std::span<const uint8_t> src) noexcept;
 
 struct DecodeResult {
   Bytes data;  // the decoded bytes; empty on failure
@@ -113,12 +114,12 @@ struct DecodeResult {
 // decoded length of `dst` (nor into `dst` at all when a new buffer is used).
 // On failure the destination bytes below the decoded length are
 // unspecified and the returned data is empty.
-[[nodiscard]] DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src);
+[[nodiscard]] QUAZEL_EXPORT DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src);
 
 // Convenience forms: decode into `out`, which is resized to the decoded
 // length (one allocation at most). On failure `out` is left empty.
-[[nodiscard]] Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out);
-[[nodiscard]] Error DecodeToString(std::string_view src, std::string& out);
+[[nodiscard]] QUAZEL_EXPORT Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out);
+[[nodiscard]] QUAZEL_EXPORT Error DecodeToString(std::string_view src, std::string& out);
 
 }  // namespace quazel
 

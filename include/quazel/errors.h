@@ -20,9 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "quazel/export.h"
+
 namespace quazel {
 
-class Error {
+class QUAZEL_EXPORT Error {
  public:
   // The absent error.
   Error() noexcept = default;
@@ -49,21 +51,21 @@ class Error {
 };
 
 // "quazel: corrupt input": a block or stream that breaks a rule of its format.
-extern const Error ErrCorrupt;
+extern QUAZEL_EXPORT const Error ErrCorrupt;
 // "quazel: decoded block is too large": an input too large to encode.
-extern const Error ErrTooLarge;
+extern QUAZEL_EXPORT const Error ErrTooLarge;
 // "quazel: unsupported input": a stream chunk this library cannot read.
-extern const Error ErrUnsupported;
+extern QUAZEL_EXPORT const Error ErrUnsupported;
 
 // "EOF": the clean end of a byte source.
-extern const Error EndOfStream;
+extern QUAZEL_EXPORT const Error EndOfStream;
 // "unexpected EOF": a source that ended in the middle of a unit.
-extern const Error UnexpectedEndOfStream;
+extern QUAZEL_EXPORT const Error UnexpectedEndOfStream;
 
 // The exception `Encode` throws for an input that is too large to encode;
 // `error()` is `ErrTooLarge`. It is the only exception the library raises
 // (apart from std::bad_alloc).
-class Exception : public std::exception {
+class QUAZEL_EXPORT Exception : public std::exception {
  public:
   explicit Exception(Error err) noexcept : err_(std::move(err)) {}
   [[nodiscard]] const Error& error() const noexcept { return err_; }

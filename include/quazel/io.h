@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quazel/errors.h"
+#include "quazel/export.h"
 
 namespace quazel {
 
@@ -28,7 +29,7 @@ struct IoResult {
 // with the last bytes or on a later call with n == 0. UnexpectedEndOfStream
 // marks an end in the middle of a unit. A read that returns zero bytes and
 // no error is simply asked again by the library's readers.
-class ByteSource {
+class QUAZEL_EXPORT ByteSource {
  public:
   virtual ~ByteSource() = default;
   [[nodiscard]] virtual IoResult Read(std::span<uint8_t> p) = 0;
@@ -39,7 +40,7 @@ class ByteSource {
 // Write takes bytes from `p` and returns how many it took, with an error or
 // none. A sink that takes fewer than p.size() bytes must report an error:
 // the library's writers look only at the error.
-class ByteSink {
+class QUAZEL_EXPORT ByteSink {
  public:
   virtual ~ByteSink() = default;
   [[nodiscard]] virtual IoResult Write(std::span<const uint8_t> p) = 0;
@@ -54,7 +55,7 @@ class ByteSink {
 // fail. Reading does not remove bytes: data() and size() always cover
 // everything written; Read hands out what it has not handed out before and
 // then EndOfStream.
-class MemoryBuffer final : public ByteSource, public ByteSink {
+class QUAZEL_EXPORT MemoryBuffer final : public ByteSource, public ByteSink {
  public:
   MemoryBuffer() = default;
   explicit MemoryBuffer(std::span<const uint8_t> contents)
@@ -81,7 +82,7 @@ class MemoryBuffer final : public ByteSource, public ByteSink {
 
 // A ByteSource over fixed bytes that the caller keeps alive: each Read hands
 // out the next bytes, and EndOfStream comes once all are out.
-class SpanSource final : public ByteSource {
+class QUAZEL_EXPORT SpanSource final : public ByteSource {
  public:
   explicit SpanSource(std::span<const uint8_t> bytes) noexcept : rest_(bytes) {}
   explicit SpanSource(std::string_view text) noexcept
@@ -97,7 +98,7 @@ class SpanSource final : public ByteSource {
 // Interrupted reads (EINTR) are retried; end of file is EndOfStream; a
 // failing read gives an error holding the system's description, such as
 // "quazel: read: Bad file descriptor".
-class FdSource final : public ByteSource {
+class QUAZEL_EXPORT FdSource final : public ByteSource {
  public:
   explicit FdSource(int fd) noexcept : fd_(fd) {}
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
@@ -110,7 +111,7 @@ class FdSource final : public ByteSource {
 // Short writes are continued and interrupted ones (EINTR) retried until all
 // of p is written or the system reports an error, which comes back (with the
 // count written so far) as an error holding the system's description.
-class FdSink final : public ByteSink {
+class QUAZEL_EXPORT FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) noexcept : fd_(fd) {}
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
@@ -122,7 +123,7 @@ class FdSink final : public ByteSink {
 // A ByteSource reading a std::istream, which the caller keeps alive. Each
 // Read waits until p is full or the stream ends; the end of the stream is
 // EndOfStream, a stream in a bad state an error.
-class IstreamSource final : public ByteSource {
+class QUAZEL_EXPORT IstreamSource final : public ByteSource {
  public:
   explicit IstreamSource(std::istream& in) noexcept : in_(&in) {}
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
@@ -134,7 +135,7 @@ class IstreamSource final : public ByteSource {
 // A ByteSink writing to a std::ostream, which the caller keeps alive (and
 // flushes). A stream that fails takes the write as not done: the count is 0
 // and the error says so.
-class OstreamSink final : public ByteSink {
+class QUAZEL_EXPORT OstreamSink final : public ByteSink {
  public:
   explicit OstreamSink(std::ostream& out) noexcept : out_(&out) {}
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
@@ -147,7 +148,7 @@ class OstreamSink final : public ByteSink {
 // buffer that grows as needed. Returns none when the source ended with
 // EndOfStream, otherwise the error that stopped the reading; either way
 // `out` holds every byte delivered before.
-[[nodiscard]] Error ReadAll(ByteSource& source, std::vector<uint8_t>& out);
+[[nodiscard]] QUAZEL_EXPORT Error ReadAll(ByteSource& source, std::vector<uint8_t>& out);
 
 }  // namespace quazel
 

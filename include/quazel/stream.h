@@ -41,6 +41,7 @@
 
 #include "quazel/block.h"
 #include "quazel/errors.h"
+#include "quazel/export.h"
 #include "quazel/io.h"
 
 namespace quazel {
@@ -65,7 +66,7 @@ namespace quazel {
 //   * the error of a block that uses an unsupported element;
 //   * any other error of the source, unchanged;
 //   * "quazel: Reader has no source" when there is no source to read.
-class Reader final : public ByteSource {
+class QUAZEL_EXPORT Reader final : public ByteSource {
  public:
   // A Reader of `source`, which may be null; a Reader without a source must
   // be given one by Reset before it is read.
@@ -113,7 +114,7 @@ class Reader final : public ByteSource {
 };
 
 // A Reader of `source` (see Reader::Reader).
-[[nodiscard]] Reader NewReader(ByteSource* source);
+[[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
 
 // A Reader of `source` that reads chunks ahead and decodes up to
 // `concurrency` of them at once on worker threads, handing the data out in
@@ -129,7 +130,7 @@ class Reader final : public ByteSource {
 // destructor wait for a source read in progress to return, then leave the
 // source alone. Memory: about 140 KiB per chunk read ahead, allocated by
 // the constructor.
-[[nodiscard]] Reader NewParallelReader(ByteSource* source, int concurrency);
+[[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
 
 // Encodes data written to it as a stream into a ByteSink, and is itself a
 // ByteSink.
@@ -161,7 +162,7 @@ class Reader final : public ByteSource {
 //
 // The destructor neither flushes nor closes: bytes still waiting in a
 // buffered Writer are dropped unless Flush or Close was called.
-class Writer final : public ByteSink {
+class QUAZEL_EXPORT Writer final : public ByteSink {
  public:
   enum class Mode { kUnbuffered, kBuffered };
 
@@ -223,9 +224,9 @@ class Writer final : public ByteSink {
 };
 
 // An unbuffered Writer into `sink`.
-[[nodiscard]] Writer NewWriter(ByteSink* sink);
+[[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink);
 // A buffered Writer into `sink`.
-[[nodiscard]] Writer NewBufferedWriter(ByteSink* sink);
+[[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
 
 // A buffered Writer into `sink` that compresses up to `concurrency` chunks
 // at once on worker threads and writes them to the sink in order. Its output
@@ -245,7 +246,7 @@ class Writer final : public ByteSink {
 // pending chunks and joins the threads, so call Close first. Memory: about
 // 140 KiB for each of 2 * concurrency chunks in flight, allocated by the
 // constructor.
-[[nodiscard]] Writer NewParallelWriter(ByteSink* sink, int concurrency);
+[[nodiscard]] QUAZEL_EXPORT Writer NewParallelWriter(ByteSink* sink, int concurrency);
 
 }  // namespace quazel
 

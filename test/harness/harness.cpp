@@ -232,6 +232,10 @@ void PrintUsage(std::FILE* out, std::string_view program) {
       out);
 }
 
+void PrintError(std::string_view program, const std::string& message) {
+  std::fprintf(stderr, "%s\n", Format("%s: %s", program, message).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Selection
 
@@ -457,12 +461,11 @@ int RunAll(int argc, char** argv, Matcher matcher, std::span<const TestEntry> te
     ~BenchmarkLibraryShutdown() { benchmark::Shutdown(); }
   } shutdown_benchmark_library_on_return;
   if (cl.usage_error.empty() && !InitializeBenchmarkLibrary(argv0, cl.benchmark_args)) {
-    cl.usage_error = "unrecognised Google Benchmark option";
+    cl.usage_error = "unrecognized Google Benchmark option";
   }
   if (!cl.usage_error.empty()) {
-    std::fprintf(stderr, "%.*s: %s\nRun '%.*s -h' for the list of options.\n",
-                 static_cast<int>(program.size()), program.data(), cl.usage_error.c_str(),
-                 static_cast<int>(program.size()), program.data());
+    PrintError(program, Format("%s\nRun '%s -h' for the list of options.", cl.usage_error,
+                               program));
     return 2;
   }
 
@@ -473,18 +476,14 @@ int RunAll(int argc, char** argv, Matcher matcher, std::span<const TestEntry> te
   if (!checks.err) examples_sel = Select(matcher, run_pattern, examples);
   quazel::Error run_err = checks.err ? checks.err : examples_sel.err;
   if (run_err) {
-    std::fprintf(stderr, "%.*s: invalid regexp for -run: %.*s\n", static_cast<int>(program.size()),
-                 program.data(), static_cast<int>(run_err.message().size()),
-                 run_err.message().data());
+    PrintError(program, Format("invalid regexp for -run: %v", run_err));
     return 1;
   }
   Selection benches;
   if (!bench_pattern.empty()) {
     benches = Select(matcher, bench_pattern, benchmarks);
     if (benches.err) {
-      std::fprintf(stderr, "%.*s: invalid regexp for -bench: %.*s\n",
-                   static_cast<int>(program.size()), program.data(),
-                   static_cast<int>(benches.err.message().size()), benches.err.message().data());
+      PrintError(program, Format("invalid regexp for -bench: %v", benches.err));
       return 1;
     }
   }

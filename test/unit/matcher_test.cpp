@@ -43,7 +43,7 @@ TEST_F(MatcherTest, InvalidPatternFailsAndIsCompiledAgain) {
   ASSERT_TRUE(first.err);
   EXPECT_NE(first.err.message().find("\"(\""), std::string_view::npos) << first.err.message();
   EXPECT_EQ(matchPat, "(");
-  EXPECT_FALSE(matchRe.has_value());
+  EXPECT_EQ(matchRe, nullptr);
 
   harness::MatchResult second = matchString("(", "TestDecode");
   EXPECT_FALSE(second.result);
@@ -54,7 +54,7 @@ TEST_F(MatcherTest, InvalidPatternFailsAndIsCompiledAgain) {
   EXPECT_TRUE(valid.result);
   EXPECT_FALSE(valid.err);
   EXPECT_EQ(matchPat, "Decode");
-  EXPECT_TRUE(matchRe.has_value());
+  EXPECT_NE(matchRe, nullptr);
   EXPECT_EQ(matchCompiles, 3);
 }
 

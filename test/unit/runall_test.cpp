@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +40,21 @@ std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
+// Replaces the durations of "--- PASS: Name (0.01s)" lines by "(T)", so
+// that the report can be compared however long the run took.
+std::string WithoutTimes(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    size_t open = line.rfind(" (");
+    if (line.starts_with("--- ") && open != std::string::npos && line.ends_with("s)")) {
+      line = line.substr(0, open) + " (T)";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 Outcome RunFake(const std::vector<std::string>& args) {
   const std::string dir = ::testing::TempDir();
   const std::string out_path = dir + "/fake_runner.out." + std::to_string(getpid());
@@ -57,8 +71,8 @@ Outcome RunFake(const std::vector<std::string>& args) {
   int raw = std::system(cmd.c_str());
   Outcome o;
   o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = ReadWhole(out_path);
-  o.err = ReadWhole(err_path);
+  o.out = WithoutTimes(ReadWhole(out_path));
+  o.err = WithoutTimes(ReadWhole(err_path));
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
   return o;
@@ -78,6 +92,20 @@ std::vector<std::string> RanLines(const std::string& out) {
   return names;
 }
 
+// The text of `field` in the benchmark object named `name` of a Google
+// Benchmark JSON report; empty when there is none.
+std::string JsonField(const std::string& json, const std::string& name,
+                      const std::string& field) {
+  size_t object = json.find("\"name\": \"" + name + "\"");
+  if (object == std::string::npos) return {};
+  size_t end = json.find('}', object);
+  size_t at = json.find("\"" + field + "\": ", object);
+  if (at == std::string::npos || at > end) return {};
+  at += field.size() + 4;
+  size_t stop = json.find_first_of(",\n}", at);
+  return json.substr(at, stop - at);
+}
+
 TEST(RunAllTest, RunsEveryCheckInTableOrderAndNoBenchmark) {
   Outcome o = RunFake({});
   EXPECT_EQ(o.status, 1);
@@ -93,19 +121,19 @@ TEST(RunAllTest, ReportsFailuresAndSkipsUnderTheirNames) {
   Outcome o = RunFake({});
   EXPECT_FALSE(Has(o.out, "--- PASS")) << "passes are listed only with -v\n" << o.out;
   EXPECT_TRUE(Has(o.out,
-                  "--- FAIL: CheckErrors (0.00s)\n"
+                  "--- FAIL: CheckErrors (T)\n"
                   "    first: got 1, want 2\n"
                   "    second\n"
                   "        line two\n"))
       << o.out;
-  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckFatal (0.00s)\n    quazel: corrupt input\n")) << o.out;
-  EXPECT_TRUE(Has(o.out, "--- SKIP: CheckSkip (0.00s)\n    skipping now\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckFatal (T)\n    quazel: corrupt input\n")) << o.out;
+  EXPECT_TRUE(Has(o.out, "--- SKIP: CheckSkip (T)\n    skipping now\n")) << o.out;
   EXPECT_TRUE(Has(o.out,
-                  "--- FAIL: CheckErrorThenSkip (0.00s)\n"
+                  "--- FAIL: CheckErrorThenSkip (T)\n"
                   "    broken before the skip\n"
                   "    skipped after a failure\n"))
       << o.out;
-  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckThrows (0.00s)\n    unexpected exception: boom\n"))
+  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckThrows (T)\n    unexpected exception: boom\n"))
       << o.out;
 }
 
@@ -115,7 +143,7 @@ TEST(RunAllTest, VerboseListsEveryCheck) {
   EXPECT_EQ(o.out,
             "=== RUN   CheckPass\n"
             "ran CheckPass\n"
-            "--- PASS: CheckPass (0.00s)\n"
+            "--- PASS: CheckPass (T)\n"
             "1 passed, 0 failed, 0 skipped\n");
 }
 
@@ -183,23 +211,18 @@ TEST(RunAllTest, BenchmarkReportAsJson) {
   EXPECT_FALSE(Has(o.out, "passed,")) << o.out;
   EXPECT_TRUE(Has(o.err, "2 passed, 0 failed, 0 skipped")) << o.err;
 
-  std::smatch m;
-  std::regex pass_iterations(
-      "\"name\": \"BenchPass/manual_time\",[^}]*\"iterations\": ([0-9]+),[^}]*"
-      "\"bytes_per_second\": [0-9.e+]+");
-  ASSERT_TRUE(std::regex_search(o.out, m, pass_iterations)) << o.out;
+  const std::string pass_iterations = JsonField(o.out, "BenchPass/manual_time", "iterations");
+  ASSERT_FALSE(pass_iterations.empty()) << o.out;
+  EXPECT_FALSE(JsonField(o.out, "BenchPass/manual_time", "bytes_per_second").empty()) << o.out;
   std::string last_call;
   std::istringstream err(o.err);
   for (std::string line; std::getline(err, line);) {
     if (line.starts_with("BenchPass iterations=")) last_call = line.substr(21);
   }
-  EXPECT_EQ(m[1].str(), last_call);
+  EXPECT_EQ(pass_iterations, last_call);
 
-  std::regex timer_time(
-      "\"name\": \"BenchTimer/manual_time\",[^}]*\"real_time\": ([0-9.e+-]+),[^}]*"
-      "\"time_unit\": \"ns\"");
-  ASSERT_TRUE(std::regex_search(o.out, m, timer_time)) << o.out;
-  double ns_per_iteration = std::stod(m[1].str());
+  ASSERT_EQ(JsonField(o.out, "BenchTimer/manual_time", "time_unit"), "\"ns\"") << o.out;
+  double ns_per_iteration = std::stod(JsonField(o.out, "BenchTimer/manual_time", "real_time"));
   EXPECT_GE(ns_per_iteration, 1e6);  // each iteration sleeps 1ms
   EXPECT_LT(ns_per_iteration, 50e6) << "the 100ms before ResetTimer was measured";
 }
@@ -233,7 +256,7 @@ TEST(RunAllTest, BadCommandLinesAreUsageErrors) {
       {{"-v=maybe"}, "invalid value \"maybe\" for flag -v"},
       {{"CheckPass"}, "unexpected argument \"CheckPass\""},
       {{"-flagfile=/dev/null"}, "flag provided but not defined: -flagfile"},
-      {{"--benchmark_no_such_option=1"}, "unrecognised Google Benchmark option"},
+      {{"--benchmark_no_such_option=1"}, "unrecognized Google Benchmark option"},
   };
   for (const Row& row : rows) {
     Outcome o = RunFake(row.args);

@@ -1,0 +1,286 @@
+// Compression and decompression throughput of quazel and its peers on the
+// benchmark corpus, in one run:
+//
+//   build/bench/quazel_compare [--benchmark_format=json] [--benchmark_filter=lz4/]
+//
+// Every benchmark is named CODEC/compress/FILE or CODEC/decompress/FILE. Its
+// bytes processed are the file's uncompressed bytes in both directions, and
+// its counter "ratio" is the compressed size divided by the uncompressed
+// size. Each codec writes into buffers allocated before timing starts, and
+// each round trip is verified once before it is timed.
+//
+// The corpus is looked up under "testdata" in the working directory (the
+// repository root, or the build directory, which links it), else in the
+// source tree the program was built from.
+#include <benchmark/benchmark.h>
+#include <lz4.h>
+#include <lzo/lzo1x.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quazel/quazel.h"
+
+namespace {
+
+using Buffer = std::vector<uint8_t>;
+
+// The eleven corpus files and the golden text, relative to "testdata".
+constexpr const char* corpusFiles[] = {
+    "bench/webpage.html", "bench/urllist.txt",  "bench/photo.jpeg",      "bench/document.pdf",
+    "bench/bigpage.html", "bench/prose1.txt",   "bench/prose2.txt",      "bench/prose3.txt",
+    "bench/prose4.txt",   "bench/records.pb",   "bench/lookup-table.bin", "Quillfeather.txt",
+};
+
+// A codec under test. compress and decompress return the number of bytes
+// they produced, or -1 on failure; both write into buffers that the caller
+// sized beforehand.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  [[nodiscard]] virtual const char* name() const = 0;
+  [[nodiscard]] virtual size_t compressBound(size_t n) const = 0;
+  virtual int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) = 0;
+  virtual int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) = 0;
+};
+
+class QuazelBlock final : public Codec {
+ public:
+  const char* name() const override { return "quazel"; }
+  size_t compressBound(size_t n) const override {
+    return static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(n)));
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    return static_cast<int64_t>(quazel::Encode(dst, src).size());
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    quazel::DecodeResult r = quazel::Decode(dst, src);
+    return r.err ? -1 : static_cast<int64_t>(r.data.size());
+  }
+};
+
+class Lz4 final : public Codec {
+ public:
+  const char* name() const override { return "lz4"; }
+  size_t compressBound(size_t n) const override {
+    return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
+                                       reinterpret_cast<char*>(dst.data()),
+                                       static_cast<int>(src.size()), static_cast<int>(dst.size()));
+    return n > 0 ? n : -1;
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()),
+                                      reinterpret_cast<char*>(dst.data()),
+                                      static_cast<int>(src.size()), static_cast<int>(dst.size()));
+    return n >= 0 ? n : -1;
+  }
+};
+
+// Level 1 with contexts created once and reused for every call.
+class Zstd1 final : public Codec {
+ public:
+  Zstd1() : cctx_(ZSTD_createCCtx()), dctx_(ZSTD_createDCtx()) {}
+  ~Zstd1() override {
+    ZSTD_freeCCtx(cctx_);
+    ZSTD_freeDCtx(dctx_);
+  }
+  Zstd1(const Zstd1&) = delete;
+  Zstd1& operator=(const Zstd1&) = delete;
+
+  const char* name() const override { return "zstd1"; }
+  size_t compressBound(size_t n) const override { return ZSTD_compressBound(n); }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const size_t n = ZSTD_compressCCtx(cctx_, dst.data(), dst.size(), src.data(), src.size(), 1);
+    return ZSTD_isError(n) ? -1 : static_cast<int64_t>(n);
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const size_t n = ZSTD_decompressDCtx(dctx_, dst.data(), dst.size(), src.data(), src.size());
+    return ZSTD_isError(n) ? -1 : static_cast<int64_t>(n);
+  }
+
+ private:
+  ZSTD_CCtx* cctx_;
+  ZSTD_DCtx* dctx_;
+};
+
+class Lzo1x final : public Codec {
+ public:
+  // lzo_init checks that the library was built for this ABI.
+  Lzo1x() : ok_(lzo_init() == LZO_E_OK), work_(LZO1X_1_MEM_COMPRESS) {}
+
+  const char* name() const override { return "lzo1x"; }
+  // The worst case documented for LZO1X.
+  size_t compressBound(size_t n) const override { return n + n / 16 + 64 + 3; }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    lzo_uint n = dst.size();
+    if (!ok_ || lzo1x_1_compress(src.data(), src.size(), dst.data(), &n, work_.data()) != LZO_E_OK) {
+      return -1;
+    }
+    return static_cast<int64_t>(n);
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    lzo_uint n = dst.size();
+    if (lzo1x_decompress_safe(src.data(), src.size(), dst.data(), &n, nullptr) != LZO_E_OK) {
+      return -1;
+    }
+    return static_cast<int64_t>(n);
+  }
+
+ private:
+  bool ok_;
+  Buffer work_;
+};
+
+// The ceiling: a plain copy, "compressing" to the same size.
+class Memcpy final : public Codec {
+ public:
+  const char* name() const override { return "memcpy"; }
+  size_t compressBound(size_t n) const override { return n; }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    std::memcpy(dst.data(), src.data(), src.size());
+    return static_cast<int64_t>(src.size());
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    std::memcpy(dst.data(), src.data(), src.size());
+    return static_cast<int64_t>(src.size());
+  }
+};
+
+struct Sample {
+  std::string name;  // the file name without its directory
+  Buffer data;
+};
+
+std::filesystem::path testdataDir() {
+  namespace fs = std::filesystem;
+  for (const fs::path& dir : {fs::path("testdata"), fs::path(QUAZEL_SOURCE_DIR) / "testdata"}) {
+    if (fs::is_directory(dir / "bench")) {
+      return dir;
+    }
+  }
+  return "testdata";
+}
+
+std::vector<Sample> loadCorpus() {
+  const std::filesystem::path dir = testdataDir();
+  std::vector<Sample> samples;
+  for (const char* rel : corpusFiles) {
+    const std::filesystem::path path = dir / rel;
+    std::ifstream in(path, std::ios::binary);
+    Buffer data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+      data.clear();
+    }
+    if (data.empty()) {
+      std::fprintf(stderr, "quazel_compare: skipping %s: missing or empty\n", path.c_str());
+      continue;
+    }
+    samples.push_back({path.filename().string(), std::move(data)});
+  }
+  return samples;
+}
+
+// Compresses `input` once and checks that it decompresses to itself; on
+// success `packed` holds the compressed bytes.
+bool prepare(Codec& codec, const Buffer& input, Buffer& packed, std::string& why) {
+  packed.resize(codec.compressBound(input.size()));
+  const int64_t n = codec.compress(input, packed);
+  if (n < 0) {
+    why = "compression failed";
+    return false;
+  }
+  packed.resize(static_cast<size_t>(n));
+  Buffer back(input.size());
+  if (codec.decompress(packed, back) != static_cast<int64_t>(input.size()) || back != input) {
+    why = "round trip does not give the input back";
+    return false;
+  }
+  return true;
+}
+
+void setFigures(benchmark::State& state, const Buffer& input, const Buffer& packed) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+  state.counters["ratio"] =
+      static_cast<double>(packed.size()) / static_cast<double>(input.size());
+  state.counters["bytes"] = static_cast<double>(input.size());
+}
+
+void benchCompress(benchmark::State& state, Codec* codec, const Buffer* input) {
+  Buffer packed;
+  std::string why;
+  if (!prepare(*codec, *input, packed, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Buffer dst(codec->compressBound(input->size()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(codec->compress(*input, dst));
+    benchmark::ClobberMemory();
+  }
+  setFigures(state, *input, packed);
+}
+
+void benchDecompress(benchmark::State& state, Codec* codec, const Buffer* input) {
+  Buffer packed;
+  std::string why;
+  if (!prepare(*codec, *input, packed, why)) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  Buffer dst(input->size());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(codec->decompress(packed, dst));
+    benchmark::ClobberMemory();
+  }
+  setFigures(state, *input, packed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+
+  // Samples and codecs live until the end of main; the benchmarks hold
+  // pointers to them.
+  const std::vector<Sample> samples = loadCorpus();
+  if (samples.empty()) {
+    std::fprintf(stderr, "quazel_compare: no corpus files found under %s\n",
+                 testdataDir().c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<Codec>> codecs;
+  codecs.push_back(std::make_unique<QuazelBlock>());
+  codecs.push_back(std::make_unique<Lz4>());
+  codecs.push_back(std::make_unique<Zstd1>());
+  codecs.push_back(std::make_unique<Lzo1x>());
+  codecs.push_back(std::make_unique<Memcpy>());
+
+  for (const auto& codec : codecs) {
+    for (const char* direction : {"compress", "decompress"}) {
+      const bool compress = direction[0] == 'c';
+      for (const Sample& sample : samples) {
+        const std::string name = std::string(codec->name()) + "/" + direction + "/" + sample.name;
+        benchmark::RegisterBenchmark(name.c_str(), compress ? benchCompress : benchDecompress,
+                                     codec.get(), &sample.data);
+      }
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

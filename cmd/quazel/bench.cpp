@@ -1,0 +1,166 @@
+#include "bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "codec.h"
+#include "progress.h"
+#include "quazel/block.h"
+#include "quazel/io.h"
+#include "quazel/stream.h"
+#include "threads.h"
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each direction runs at least once and until this much time has passed.
+constexpr auto kMinRunTime = std::chrono::milliseconds(500);
+
+const quazel::Error errOverflow = quazel::Error::New("benchmark buffer overflow");
+const quazel::Error errMismatch =
+    quazel::Error::New("decompressed data differs from the original");
+
+// A sink over a buffer allocated beforehand, so that the timed runs do not
+// allocate.
+class SpanSink final : public quazel::ByteSink {
+ public:
+  explicit SpanSink(std::span<uint8_t> room) : room_(room) {}
+  quazel::IoResult Write(std::span<const uint8_t> p) override {
+    if (p.size() > room_.size() - len_) {
+      return {0, errOverflow};
+    }
+    if (!p.empty()) {
+      std::memcpy(room_.data() + len_, p.data(), p.size());
+    }
+    len_ += p.size();
+    return {p.size(), quazel::Error()};
+  }
+  [[nodiscard]] size_t size() const { return len_; }
+
+ private:
+  std::span<uint8_t> room_;
+  size_t len_ = 0;
+};
+
+// The longest stream the Writer makes of n bytes: the identifier, and per
+// chunk a header and a checksum in front of data that is never longer
+// than when stored as is.
+size_t maxStreamLen(size_t n) {
+  const size_t chunks = (n + kChunkDataLen - 1) / kChunkDataLen;
+  return 10 + n + 8 * chunks;
+}
+
+// Runs `once` until kMinRunTime has passed; returns uncompressed MB/s.
+template <typename F>
+quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
+  const Clock::time_point start = Clock::now();
+  uint64_t runs = 0;
+  Clock::duration elapsed{};
+  do {
+    if (quazel::Error err = once()) {
+      return err;
+    }
+    ++runs;
+    elapsed = Clock::now() - start;
+  } while (elapsed < kMinRunTime);
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  mbps = static_cast<double>(bytesPerRun) * static_cast<double>(runs) / 1e6 / seconds;
+  return {};
+}
+
+quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResult& r) {
+  std::vector<uint8_t> stream(maxStreamLen(data.size()));
+  size_t streamLen = 0;
+  auto compressOnce = [&]() -> quazel::Error {
+    SpanSink sink(stream);
+    quazel::Writer w = newStreamWriter(&sink, threads);
+    if (quazel::Error err = w.Write(data).err) {
+      return err;
+    }
+    if (quazel::Error err = w.Close()) {
+      return err;
+    }
+    streamLen = sink.size();
+    return {};
+  };
+  if (quazel::Error err = timeRuns(data.size(), compressOnce, r.compressMBps)) {
+    return err;
+  }
+  r.compressedLen = streamLen;
+  std::vector<uint8_t> decoded(data.size());
+  size_t decodedLen = 0;
+  auto decompressOnce = [&]() -> quazel::Error {
+    quazel::SpanSource source(std::span<const uint8_t>(stream).first(streamLen));
+    quazel::Reader reader = newStreamReader(&source, threads);
+    decodedLen = 0;
+    for (;;) {
+      const quazel::IoResult res = reader.Read(std::span(decoded).subspan(decodedLen));
+      decodedLen += res.n;
+      if (res.err == quazel::EndOfStream) {
+        return {};
+      }
+      if (res.err) {
+        return res.err;
+      }
+      if (res.n == 0) {
+        return errMismatch;  // more data than the original
+      }
+    }
+  };
+  if (quazel::Error err = timeRuns(data.size(), decompressOnce, r.decompressMBps)) {
+    return err;
+  }
+  return decodedLen == data.size() && std::equal(data.begin(), data.end(), decoded.begin())
+             ? quazel::Error()
+             : errMismatch;
+}
+
+quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
+  const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(data.size()));
+  if (bound < 0) {
+    return quazel::ErrTooLarge;
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(bound));
+  size_t blockLen = 0;
+  auto compressOnce = [&]() -> quazel::Error {
+    blockLen = quazel::Encode(block, data).size();
+    return {};
+  };
+  if (quazel::Error err = timeRuns(data.size(), compressOnce, r.compressMBps)) {
+    return err;
+  }
+  r.compressedLen = blockLen;
+  std::vector<uint8_t> decoded(data.size());
+  auto decompressOnce = [&]() -> quazel::Error {
+    return quazel::Decode(decoded, std::span<const uint8_t>(block).first(blockLen)).err;
+  };
+  if (quazel::Error err = timeRuns(data.size(), decompressOnce, r.decompressMBps)) {
+    return err;
+  }
+  return std::equal(data.begin(), data.end(), decoded.begin()) ? quazel::Error() : errMismatch;
+}
+
+}  // namespace
+
+quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads,
+                        BenchResult& result) {
+  result = BenchResult{};
+  result.uncompressedLen = data.size();
+  return raw ? benchRaw(data, result) : benchStream(data, threads, result);
+}
+
+std::string formatBenchResult(const std::string& name, const BenchResult& r) {
+  char speeds[96];
+  std::snprintf(speeds, sizeof speeds, "compress %.1f MB/s, decompress %.1f MB/s",
+                r.compressMBps, r.decompressMBps);
+  return name + ": " + std::to_string(r.uncompressedLen) + " -> " +
+         std::to_string(r.compressedLen) + " bytes, ratio " +
+         formatRatio(r.uncompressedLen, r.compressedLen) + ", " + speeds;
+}
+
+}  // namespace cli

@@ -1,0 +1,277 @@
+#include "codec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "quazel/block.h"
+#include "quazel/stream.h"
+#include "threads.h"
+
+namespace cli {
+namespace {
+
+// Stream framing, as the Reader checks it.
+constexpr uint8_t kTypeCompressed = 0x00;
+constexpr uint8_t kTypeUncompressed = 0x01;
+constexpr uint8_t kTypeFirstSkippable = 0x80;
+constexpr uint8_t kTypeIdentifier = 0xff;
+constexpr size_t kChecksumLen = 4;
+constexpr size_t kMaxChunkBodyLen = 76494;
+constexpr uint8_t kIdentifierBody[] = {'q', 'U', 'a', 'Z', 'e', 'L'};
+
+// Whole chunks handed to the Writer per Write: one at a time for the plain
+// Writer, so that output follows input closely; enough to keep the threads
+// of a parallel Writer busy.
+size_t chunksPerBatch(int threads) { return threads == 1 ? 1 : 64; }
+
+struct Filled {
+  size_t n = 0;
+  bool ended = false;  // the source ended cleanly
+  quazel::Error err;
+};
+
+// Reads until `p` is full or the source ends.
+Filled fill(quazel::ByteSource& in, std::span<uint8_t> p) {
+  Filled f;
+  while (f.n < p.size()) {
+    const quazel::IoResult res = in.Read(p.subspan(f.n));
+    f.n += std::min(res.n, p.size() - f.n);
+    if (f.n == p.size()) {
+      break;  // bytes that complete p count; an error with them waits
+    }
+    if (res.err == quazel::EndOfStream) {
+      f.ended = true;
+      break;
+    }
+    if (res.err) {
+      f.err = res.err;
+      break;
+    }
+  }
+  return f;
+}
+
+// Fills `p` inside a chunk, or at its start when `atChunkStart` (where a
+// clean end of the source is the end of the stream, reported as ended).
+Filled fillChunkPart(quazel::ByteSource& in, std::span<uint8_t> p, bool atChunkStart) {
+  Filled f = fill(in, p);
+  if (f.err == quazel::UnexpectedEndOfStream) {
+    f.err = quazel::ErrCorrupt;
+  } else if (!f.err && f.ended && !(atChunkStart && f.n == 0)) {
+    if (f.n < p.size()) {
+      f.err = quazel::ErrCorrupt;
+    }
+  }
+  return f;
+}
+
+quazel::Error writeAll(quazel::ByteSink& out, std::span<const uint8_t> p) {
+  return p.empty() ? quazel::Error() : out.Write(p).err;
+}
+
+// The checks a Reader makes on a chunk header before reading the body.
+quazel::Error checkChunkHeader(const ChunkInfo& chunk) {
+  switch (chunk.type) {
+    case kTypeCompressed:
+      return chunk.bodyLen < kChecksumLen ? quazel::ErrCorrupt : quazel::Error();
+    case kTypeUncompressed:
+      return chunk.bodyLen < kChecksumLen || chunk.bodyLen - kChecksumLen > kChunkDataLen
+                 ? quazel::ErrCorrupt
+                 : quazel::Error();
+    case kTypeIdentifier:
+      return chunk.bodyLen != sizeof kIdentifierBody ? quazel::ErrCorrupt : quazel::Error();
+    default:
+      return chunk.type >= kTypeFirstSkippable ? quazel::Error() : quazel::ErrUnsupported;
+  }
+}
+
+// The checks of a chunk's body, short of decoding it; fills in the data length.
+quazel::Error checkChunkBody(ChunkInfo& chunk, std::span<const uint8_t> body) {
+  switch (chunk.type) {
+    case kTypeCompressed: {
+      const quazel::DecodedLenResult len = quazel::DecodedLen(body.subspan(kChecksumLen));
+      if (len.err) {
+        return len.err;
+      }
+      if (len.len > static_cast<int64_t>(kChunkDataLen)) {
+        return quazel::ErrCorrupt;
+      }
+      chunk.dataLen = static_cast<size_t>(len.len);
+      return {};
+    }
+    case kTypeUncompressed:
+      chunk.dataLen = body.size() - kChecksumLen;
+      return {};
+    case kTypeIdentifier:
+      return std::memcmp(body.data(), kIdentifierBody, sizeof kIdentifierBody) != 0
+                 ? quazel::ErrCorrupt
+                 : quazel::Error();
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
+  bytesWritten_.fetch_add(p.size(), std::memory_order_relaxed);
+  if (progress_ != nullptr) {
+    progress_->poll();
+  }
+  return {p.size(), quazel::Error()};
+}
+
+quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
+  std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
+  quazel::Writer writer = newStreamWriter(&out, threads);
+  for (;;) {
+    const Filled f = fill(in, batch);
+    if (f.err) {
+      return f.err;
+    }
+    if (f.n > 0) {
+      if (quazel::Error err = writer.Write(std::span(batch).first(f.n)).err) {
+        return err;
+      }
+    }
+    if (f.ended) {
+      return writer.Close();
+    }
+  }
+}
+
+quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
+  std::vector<uint8_t> buf(kChunkDataLen);
+  quazel::Reader reader = newStreamReader(&in, threads);
+  for (;;) {
+    const quazel::IoResult res = reader.Read(buf);
+    if (quazel::Error err = writeAll(out, std::span(buf).first(res.n))) {
+      return err;
+    }
+    if (res.err == quazel::EndOfStream) {
+      return {};
+    }
+    if (res.err) {
+      return res.err;
+    }
+  }
+}
+
+uint64_t maxRawInputLen() {
+  // MaxEncodedLen is monotonic; find the largest length it accepts.
+  uint64_t lo = 0;
+  uint64_t hi = uint64_t{1} << 33;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo + 1) / 2;
+    if (quazel::MaxEncodedLen(static_cast<int64_t>(mid)) >= 0) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint64_t limit,
+                        size_t sizeHint) {
+  constexpr size_t kMinRoom = 1 << 16;
+  out.clear();
+  // One byte more than expected, so that a regular file is read to its end
+  // without the buffer growing.
+  out.resize(std::max(sizeHint + 1, kMinRoom));
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) {
+      out.resize(out.size() * 2);
+    }
+    const quazel::IoResult res = in.Read(std::span(out).subspan(len));
+    len += std::min(res.n, out.size() - len);
+    if (len > limit) {
+      out.clear();
+      return quazel::ErrTooLarge;
+    }
+    if (res.err == quazel::EndOfStream) {
+      out.resize(len);
+      return {};
+    }
+    if (res.err) {
+      out.clear();
+      return res.err;
+    }
+  }
+}
+
+quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
+  std::vector<uint8_t> data;
+  if (quazel::Error err = readWhole(in, data, maxRawInputLen(), sizeHint)) {
+    return err;
+  }
+  const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(data.size()));
+  if (bound < 0) {
+    return quazel::ErrTooLarge;
+  }
+  std::vector<uint8_t> dst(static_cast<size_t>(bound));
+  try {
+    const quazel::Bytes block = quazel::Encode(dst, data);
+    return writeAll(out, block);
+  } catch (const quazel::Exception& e) {
+    return e.error();
+  }
+}
+
+quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
+  std::vector<uint8_t> block;
+  if (quazel::Error err = readWhole(in, block, UINT64_MAX, sizeHint)) {
+    return err;
+  }
+  const quazel::DecodedLenResult len = quazel::DecodedLen(block);
+  if (len.err) {
+    return len.err;
+  }
+  std::vector<uint8_t> dst(static_cast<size_t>(len.len));
+  const quazel::DecodeResult res = quazel::Decode(dst, block);
+  if (res.err) {
+    return res.err;
+  }
+  return writeAll(out, res.data);
+}
+
+quazel::Error walkChunks(quazel::ByteSource& in,
+                         const std::function<void(const ChunkInfo&)>& visit) {
+  std::vector<uint8_t> body(kMaxChunkBodyLen);
+  bool first = true;
+  for (;;) {
+    uint8_t header[4];
+    const Filled h = fillChunkPart(in, header, true);
+    if (h.err) {
+      return h.err;
+    }
+    if (h.ended && h.n == 0) {
+      return {};
+    }
+    ChunkInfo chunk;
+    chunk.type = header[0];
+    chunk.bodyLen = size_t{header[1]} | size_t{header[2]} << 8 | size_t{header[3]} << 16;
+    if (first && chunk.type != kTypeIdentifier) {
+      return quazel::ErrCorrupt;
+    }
+    if (chunk.bodyLen > kMaxChunkBodyLen) {
+      return quazel::ErrUnsupported;
+    }
+    const std::span<uint8_t> bodyPart = std::span(body).first(chunk.bodyLen);
+    if (quazel::Error err = checkChunkHeader(chunk)) {
+      return err;
+    }
+    if (quazel::Error err = fillChunkPart(in, bodyPart, false).err) {
+      return err;
+    }
+    if (quazel::Error err = checkChunkBody(chunk, bodyPart)) {
+      return err;
+    }
+    first = false;
+    visit(chunk);
+  }
+}
+
+}  // namespace cli

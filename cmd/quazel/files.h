@@ -1,0 +1,117 @@
+// Inputs and outputs of the quazel tool.
+//
+// An Input reads a file or standard input and notices a regular file that
+// changes size while it is read. An Output writes standard output, a device
+// or fifo in place, or a regular file through a temporary file beside it
+// that replaces the target only on commit; an Output that is not committed
+// removes its temporary file, so a failure leaves no partial output behind.
+#ifndef QUAZEL_CMD_QUAZEL_FILES_H_
+#define QUAZEL_CMD_QUAZEL_FILES_H_
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "progress.h"
+#include "quazel/io.h"
+
+namespace cli {
+
+// "file changed size while being read"
+extern const quazel::Error errSourceChanged;
+
+// The error for a system call that failed with `errnum`: its description,
+// after `context` when that is not empty ("rename x to y: Permission denied").
+[[nodiscard]] quazel::Error systemError(const std::string& context, int errnum);
+
+class Input final : public quazel::ByteSource {
+ public:
+  // Opens `path` for reading; "-" is standard input.
+  [[nodiscard]] static quazel::Error open(const std::string& path, std::unique_ptr<Input>& out);
+  ~Input() override;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // The name messages use: the path, or "stdin".
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] bool isStdin() const { return path_ == "-"; }
+  [[nodiscard]] bool isRegular() const { return S_ISREG(status_.st_mode); }
+  [[nodiscard]] const struct stat& status() const { return status_; }
+  [[nodiscard]] const Counter& bytesRead() const { return bytesRead_; }
+  void setProgress(Progress* progress) { progress_ = progress; }
+
+  // Reads like FdSource. At the end of a regular file, reports
+  // errSourceChanged instead of EndOfStream when the bytes read differ from
+  // the size the file had when it was opened (unless that was 0, as for
+  // files of /proc), or the file's size changed.
+  [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override;
+
+ private:
+  Input(std::string path, std::string name, int fd, const struct stat& status);
+
+  const std::string path_;
+  const std::string name_;
+  const int fd_;
+  const struct stat status_;
+  quazel::FdSource source_;
+  Counter bytesRead_{0};
+  Progress* progress_ = nullptr;
+};
+
+// What to do with an output file that exists already.
+struct OverwritePolicy {
+  bool force = false;      // replace it
+  bool mayPrompt = false;  // ask "(y/N)" on the terminal
+};
+
+class Output final : public quazel::ByteSink {
+ public:
+  // Standard output; `source` is refused when it is the same file.
+  [[nodiscard]] static quazel::Error standardOutput(const Input& source,
+                                                    std::unique_ptr<Output>& out);
+  // The file `path`. An existing one is replaced only as `policy` allows,
+  // never when it is the source itself.
+  [[nodiscard]] static quazel::Error create(const std::string& path, const Input& source,
+                                            const OverwritePolicy& policy,
+                                            std::unique_ptr<Output>& out);
+  ~Output() override;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  [[nodiscard]] quazel::IoResult Write(std::span<const uint8_t> p) override;
+  [[nodiscard]] const Counter& bytesWritten() const { return bytesWritten_; }
+  void setProgress(Progress* progress) { progress_ = progress; }
+  // True for standard output, a device or a fifo: nothing to remove or rename.
+  [[nodiscard]] bool writesInPlace() const { return tempPath_.empty(); }
+
+  // Makes the output permanent. A temporary file gets the source's
+  // permission bits and times, is synced and renamed over the target; with
+  // `syncDirectory` the directory is synced too, so that the new name
+  // survives a crash (needed before the source is removed).
+  [[nodiscard]] quazel::Error commit(const Input& source, bool syncDirectory);
+
+ private:
+  Output(int fd, bool ownsFd, std::string targetPath, std::string tempPath);
+  void removeTemporary();
+
+  int fd_;
+  bool ownsFd_;
+  const std::string targetPath_;
+  std::string tempPath_;  // empty when writing in place
+  quazel::FdSink sink_;
+  Counter bytesWritten_{0};
+  Progress* progress_ = nullptr;
+};
+
+// Removes the source file after a successful run (--rm).
+[[nodiscard]] quazel::Error removeSource(const Input& source);
+
+// Records the process's file creation mask; call once at start-up.
+void initFileModes();
+
+}  // namespace cli
+
+#endif  // QUAZEL_CMD_QUAZEL_FILES_H_

@@ -1,0 +1,358 @@
+// quazel: compress and decompress files in the quazel stream format.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "codec.h"
+#include "files.h"
+#include "interrupt.h"
+#include "options.h"
+#include "progress.h"
+#include "quazel/quazel.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kSuffix = ".qz";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void printError(const std::string& message) {
+  std::fprintf(stderr, "quazel: %s\n", message.c_str());
+}
+
+void printFileError(const std::string& name, const quazel::Error& err) {
+  printError(name + ": " + std::string(err.message()));
+}
+
+class Tool {
+ public:
+  explicit Tool(const Options& o) : o_(o) {}
+
+  int run() {
+    if (!terminalChecksPass()) {
+      return 1;
+    }
+    warnAboutIgnoredRm();
+    if (o_.mode == Mode::kList) {
+      printListHeader();
+    }
+    bool ok = true;
+    for (const std::string& path : o_.inputs) {
+      ok = handleInput(path) && ok;
+    }
+    setInterruptedName("");
+    return ok ? 0 : 1;
+  }
+
+ private:
+  [[nodiscard]] bool compressing() const { return o_.mode == Mode::kCompress; }
+  [[nodiscard]] bool readsCompressed() const {
+    return o_.mode == Mode::kDecompress || o_.mode == Mode::kTest || o_.mode == Mode::kList;
+  }
+  [[nodiscard]] bool writesFiles() const {
+    return o_.mode == Mode::kCompress || o_.mode == Mode::kDecompress;
+  }
+  [[nodiscard]] bool anyStdinInput() const {
+    for (const std::string& path : o_.inputs) {
+      if (path == "-") {
+        return true;
+      }
+    }
+    return false;
+  }
+  [[nodiscard]] bool writesStdout(const std::string& path) const {
+    return o_.toStdout || (o_.output && *o_.output == "-") || (!o_.output && path == "-");
+  }
+  [[nodiscard]] bool anyStdoutOutput() const {
+    for (const std::string& path : o_.inputs) {
+      if (writesStdout(path)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Compressed data is binary: it is not written to, or read from, a
+  // terminal without -f.
+  bool terminalChecksPass() const {
+    if (o_.force) {
+      return true;
+    }
+    if (compressing() && anyStdoutOutput() && ::isatty(STDOUT_FILENO)) {
+      printError("stdout is a terminal; not writing compressed data (use -f to force)");
+      return false;
+    }
+    if (readsCompressed() && anyStdinInput() && ::isatty(STDIN_FILENO)) {
+      printError("stdin is a terminal; not reading compressed data (use -f to force)");
+      return false;
+    }
+    return true;
+  }
+
+  void warnAboutIgnoredRm() const {
+    if (!o_.removeSource || o_.verbosity < 1) {
+      return;
+    }
+    if (!writesFiles()) {
+      printError("--rm is ignored: nothing is written");
+    } else if (o_.toStdout || (o_.output && *o_.output == "-")) {
+      printError("--rm is ignored with standard output");
+    }
+  }
+
+  [[nodiscard]] bool progressEnabled() const {
+    switch (o_.progress) {
+      case ProgressMode::kOn: return true;
+      case ProgressMode::kOff: return false;
+      case ProgressMode::kAuto: break;
+    }
+    return o_.verbosity >= 1 && ::isatty(STDERR_FILENO);
+  }
+
+  // The output path for an input, "" for standard output, or nothing (after
+  // a message) when it cannot be named.
+  std::optional<std::string> outputPath(const Input& in) const {
+    if (writesStdout(in.path())) {
+      return std::string();
+    }
+    if (o_.output) {
+      return *o_.output;
+    }
+    if (compressing()) {
+      return in.path() + std::string(kSuffix);
+    }
+    const std::string& path = in.path();
+    if (!endsWith(path, kSuffix) || path.size() == kSuffix.size() ||
+        path[path.size() - kSuffix.size() - 1] == '/') {
+      printError(path + ": unknown suffix (expected " + std::string(kSuffix) + ")");
+      return std::nullopt;
+    }
+    return path.substr(0, path.size() - kSuffix.size());
+  }
+
+  quazel::Error openOutput(const Input& in, const std::string& path,
+                           std::unique_ptr<Output>& out) const {
+    if (path.empty()) {
+      return Output::standardOutput(in, out);
+    }
+    OverwritePolicy policy;
+    policy.force = o_.force;
+    policy.mayPrompt = ::isatty(STDIN_FILENO) && !anyStdinInput();
+    return Output::create(path, in, policy, out);
+  }
+
+  quazel::Error transform(Input& in, quazel::ByteSink& out) const {
+    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
+    if (o_.raw) {
+      return compressing() ? compressRaw(in, out, hint) : decompressRaw(in, out, hint);
+    }
+    return compressing() ? compressStream(in, out, o_.threads)
+                         : decompressStream(in, out, o_.threads);
+  }
+
+  void printSummary(const std::string& name, uint64_t in, uint64_t out,
+                    const char* suffix) const {
+    if (o_.verbosity < 2) {
+      return;
+    }
+    const uint64_t uncompressed = compressing() ? in : out;
+    const uint64_t compressed = compressing() ? out : in;
+    std::fprintf(stderr, "%s: %llu -> %llu bytes, ratio %s%s\n", name.c_str(),
+                 static_cast<unsigned long long>(in), static_cast<unsigned long long>(out),
+                 formatRatio(uncompressed, compressed).c_str(), suffix);
+  }
+
+  bool handleInput(const std::string& path) {
+    setInterruptedName(path == "-" ? "stdin" : path);
+    std::unique_ptr<Input> in;
+    if (quazel::Error err = Input::open(path, in)) {
+      printFileError(path == "-" ? "stdin" : path, err);
+      return false;
+    }
+    try {
+      switch (o_.mode) {
+        case Mode::kCompress:
+        case Mode::kDecompress: return convert(*in);
+        case Mode::kTest: return test(*in);
+        case Mode::kList: return list(*in);
+        case Mode::kBench: return bench(*in);
+      }
+    } catch (const std::bad_alloc&) {
+      printFileError(in->name(), quazel::Error::New("out of memory"));
+    }
+    return false;
+  }
+
+  bool convert(Input& in) {
+    const std::optional<std::string> path = outputPath(in);
+    if (!path) {
+      return false;
+    }
+    std::unique_ptr<Output> out;
+    if (quazel::Error err = openOutput(in, *path, out)) {
+      printError(std::string(err.message()));
+      return false;
+    }
+    Progress progress(progressEnabled(), in.name(), in.bytesRead(), out->bytesWritten(),
+                      compressing());
+    in.setProgress(&progress);
+    out->setProgress(&progress);
+    quazel::Error err = transform(in, *out);
+    progress.finish();
+    const bool removeWanted = o_.removeSource && !path->empty();
+    const bool canRemove = removeWanted && !out->writesInPlace() && !in.isStdin();
+    if (!err) {
+      err = out->commit(in, canRemove);
+    }
+    if (err) {
+      printFileError(in.name(), err);
+      return false;  // the Output removes its temporary file
+    }
+    printSummary(in.name(), in.bytesRead(), out->bytesWritten(), "");
+    if (canRemove) {
+      if (quazel::Error rmErr = removeSource(in)) {
+        printFileError(in.name(), rmErr);
+        return false;
+      }
+    } else if (removeWanted && out->writesInPlace() && o_.verbosity >= 1) {
+      printError(in.name() + ": kept, as the output is not a regular file");
+    }
+    return true;
+  }
+
+  bool test(Input& in) {
+    CountingDiscard out;
+    Progress progress(progressEnabled(), in.name(), in.bytesRead(), out.bytesWritten(), false);
+    in.setProgress(&progress);
+    out.setProgress(&progress);
+    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
+    const quazel::Error err =
+        o_.raw ? decompressRaw(in, out, hint) : decompressStream(in, out, o_.threads);
+    progress.finish();
+    if (err) {
+      printFileError(in.name(), err);
+      return false;
+    }
+    printSummary(in.name(), in.bytesRead(), out.bytesWritten(), ", ok");
+    return true;
+  }
+
+  static std::string listLine(const std::string& chunks, const std::string& compressed,
+                              const std::string& uncompressed, const std::string& ratio,
+                              const std::string& file) {
+    char columns[128];
+    std::snprintf(columns, sizeof columns, "%8s %13s %13s %8s  ", chunks.c_str(),
+                  compressed.c_str(), uncompressed.c_str(), ratio.c_str());
+    return columns + file + "\n";
+  }
+
+  static void printListHeader() {
+    std::fputs(listLine("Chunks", "Compressed", "Uncompressed", "Ratio", "File").c_str(),
+               stdout);
+  }
+
+  static const char* chunkTypeName(uint8_t type) {
+    switch (type) {
+      case 0x00: return "compressed";
+      case 0x01: return "stored";
+      case 0xff: return "identifier";
+      default: return "skippable";
+    }
+  }
+
+  // One line per file; with -v, one more per chunk beneath it, numbered
+  // from 0 in stream order, its type in the File column.
+  bool list(Input& in) {
+    uint64_t chunks = 0;
+    uint64_t uncompressed = 0;
+    std::vector<std::string> chunkLines;
+    quazel::Error err;
+    std::string chunkCount = "-";
+    if (o_.raw) {
+      std::vector<uint8_t> block;
+      const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
+      err = readWhole(in, block, UINT64_MAX, hint);
+      if (!err) {
+        const quazel::DecodedLenResult len = quazel::DecodedLen(block);
+        err = len.err;
+        uncompressed = static_cast<uint64_t>(len.len);
+      }
+    } else {
+      err = walkChunks(in, [&](const ChunkInfo& c) {
+        if (o_.verbosity >= 2) {
+          const uint64_t size = c.bodyLen + 4;
+          chunkLines.push_back(listLine(
+              std::to_string(chunkLines.size()), std::to_string(size),
+              c.carriesData() ? std::to_string(c.dataLen) : "-",
+              c.carriesData() ? formatRatio(c.dataLen, size) : "-",
+              std::string("  ") + chunkTypeName(c.type)));
+        }
+        if (c.carriesData()) {
+          ++chunks;
+          uncompressed += c.dataLen;
+        }
+      });
+      chunkCount = std::to_string(chunks);
+    }
+    if (err) {
+      printFileError(in.name(), err);
+      return false;
+    }
+    const uint64_t compressed = in.bytesRead();
+    std::fputs(listLine(chunkCount, std::to_string(compressed), std::to_string(uncompressed),
+                        formatRatio(uncompressed, compressed), in.name())
+                   .c_str(),
+               stdout);
+    for (const std::string& line : chunkLines) {
+      std::fputs(line.c_str(), stdout);
+    }
+    return true;
+  }
+
+  bool bench(Input& in) {
+    std::vector<uint8_t> data;
+    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
+    quazel::Error err = readWhole(in, data, UINT64_MAX, hint);
+    BenchResult result;
+    if (!err) {
+      err = benchmark(data, o_.raw, o_.threads, result);
+    }
+    if (err) {
+      printFileError(in.name(), err);
+      return false;
+    }
+    std::printf("%s\n", formatBenchResult(in.name(), result).c_str());
+    std::fflush(stdout);
+    return true;
+  }
+
+  const Options& o_;
+};
+
+}  // namespace
+}  // namespace cli
+
+int main(int argc, char** argv) {
+  const cli::ParsedCommandLine parsed = cli::parseCommandLine(argc, argv);
+  if (parsed.exitStatus) {
+    return *parsed.exitStatus;
+  }
+  cli::installInterruptHandlers();
+  cli::initFileModes();
+  cli::Tool tool(parsed.options);
+  const int status = tool.run();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    cli::printError("stdout: write error");
+    return 1;
+  }
+  return status;
+}

@@ -1,0 +1,202 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "quazel/quazel.h"
+
+namespace cli {
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: quazel [OPTION]... [FILE]...\n"
+    "Compress each FILE to FILE.qz in the quazel stream format, or decompress.\n"
+    "With no FILE, or when FILE is -, read standard input and write standard output.\n"
+    "\n"
+    "  -z, --compress      compress (the default)\n"
+    "  -d, --decompress    decompress FILE.qz to FILE\n"
+    "  -t, --test          check that each FILE is a complete valid stream; write nothing\n"
+    "  -l, --list          list chunks, compressed and uncompressed size and ratio\n"
+    "  -b, --bench         benchmark compression and decompression of each FILE in memory\n"
+    "  -c, --stdout        write to standard output\n"
+    "  -o FILE             write to FILE (one input only)\n"
+    "  -f, --force         overwrite existing files; read or write compressed data\n"
+    "                      on a terminal\n"
+    "  -k, --keep          keep the source file (the default)\n"
+    "      --rm            remove the source file after success\n"
+    "  -T, --threads=N     use N threads (0: all cores; default 1); the output does\n"
+    "                      not depend on N\n"
+    "      --raw           read and write the block format (whole input in memory)\n"
+    "  -q, --quiet         print errors only\n"
+    "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
+    "      --progress      always show a progress line on standard error\n"
+    "      --no-progress   never show it (default: when standard error is a terminal)\n"
+    "  -h, --help          print this help and exit\n"
+    "  -V, --version       print the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 if anything failed.\n";
+
+enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress };
+
+constexpr option kLongOptions[] = {
+    {"compress", no_argument, nullptr, 'z'},
+    {"decompress", no_argument, nullptr, 'd'},
+    {"uncompress", no_argument, nullptr, 'd'},
+    {"test", no_argument, nullptr, 't'},
+    {"list", no_argument, nullptr, 'l'},
+    {"bench", no_argument, nullptr, 'b'},
+    {"stdout", no_argument, nullptr, 'c'},
+    {"force", no_argument, nullptr, 'f'},
+    {"keep", no_argument, nullptr, 'k'},
+    {"rm", no_argument, nullptr, kRm},
+    {"threads", required_argument, nullptr, 'T'},
+    {"raw", no_argument, nullptr, kRaw},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"progress", no_argument, nullptr, kProgress},
+    {"no-progress", no_argument, nullptr, kNoProgress},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "quazel: %s\nTry 'quazel --help' for more information.\n",
+               message.c_str());
+  return 1;
+}
+
+std::optional<int> parseThreads(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > kMaxThreads) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// -t, -l and -b each select a mode of their own; -z and -d only a direction.
+struct ModeFlags {
+  bool compress = false;
+  bool decompress = false;
+  int special = 0;  // how many of -t, -l, -b
+  Mode specialMode = Mode::kCompress;
+};
+
+void selectSpecial(ModeFlags& flags, Mode mode) {
+  if (flags.special == 0 || flags.specialMode != mode) {
+    ++flags.special;
+  }
+  flags.specialMode = mode;
+}
+
+std::optional<std::string> resolveMode(const ModeFlags& flags, Options& o) {
+  if (flags.special > 1) {
+    return "-t, -l and -b exclude each other";
+  }
+  if (flags.special == 1) {
+    if (flags.compress) {
+      return "-z cannot be combined with -t, -l or -b";
+    }
+    o.mode = flags.specialMode;
+  } else {
+    o.mode = flags.decompress ? Mode::kDecompress : Mode::kCompress;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkCombination(const Options& o) {
+  const bool writesNothing =
+      o.mode == Mode::kTest || o.mode == Mode::kList || o.mode == Mode::kBench;
+  if (o.output && o.toStdout) {
+    return "-c and -o exclude each other";
+  }
+  if (o.output && writesNothing) {
+    return "-o cannot be combined with -t, -l or -b, which write no file";
+  }
+  if (o.output && o.inputs.size() > 1) {
+    return "-o takes a single input file";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(int argc, char** argv) {
+  ParsedCommandLine result;
+  Options& o = result.options;
+  ModeFlags flags;
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":zdtlbcfko:T:qvhV", kLongOptions, nullptr);
+    if (c == -1) {
+      break;
+    }
+    switch (c) {
+      case 'z': flags.compress = true; flags.decompress = false; break;
+      case 'd': flags.decompress = true; flags.compress = false; break;
+      case 't': selectSpecial(flags, Mode::kTest); break;
+      case 'l': selectSpecial(flags, Mode::kList); break;
+      case 'b': selectSpecial(flags, Mode::kBench); break;
+      case 'c': o.toStdout = true; break;
+      case 'f': o.force = true; break;
+      case 'k': o.removeSource = false; break;
+      case kRm: o.removeSource = true; break;
+      case 'o': o.output = optarg; break;
+      case 'T': {
+        const std::optional<int> n = parseThreads(optarg);
+        if (!n) {
+          result.exitStatus = usageError(std::string("invalid thread count '") + optarg +
+                                         "' (want 0 to " + std::to_string(kMaxThreads) + ")");
+          return result;
+        }
+        o.threads = *n;
+        break;
+      }
+      case kRaw: o.raw = true; break;
+      case 'q': o.verbosity = 0; break;
+      case 'v': ++o.verbosity; break;
+      case kProgress: o.progress = ProgressMode::kOn; break;
+      case kNoProgress: o.progress = ProgressMode::kOff; break;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        result.exitStatus = 0;
+        return result;
+      case 'V':
+        std::printf("quazel %s\n", QUAZEL_VERSION_STRING);
+        result.exitStatus = 0;
+        return result;
+      case ':':
+        result.exitStatus = usageError(std::string("option '") + argv[optind - 1] +
+                                       "' needs an argument");
+        return result;
+      default: {
+        // optopt names an unknown short option; for a long one it is 0.
+        const std::string name =
+            optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        result.exitStatus = usageError("unknown option '" + name + "'");
+        return result;
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    o.inputs.emplace_back(argv[i]);
+  }
+  if (o.inputs.empty()) {
+    o.inputs.emplace_back("-");
+  }
+  if (auto problem = resolveMode(flags, o)) {
+    result.exitStatus = usageError(*problem);
+    return result;
+  }
+  if (auto problem = checkCombination(o)) {
+    result.exitStatus = usageError(*problem);
+  }
+  return result;
+}
+
+}  // namespace cli

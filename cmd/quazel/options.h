@@ -1,0 +1,42 @@
+// The command line of the quazel tool.
+#ifndef QUAZEL_CMD_QUAZEL_OPTIONS_H_
+#define QUAZEL_CMD_QUAZEL_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class Mode { kCompress, kDecompress, kTest, kList, kBench };
+enum class ProgressMode { kAuto, kOn, kOff };
+
+struct Options {
+  Mode mode = Mode::kCompress;
+  bool toStdout = false;               // -c
+  std::optional<std::string> output;   // -o FILE ("-" is standard output)
+  bool force = false;                  // -f
+  bool removeSource = false;           // --rm
+  bool raw = false;                    // --raw: the block format
+  int threads = 1;                     // -T N, 0 = all cores
+  int verbosity = 1;                   // 0 with -q, 2 and more with -v
+  ProgressMode progress = ProgressMode::kAuto;
+  std::vector<std::string> inputs;     // "-" is standard input
+};
+
+// What parsing the command line leads to: either options to run with, or an
+// exit status right away (after --help, --version or a usage error, whose
+// messages have been printed).
+struct ParsedCommandLine {
+  Options options;
+  std::optional<int> exitStatus;
+};
+
+[[nodiscard]] ParsedCommandLine parseCommandLine(int argc, char** argv);
+
+// The largest thread count -T accepts.
+inline constexpr int kMaxThreads = 256;
+
+}  // namespace cli
+
+#endif  // QUAZEL_CMD_QUAZEL_OPTIONS_H_

@@ -1,0 +1,446 @@
+// Helpers shared by the fuzz targets: reading a fuzzer's input as a script,
+// an independent model of the stream format, scripted sources, and the
+// comparison of a stream Reader with that model.
+//
+// The model is written from the format's rules alone. It checks blocks with
+// the reference decoder and checksums with its own CRC-32C, so a mistake in
+// the library is unlikely to be repeated here.
+#ifndef QUAZEL_FUZZ_FUZZ_UTIL_H_
+#define QUAZEL_FUZZ_FUZZ_UTIL_H_
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "block_internal.h"
+#include "quazel/errors.h"
+#include "quazel/io.h"
+#include "quazel/stream.h"
+#include "refcodec.h"
+
+// The entry point every target defines; libFuzzer or the replay driver
+// calls it.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace fuzz {
+
+using Buf = std::vector<uint8_t>;
+
+// The file being replayed, named in failure reports; null under libFuzzer,
+// which saves the input itself.
+inline const char* currentInput = nullptr;
+
+[[noreturn]] inline void fail(const char* file, int line, const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s:%d: check failed: %s", file, line, what);
+  if (!detail.empty()) {
+    std::fprintf(stderr, " (%.*s)", static_cast<int>(detail.size()), detail.data());
+  }
+  if (currentInput != nullptr) {
+    std::fprintf(stderr, "\n  input: %s", currentInput);
+  }
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+}  // namespace fuzz
+
+// A property of the code under test. Failing one aborts, which libFuzzer
+// reports as a crash and saves the input.
+#define FUZZ_CHECK(cond) \
+  ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond, {}))
+#define FUZZ_CHECK_MSG(cond, detail) \
+  ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond, (detail)))
+
+namespace fuzz {
+
+// ---------------------------------------------------------------------------
+// Reading the input as a script
+
+// Takes values from the front of the fuzzer's input. Past its end every
+// value is 0 and every span empty, so any input is a complete script.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : rest_(data, size) {}
+
+  uint8_t byte() {
+    if (rest_.empty()) return 0;
+    const uint8_t b = rest_[0];
+    rest_ = rest_.subspan(1);
+    return b;
+  }
+  uint16_t u16() {
+    const uint16_t lo = byte();
+    return static_cast<uint16_t>(lo | byte() << 8);
+  }
+  std::span<const uint8_t> take(size_t n) {
+    const auto t = rest_.first(std::min(n, rest_.size()));
+    rest_ = rest_.subspan(t.size());
+    return t;
+  }
+  std::span<const uint8_t> rest() { return take(rest_.size()); }
+  [[nodiscard]] bool empty() const { return rest_.empty(); }
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+// A size for a read, a write or a source's piece: mostly small (0 and 1
+// included), sometimes large, and sometimes exactly at one of the format's
+// boundaries.
+inline size_t sizeFromCode(uint8_t code) {
+  static constexpr std::array<size_t, 16> boundaries = {
+      3, 4, 5, 6, 10, 16, 17, 4096, 65535, 65536, 65537, 65540, 76494, 76495, 131072, 200000};
+  if (code < 128) return code;
+  if (code < 240) return static_cast<size_t>(code - 127) * 97;  // 97 .. 10864
+  return boundaries[code - 240];
+}
+
+// A list of sizes taken in turn, round and round. Never all zero, so that a
+// loop over it always makes progress.
+class SizeCycle {
+ public:
+  SizeCycle() = default;
+  explicit SizeCycle(std::span<const uint8_t> codes, size_t fallback) {
+    for (uint8_t c : codes) sizes_.push_back(sizeFromCode(c));
+    if (std::all_of(sizes_.begin(), sizes_.end(), [](size_t s) { return s == 0; })) {
+      sizes_.push_back(fallback);
+    }
+  }
+  size_t next() {
+    const size_t s = sizes_[pos_];
+    pos_ = (pos_ + 1) % sizes_.size();
+    return s;
+  }
+
+ private:
+  std::vector<size_t> sizes_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// An independent model of the format
+
+// The masked CRC-32C of a chunk's data: CRC-32C (reflected 0x82f63b78),
+// rotated right by 15 and offset by 0xa282ead8.
+inline uint32_t maskedCrc(std::span<const uint8_t> data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; n++) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xffffffffu;
+  for (uint8_t b : data) c = table[(c ^ b) & 0xff] ^ (c >> 8);
+  c ^= 0xffffffffu;
+  return ((c >> 15) | (c << 17)) + 0xa282ead8u;
+}
+
+inline uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline void putLe32(uint8_t* p, uint32_t v) {
+  for (int k = 0; k < 4; k++) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// The 24-bit little-endian body length of the chunk header at `h`.
+inline size_t bodyLen(const uint8_t* h) {
+  return static_cast<size_t>(h[1]) | static_cast<size_t>(h[2]) << 8 | static_cast<size_t>(h[3]) << 16;
+}
+
+// The library's error for a reference decoder outcome.
+inline quazel::Error errorOf(refcodec::DecodeError e) {
+  switch (e) {
+    case refcodec::DecodeError::none:
+      return {};
+    case refcodec::DecodeError::corrupt:
+      return quazel::ErrCorrupt;
+    case refcodec::DecodeError::unsupportedCopy4Tag:
+      return quazel::errUnsupportedCopy4Tag;
+  }
+  return quazel::ErrCorrupt;
+}
+
+inline const char* nameOf(const quazel::Error& e) {
+  if (!e) return "none";
+  if (e == quazel::EndOfStream) return "EndOfStream";
+  if (e == quazel::UnexpectedEndOfStream) return "UnexpectedEndOfStream";
+  if (e == quazel::ErrCorrupt) return "ErrCorrupt";
+  if (e == quazel::ErrUnsupported) return "ErrUnsupported";
+  if (e == quazel::errUnsupportedCopy4Tag) return "errUnsupportedCopy4Tag";
+  return e.message().data();
+}
+
+// A block's decoded length, read by the preamble rules: at most ten bytes,
+// a tenth byte of 0 or 1, a value below 2^32. False for any other preamble.
+inline bool preambleLen(std::span<const uint8_t> block, uint64_t& len) {
+  uint64_t v = 0;
+  for (size_t k = 0; k < block.size() && k < 10; k++) {
+    const uint8_t b = block[k];
+    if (k == 9 && b > 1) return false;
+    v |= static_cast<uint64_t>(b & 0x7f) << (7 * k);
+    if (b < 0x80) {
+      len = v;
+      return v <= 0xffffffffu;
+    }
+  }
+  return false;
+}
+
+// What a stream yields: the data of its non-empty data chunks, one entry
+// per chunk, then the error a Reader stops with.
+struct StreamOutcome {
+  std::vector<Buf> chunks;
+  quazel::Error end;
+};
+
+// The data of one data chunk body, or the error it breaks the rules with.
+// `type` is 0x00 or 0x01 and the body is at least the checksum long.
+inline quazel::Error dataOfChunk(uint8_t type, std::span<const uint8_t> body, Buf& data) {
+  const auto payload = body.subspan(4);
+  if (type == 0x00) {
+    uint64_t n = 0;
+    if (!preambleLen(payload, n) || n > 65536) return quazel::ErrCorrupt;
+    refcodec::DecodeResult d = refcodec::decode(payload);
+    if (d.err != refcodec::DecodeError::none) return errorOf(d.err);
+    data = std::move(d.data);
+  } else {
+    data.assign(payload.begin(), payload.end());
+  }
+  return maskedCrc(data) == le32(body.data()) ? quazel::Error() : quazel::ErrCorrupt;
+}
+
+// Runs the stream rules over `stream`, the bytes a source delivers before
+// it reports `sourceEnd`.
+inline StreamOutcome modelStream(std::span<const uint8_t> stream, const quazel::Error& sourceEnd) {
+  StreamOutcome out;
+  size_t pos = 0;
+  // The error a Reader stores when the source runs out `short` of a unit it
+  // needs, having delivered `got` bytes of it.
+  auto endWithin = [&](size_t got, bool atBoundary) -> quazel::Error {
+    if (sourceEnd == quazel::EndOfStream) {
+      return got == 0 && atBoundary ? quazel::EndOfStream : quazel::ErrCorrupt;
+    }
+    if (sourceEnd == quazel::UnexpectedEndOfStream) return quazel::ErrCorrupt;
+    return sourceEnd;
+  };
+  bool sawIdentifier = false;
+  for (;;) {
+    const size_t left = stream.size() - pos;
+    if (left < 4) {
+      out.end = endWithin(left, true);
+      return out;
+    }
+    const uint8_t type = stream[pos];
+    const size_t len = bodyLen(stream.data() + pos);
+    pos += 4;
+    if (!sawIdentifier && type != 0xff) {
+      out.end = quazel::ErrCorrupt;
+      return out;
+    }
+    sawIdentifier = true;
+    if (len > 76494) {
+      out.end = quazel::ErrUnsupported;
+      return out;
+    }
+    const size_t avail = stream.size() - pos;
+    // Reads the whole body, or ends the stream if the source runs out.
+    auto body = [&](size_t n) -> bool {
+      if (avail < n) {
+        out.end = endWithin(avail, false);
+        return false;
+      }
+      pos += n;
+      return true;
+    };
+    if (type == 0x00 || type == 0x01) {
+      if (len < 4) {
+        out.end = quazel::ErrCorrupt;
+        return out;
+      }
+      if (type == 0x01) {
+        // The checksum is read first, and an oversized body is judged
+        // before its data is read.
+        if (avail < 4) {
+          out.end = endWithin(avail, false);
+          return out;
+        }
+        if (len - 4 > 65536) {
+          out.end = quazel::ErrCorrupt;
+          return out;
+        }
+      }
+      const size_t start = pos;
+      if (!body(len)) return out;
+      Buf data;
+      if (quazel::Error e = dataOfChunk(type, stream.subspan(start, len), data)) {
+        out.end = e;
+        return out;
+      }
+      if (!data.empty()) out.chunks.push_back(std::move(data));
+    } else if (type == 0xff) {
+      if (len != 6) {
+        out.end = quazel::ErrCorrupt;
+        return out;
+      }
+      const size_t start = pos;
+      if (!body(6)) return out;
+      if (std::memcmp(stream.data() + start, "qUaZeL", 6) != 0) {
+        out.end = quazel::ErrCorrupt;
+        return out;
+      }
+    } else if (type < 0x80) {
+      out.end = quazel::ErrUnsupported;
+      return out;
+    } else if (!body(len)) {
+      return out;
+    }
+  }
+}
+
+// Rewrites the checksum of every data chunk whose block decodes, so that
+// mutated streams get past the checksum test and reach deeper rules.
+inline void fixChecksums(Buf& stream) {
+  size_t pos = 0;
+  while (stream.size() - pos >= 4) {
+    const uint8_t type = stream[pos];
+    const size_t len = bodyLen(stream.data() + pos);
+    pos += 4;
+    if (len > stream.size() - pos) return;
+    const auto body = std::span<const uint8_t>(stream).subspan(pos, len);
+    if (type == 0x01 && len >= 4) {
+      putLe32(stream.data() + pos, maskedCrc(body.subspan(4)));
+    } else if (type == 0x00 && len >= 4) {
+      uint64_t n = 0;
+      if (preambleLen(body.subspan(4), n) && n <= 65536) {
+        const refcodec::DecodeResult d = refcodec::decode(body.subspan(4));
+        if (d.err == refcodec::DecodeError::none) putLe32(stream.data() + pos, maskedCrc(d.data));
+      }
+    }
+    pos += len;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sources
+
+// How a scripted source ends, once all its bytes are out.
+struct SourceEnd {
+  quazel::Error err = quazel::EndOfStream;
+  bool withLastBytes = false;  // the error comes together with the last bytes
+};
+
+// The error of a source that fails in its own way.
+inline const quazel::Error& sourceFailure() {
+  static const quazel::Error e = quazel::Error::New("fuzz: source failed");
+  return e;
+}
+
+inline SourceEnd sourceEndFromCode(uint8_t code) {
+  static const quazel::Error* const errs[] = {&quazel::EndOfStream, &quazel::UnexpectedEndOfStream,
+                                              &sourceFailure()};
+  return {*errs[(code & 3) % 3], (code & 4) != 0};
+}
+
+// A ByteSource over fixed bytes that hands them out in pieces of scripted
+// sizes. A piece of size 0 is a read that returns nothing and no error;
+// the read after it delivers at least one byte, so a reader that asks again
+// always gets somewhere. Counts its calls.
+class PieceSource final : public quazel::ByteSource {
+ public:
+  PieceSource(std::span<const uint8_t> bytes, SizeCycle pieces, SourceEnd end)
+      : rest_(bytes), pieces_(std::move(pieces)), end_(std::move(end)) {}
+
+  quazel::IoResult Read(std::span<uint8_t> p) override {
+    calls++;
+    if (rest_.empty()) return {0, end_.err};
+    size_t n = pieces_.next();
+    if (n == 0 && !lastWasEmpty_ && !p.empty()) {
+      lastWasEmpty_ = true;
+      return {0, quazel::Error()};
+    }
+    lastWasEmpty_ = false;
+    n = std::min({std::max<size_t>(n, 1), p.size(), rest_.size()});
+    if (n > 0) std::memcpy(p.data(), rest_.data(), n);
+    rest_ = rest_.subspan(n);
+    if (rest_.empty() && end_.withLastBytes) return {n, end_.err};
+    return {n, quazel::Error()};
+  }
+
+  int calls = 0;
+
+ private:
+  std::span<const uint8_t> rest_;
+  SizeCycle pieces_;
+  SourceEnd end_;
+  bool lastWasEmpty_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The Reader against the model
+
+// Reads `r` with the scripted read sizes and checks every call against what
+// the model says the stream yields. Stops after `maxReads` calls (0: only
+// at the error). Returns the data handed out.
+inline Buf readAgainstModel(quazel::ByteSource& r, const PieceSource& source, const StreamOutcome& want,
+                            SizeCycle readSizes, size_t maxReads = 0) {
+  Buf got;
+  Buf p;
+  size_t chunk = 0;    // the next chunk of `want` to be fetched
+  size_t pending = 0;  // bytes of the current chunk not yet handed out
+  Buf expected;
+  for (size_t call = 0; maxReads == 0 || call < maxReads; call++) {
+    const size_t size = readSizes.next();
+    p.assign(size, 0xee);
+    const quazel::IoResult res = r.Read(p);
+    FUZZ_CHECK(res.n <= size);
+
+    if (pending == 0 && chunk < want.chunks.size()) {
+      pending = want.chunks[chunk].size();
+      expected.assign(want.chunks[chunk].begin(), want.chunks[chunk].end());
+      chunk++;
+    }
+    if (pending == 0) {
+      // Nothing left: the Reader must report the end, and keep reporting it
+      // without asking its source again.
+      FUZZ_CHECK_MSG(res.n == 0 && res.err == want.end, nameOf(res.err));
+      const int calls = source.calls;
+      const quazel::IoResult again = r.Read(p);
+      FUZZ_CHECK(again.n == 0 && again.err == want.end);
+      FUZZ_CHECK(source.calls == calls);
+      return got;
+    }
+    const size_t n = std::min(size, pending);
+    FUZZ_CHECK_MSG(!res.err, nameOf(res.err));
+    FUZZ_CHECK(res.n == n);
+    const size_t offset = expected.size() - pending;
+    FUZZ_CHECK(std::equal(p.begin(), p.begin() + static_cast<ptrdiff_t>(n),
+                          expected.begin() + static_cast<ptrdiff_t>(offset)));
+    FUZZ_CHECK(std::all_of(p.begin() + static_cast<ptrdiff_t>(n), p.end(),
+                           [](uint8_t b) { return b == 0xee; }));
+    got.insert(got.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(n));
+    pending -= n;
+  }
+  return got;
+}
+
+inline Buf concat(const std::vector<Buf>& parts) {
+  Buf out;
+  for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace fuzz
+
+#endif  // QUAZEL_FUZZ_FUZZ_UTIL_H_

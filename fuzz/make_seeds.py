@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Each seed is a small input in the layout its target reads (see the comment
+at the top of each fuzz_*.cpp): hand-made blocks and streams that reach the
+main paths and the rules' edges, so that the fuzzers start from there.
+The output is deterministic; run it again after changing a layout:
+
+    python3 fuzz/make_seeds.py
+"""
+import os
+import random
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def crc32c(data):
+    c = 0xFFFFFFFF
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+    return c ^ 0xFFFFFFFF
+
+
+def masked(data):
+    c = crc32c(data)
+    return (((c >> 15) | (c << 17)) + 0xA282EAD8) & 0xFFFFFFFF
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def literal(data):
+    n = len(data) - 1
+    if n < 60:
+        return bytes([n << 2]) + data
+    if n < 256:
+        return bytes([0xF0, n]) + data
+    return bytes([0xF4, n & 0xFF, n >> 8]) + data
+
+
+def copy1(offset, length):
+    return bytes([(offset >> 8) << 5 | (length - 4) << 2 | 1, offset & 0xFF])
+
+
+def copy2(offset, length):
+    return bytes([(length - 1) << 2 | 2, offset & 0xFF, offset >> 8])
+
+
+def block(decoded_len, *elements):
+    return varint(decoded_len) + b"".join(elements)
+
+
+# Blocks: valid ones with every element form, and broken ones at each rule.
+ABCD = b"abcd"
+VALID_BLOCKS = [
+    b"\x00",
+    block(13, literal(ABCD), copy1(4, 9)),
+    bytes.fromhex("11 00 61 3e 01 00"),
+    bytes.fromhex("96 01 00 41 fe 01 00 fe 01 00 52 01 00"),
+    bytes.fromhex("70 00 42 ee 01 00 0d 01 08 65 66 43 4e 01 00 4e 5a 00 00 67"),
+    block(8, literal(ABCD), copy1(2, 4)),
+    block(8, literal(ABCD), copy1(1, 4)),
+    block(340, literal(bytes(range(200)) + b"xyz" * 20 + b"!" * 40), copy2(200, 40)),
+    block(70, literal(b"0123456789abcdef01"), copy2(18, 52)),
+    b"\x80\x00",
+]
+BROKEN_BLOCKS = [
+    b"",
+    b"\xff",
+    b"\xff" * 10 + b"\x00",
+    bytes.fromhex("80 80 80 80 10"),
+    b"\x80" * 9 + b"\x02",
+    bytes.fromhex("ff ff ff ff 0f"),
+    bytes.fromhex("ff ff ff ff 0f 00 61"),
+    bytes.fromhex("ff ff ff ff 0f 00 61 03"),
+    bytes.fromhex("ff ff ff ff 0f fc ff ff"),
+    bytes.fromhex("04 03"),
+    bytes.fromhex("01 00 61 03"),
+    bytes.fromhex("01 00 61 00 62"),
+    block(9, literal(ABCD), copy1(4, 4)),
+    block(9, literal(b"a"), bytes([0x11, 0x00])),
+    block(2, literal(b"abc")),
+    block(5, bytes([0xF8, 4, 0, 0]) + b"abcde"),
+    block(5, bytes([0xFC, 4, 0, 0, 0]) + b"abcde"),
+    block(5, bytes([0xF4, 4])),
+    block(10, literal(b"ab"), copy2(3, 8)),
+]
+
+
+def chunk(kind, body):
+    return bytes([kind]) + struct.pack("<I", len(body))[:3] + body
+
+
+IDENTIFIER = chunk(0xFF, b"qUaZeL")
+
+
+def stored(data):
+    return chunk(0x01, struct.pack("<I", masked(data)) + data)
+
+
+def compressed(data, blk):
+    return chunk(0x00, struct.pack("<I", masked(data)) + blk)
+
+
+MIXED = b"B" * 68 + b"efC" + b"C" * 20 + b"B" * 20 + b"g"
+STREAMS = [
+    b"",
+    IDENTIFIER,
+    IDENTIFIER + stored(ABCD),
+    IDENTIFIER + stored(ABCD) + compressed(b"A" * 150, VALID_BLOCKS[3])
+    + compressed(MIXED, VALID_BLOCKS[4]),
+    IDENTIFIER + stored(b"") + compressed(b"", b"\x00") + chunk(0x80, b"") + stored(b"xy"),
+    IDENTIFIER + chunk(0xFE, b"skip me") + IDENTIFIER + stored(ABCD),
+    IDENTIFIER + stored(ABCD)[:-1],
+    IDENTIFIER + chunk(0x01, b""),
+    IDENTIFIER + chunk(0x02, b""),
+    IDENTIFIER + bytes([0x80]) + struct.pack("<I", 76495)[:3],
+    IDENTIFIER + compressed(b"", bytes.fromhex("04 03")),
+    IDENTIFIER + compressed(b"", bytes.fromhex("81 80 04 00 61")),
+    stored(ABCD),
+    chunk(0xFF, b"qUaZeM"),
+    IDENTIFIER + stored(bytes(range(256)) * 4) + stored(ABCD),
+    IDENTIFIER + chunk(0x01, struct.pack("<I", masked(ABCD) ^ 1) + ABCD),
+    IDENTIFIER + compressed(b"A" * 149 + b"B", VALID_BLOCKS[3]),
+]
+
+
+def write(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def decode_seeds():
+    for i, blk in enumerate(VALID_BLOCKS + BROKEN_BLOCKS):
+        for mode in range(4):
+            write("fuzz_decode", "block%02d_mode%d" % (i, mode), bytes([mode, 3, 0]) + blk)
+
+
+def encode_seeds():
+    rng = random.Random(1)
+    text = (b"The quick brown fox jumps over the lazy dog; the lazy dog sleeps. " * 8)
+    inputs = [
+        b"",
+        b"a" * 16,
+        b"a" * 17,
+        bytes(range(20)),
+        b"A" * 150,
+        MIXED,
+        b"abcdefghij" * 3,
+        text,
+        bytes(rng.randrange(256) for _ in range(1000)),
+        bytes(rng.randrange(4) + 97 for _ in range(3000)),
+        text * 16 + bytes(rng.randrange(256) for _ in range(600)),
+    ]
+    for i, data in enumerate(inputs):
+        write("fuzz_encode", "input%02d" % i, bytes([i % 4]) + data)
+
+
+def stream_read_seeds():
+    # flags: checksum fixing, the source's end, a Reset part-way; where the
+    # second stream starts; counts and size codes for reads and pieces.
+    scripts = [
+        bytes([0x00, 0, 0x00]),
+        bytes([0x01, 10, 0x11, 1, 1]),
+        bytes([0x02, 0, 0x21, 0, 3, 4]),
+        bytes([0x05, 22, 0x12, 4, 0, 2]),
+        bytes([0x08, 0, 0x00]),
+        bytes([0x21, 10, 0x11, 200, 0]),
+        bytes([0x0C, 0, 0x11, 249, 3]),
+    ]
+    for i, s in enumerate(STREAMS):
+        write("fuzz_stream_read", "stream%02d" % i, scripts[i % len(scripts)] + s)
+
+
+def roundtrip_seeds():
+    WRITE, FLUSH, CLOSE, RESET_NEW, RESET_SAME, RAW = 0, 3, 4, 5, 6, 7
+
+    def w(sort, size_code, seed):
+        return bytes([WRITE | sort << 3, size_code, seed])
+
+    header = lambda kind, fail_at=0, take=0: bytes([kind, fail_at & 0xFF, fail_at >> 8, take, 2, 1, 200])
+    scripts = [
+        header(0) + w(0, 100, 1) + bytes([FLUSH]),
+        header(1) + bytes([RAW, 4]) + b"abcd" + bytes([FLUSH]) + w(0, 150, 1) + bytes([FLUSH, CLOSE]),
+        header(1) + w(1, 248, 2) + w(0, 250, 3) + w(2, 200, 4) + bytes([FLUSH]),
+        header(0) + w(1, 250, 5) + w(2, 249, 6),
+        header(0, 2, 0) + w(1, 100, 1) + w(0, 100, 2) + bytes([CLOSE, CLOSE, FLUSH]) + w(0, 5, 3)
+        + bytes([RESET_SAME]) + w(0, 5, 3),
+        header(1, 3, 0) + w(0, 230, 7) + w(1, 250, 8) + bytes([FLUSH]) + w(0, 10, 9),
+        header(0, 2, 5) + w(1, 100, 1) + w(0, 100, 2) + bytes([RESET_SAME]) + w(3, 60, 3),
+        header(1) + bytes([RAW, 3]) + b"xxx" + bytes([RESET_NEW, RAW, 3]) + b"yyy" + bytes([FLUSH]),
+        header(1, 1, 255) + w(2, 251, 4) + bytes([CLOSE, RESET_NEW]) + w(2, 251, 4) + bytes([CLOSE]),
+        header(0) + bytes([CLOSE]) + w(0, 5, 1) + bytes([FLUSH, CLOSE, RESET_SAME]) + w(0, 5, 1),
+        header(1) + w(0, 249, 1) + bytes([FLUSH]) + w(1, 251, 2) + w(0, 1, 3),
+    ]
+    for i, s in enumerate(scripts):
+        write("fuzz_stream_roundtrip", "script%02d" % i, s)
+
+
+def main():
+    if os.path.isdir(CORPUS):
+        shutil.rmtree(CORPUS)
+    decode_seeds()
+    encode_seeds()
+    stream_read_seeds()
+    roundtrip_seeds()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+/* The C interface of the quazel library, usable from C99 and from other
+ * languages' foreign-function interfaces: plain integers, pointers and
+ * opaque handles, no exceptions.
+ *
+ * Every function that can fail returns a status code: QUAZEL_OK (0) or one
+ * of the codes below, which quazel_error_message() turns into the library's
+ * own message. A handle belongs to one caller at a time; different handles
+ * may be used on different threads at once.
+ *
+ *     size_t cap = (size_t)quazel_max_encoded_len(len), n;
+ *     uint8_t *block = malloc(cap);
+ *     int rc = quazel_encode(block, cap, data, len, &n);
+ *     if (rc != QUAZEL_OK) fprintf(stderr, "%s\n", quazel_error_message(rc));
+ */
+#ifndef QUAZEL_QUAZEL_C_H_
+#define QUAZEL_QUAZEL_C_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quazel/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  QUAZEL_OK = 0,
+  QUAZEL_EOF = 1,                   /* "EOF": the clean end of a stream */
+  QUAZEL_ERR_CORRUPT = 2,           /* "quazel: corrupt input" */
+  QUAZEL_ERR_TOO_LARGE = 3,         /* "quazel: decoded block is too large" */
+  QUAZEL_ERR_UNSUPPORTED = 4,       /* "quazel: unsupported input" */
+  QUAZEL_ERR_UNSUPPORTED_COPY4 = 5, /* "quazel: unsupported COPY_4 tag" */
+  QUAZEL_ERR_CLOSED = 6,            /* "quazel: Writer is closed" */
+  QUAZEL_ERR_BUFFER_TOO_SMALL = 7,  /* "quazel: destination buffer is too small" */
+  QUAZEL_ERR_READ = 8,              /* "quazel: read callback failed" */
+  QUAZEL_ERR_WRITE = 9,             /* "quazel: write callback failed" */
+  QUAZEL_ERR_NO_MEMORY = 10,        /* "quazel: out of memory" */
+  QUAZEL_ERR_INVALID_ARGUMENT = 11, /* "quazel: invalid argument" */
+  QUAZEL_ERR_UNKNOWN = 12           /* "quazel: unknown error" */
+};
+
+/* The message of a status code: "<nil>" for QUAZEL_OK, "quazel: unknown
+ * error code" for a value that is none of the above. Never NULL; the text
+ * lives as long as the program. */
+QUAZEL_EXPORT const char *quazel_error_message(int code);
+
+/* The library's version, such as "0.1.0". */
+QUAZEL_EXPORT const char *quazel_version(void);
+
+/* ---- The block format: a whole buffer at once ------------------------- */
+
+/* The largest block quazel_encode can make of src_len bytes, or -1 when
+ * src_len is too large to encode. */
+QUAZEL_EXPORT int64_t quazel_max_encoded_len(size_t src_len);
+
+/* Encodes src[0, src_len) as one block into dst, which must hold at least
+ * quazel_max_encoded_len(src_len) bytes (QUAZEL_ERR_BUFFER_TOO_SMALL
+ * otherwise, with that bound in *encoded_len). On success *encoded_len is
+ * the block's length. QUAZEL_ERR_TOO_LARGE when src_len is too large. */
+QUAZEL_EXPORT int quazel_encode(uint8_t *dst, size_t dst_cap, const uint8_t *src,
+                                size_t src_len, size_t *encoded_len);
+
+/* The decoded length the block src[0, src_len) announces in its preamble;
+ * QUAZEL_ERR_CORRUPT when the preamble is invalid. */
+QUAZEL_EXPORT int quazel_decoded_len(const uint8_t *src, size_t src_len,
+                                     size_t *decoded_len);
+
+/* Decodes the block src[0, src_len) into dst, which must hold its decoded
+ * length (QUAZEL_ERR_BUFFER_TOO_SMALL otherwise, with the length needed in
+ * *decoded_len). Nothing is written at or beyond dst[*decoded_len] and
+ * nothing is read outside src, whatever the input. */
+QUAZEL_EXPORT int quazel_decode(uint8_t *dst, size_t dst_cap, const uint8_t *src,
+                                size_t src_len, size_t *decoded_len);
+
+/* ---- The stream format: data of any length over callbacks ------------- */
+
+/* Writes all of data[0, len) somewhere; returns 0 on success, anything
+ * else on failure (the writer then fails with QUAZEL_ERR_WRITE). */
+typedef int (*quazel_write_fn)(void *ctx, const uint8_t *data, size_t len);
+
+/* Reads up to cap bytes into buf; returns how many (1 to cap), 0 at the end
+ * of the input, or a negative value on failure (the reader then fails with
+ * QUAZEL_ERR_READ). */
+typedef int64_t (*quazel_read_fn)(void *ctx, uint8_t *buf, size_t cap);
+
+typedef struct quazel_writer quazel_writer;
+typedef struct quazel_reader quazel_reader;
+
+/* A writer of one stream into `write`. It gathers written bytes into chunks
+ * of 65536, so small writes are fine. concurrency 1 compresses on the
+ * caller's thread; N > 1 compresses up to N chunks at once on threads of its
+ * own, 0 uses all cores; the bytes written are the same whatever it is, and
+ * `write` is always called on the caller's thread. NULL when out of memory
+ * or `write` is NULL. */
+QUAZEL_EXPORT quazel_writer *quazel_writer_new(quazel_write_fn write, void *ctx,
+                                               int concurrency);
+/* Takes all of data[0, len). After a failure, every later call returns the
+ * same code. */
+QUAZEL_EXPORT int quazel_writer_write(quazel_writer *w, const uint8_t *data, size_t len);
+/* Emits the bytes gathered so far. */
+QUAZEL_EXPORT int quazel_writer_flush(quazel_writer *w);
+/* Emits the rest and ends the stream; later calls give QUAZEL_ERR_CLOSED. */
+QUAZEL_EXPORT int quazel_writer_close(quazel_writer *w);
+/* Frees the writer (NULL is fine). Bytes not yet emitted are dropped: call
+ * quazel_writer_close first. */
+QUAZEL_EXPORT void quazel_writer_free(quazel_writer *w);
+
+/* A reader of the stream (or concatenated streams) that `read` delivers.
+ * concurrency as for the writer; with any value but 1, `read` is called on a
+ * thread of the reader's own. NULL when out of memory or `read` is NULL. */
+QUAZEL_EXPORT quazel_reader *quazel_reader_new(quazel_read_fn read, void *ctx,
+                                               int concurrency);
+/* Reads up to cap decoded bytes into buf. Returns QUAZEL_OK with *n > 0
+ * (or *n == 0 when cap is 0), QUAZEL_EOF with *n == 0 at the clean end of
+ * the stream, or an error with *n == 0; data is handed out only once its
+ * chunk has been verified. After the end or an error, every later call
+ * returns the same code. */
+QUAZEL_EXPORT int quazel_reader_read(quazel_reader *r, uint8_t *buf, size_t cap, size_t *n);
+/* Frees the reader (NULL is fine). */
+QUAZEL_EXPORT void quazel_reader_free(quazel_reader *r);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUAZEL_QUAZEL_C_H_ */

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and uses it as a consumer would:
+#   scripts/install_test.sh [BUILD_DIR]     (default: build, the release preset)
+# - the installed tool runs, the shared library has its SONAME and exports
+#   no internal symbol;
+# - examples/consumer builds and runs with find_package (shared and static),
+#   with pkg-config from CMake, and with its Makefile (shared and static);
+# - the snippets of the README's "Use from CMake / pkg-config / C" section
+#   build and run as written.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(cd "${1:-build}" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+step() { echo "--- $*"; }
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+step "install into $prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pcdir=$(dirname "$(find "$prefix" -name quazel.pc)")
+export PKG_CONFIG_PATH=$pcdir
+libdir=$(pkg-config --variable=libdir quazel)
+[ "$(pkg-config --modversion quazel)" = "$("$prefix/bin/quazel" --version | cut -d' ' -f2)" ] ||
+  fail "quazel.pc and the tool disagree on the version"
+for h in quazel.h quazel_c.h block.h stream.h io.h errors.h export.h; do
+  [ -f "$prefix/include/quazel/$h" ] || fail "include/quazel/$h not installed"
+done
+[ -f "$libdir/libquazel.a" ] || fail "libquazel.a not installed"
+
+step "shared library: SONAME and exports"
+readelf -d "$libdir/libquazel.so" | grep -q 'SONAME.*\[libquazel\.so\.0\]' || fail "no SONAME libquazel.so.0"
+exports=$(nm -D --defined-only -C "$libdir/libquazel.so")
+for sym in 'quazel::Encode(' 'quazel::NewParallelWriter(' 'quazel::ErrCorrupt' 'quazel_encode' \
+           'quazel_reader_read'; do
+  grep -qF "$sym" <<<"$exports" || fail "$sym is not exported"
+done
+if grep -E 'quazel::(encodeBlock|emitLiteral|emitCopy|extendMatch|crc|decode|errClosed)\b' <<<"$exports"; then
+  fail "internal symbols are exported"
+fi
+
+step "the installed tool"
+echo "installed tool round trip" | "$prefix/bin/quazel" | "$prefix/bin/quazel" -d | grep -q "installed tool"
+
+run_consumers() {  # DIR: runs the two programs built there
+  "$1/consumer" && "$1/consumer_c"
+}
+
+for mode in shared static pkg-config; do
+  step "examples/consumer with CMake ($mode)"
+  case $mode in
+    shared) opts=() ;;
+    static) opts=(-DUSE_STATIC=ON) ;;
+    pkg-config) opts=(-DUSE_PKG_CONFIG=ON) ;;
+  esac
+  out=$work/consumer-$mode
+  cmake -S examples/consumer -B "$out" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" "${opts[@]}" >/dev/null
+  cmake --build "$out" >/dev/null
+  run_consumers "$out"
+  if [ "$mode" = static ] && readelf -d "$out/consumer_c" | grep -q 'libquazel\.so'; then
+    fail "the static consumer links libquazel.so"
+  fi
+done
+
+step "examples/consumer with its Makefile (pkg-config)"
+mk=$work/make
+mkdir "$mk"
+cp examples/consumer/consumer.c examples/consumer/consumer.cpp examples/consumer/Makefile "$mk"
+make -s -C "$mk" all static
+run_consumers "$mk"
+"$mk/consumer_c_static"
+readelf -d "$mk/consumer_c_static" | grep -q 'libquazel\.so' && fail "consumer_c_static links libquazel.so"
+
+step "the snippets of the README's Use from section"
+docs=$work/docs
+mkdir "$docs"
+ln -s "$build" "$docs/build"
+python3 - README.md "$docs" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+text = text.split("## Use from CMake / pkg-config / C", 1)[1].split("\n## ", 1)[0]
+out = sys.argv[2]
+blocks = re.findall(r"```(\w+)\n(.*?)```", text, re.S)
+kinds = [k for k, _ in blocks]
+assert kinds.count("c") == 1 and kinds.count("cmake") == 1 and "sh" in kinds, kinds
+with open(f"{out}/app.c", "w") as f:
+    f.write(next(b for k, b in blocks if k == "c"))
+with open(f"{out}/CMakeLists.txt", "w") as f:
+    f.write("cmake_minimum_required(VERSION 3.25)\nproject(app C)\nadd_executable(app app.c)\n")
+    f.write(next(b for k, b in blocks if k == "cmake"))
+with open(f"{out}/snippets.sh", "w") as f:
+    f.write("\n".join(b for k, b in blocks if k == "sh"))
+PY
+(cd "$docs" && PREFIX=$prefix bash -euo pipefail snippets.sh) | grep -q ' bytes -> '
+cmake -S "$docs" -B "$docs/out" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$docs/out" >/dev/null
+"$docs/out/app" | grep -q ' bytes -> '
+
+echo "install_test: ok"

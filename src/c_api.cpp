@@ -1,0 +1,261 @@
+// The C interface: thin wrappers that turn errors into status codes and
+// never let an exception cross into C.
+#include "quazel/quazel_c.h"
+
+#include <cstdint>
+#include <new>
+#include <span>
+
+#include "block_internal.h"
+#include "quazel/quazel.h"
+#include "stream_internal.h"
+
+namespace quazel {
+namespace {
+
+const Error errBufferTooSmall = Error::New("quazel: destination buffer is too small");
+const Error errReadCallback = Error::New("quazel: read callback failed");
+const Error errWriteCallback = Error::New("quazel: write callback failed");
+const Error errNoMemory = Error::New("quazel: out of memory");
+const Error errInvalidArgument = Error::New("quazel: invalid argument");
+const Error errUnknown = Error::New("quazel: unknown error");
+const Error errUnknownCode = Error::New("quazel: unknown error code");
+
+// The error of each status code, indexed by the code.
+const Error* const errorOfCode[] = {
+    nullptr,           &EndOfStream,         &ErrCorrupt,       &ErrTooLarge,
+    &ErrUnsupported,   &errUnsupportedCopy4Tag, &errClosed,     &errBufferTooSmall,
+    &errReadCallback,  &errWriteCallback,    &errNoMemory,      &errInvalidArgument,
+    &errUnknown,
+};
+constexpr int codeCount = static_cast<int>(sizeof errorOfCode / sizeof errorOfCode[0]);
+static_assert(codeCount == QUAZEL_ERR_UNKNOWN + 1);
+
+int codeOf(const Error& err) {
+  if (!err) {
+    return QUAZEL_OK;
+  }
+  for (int code = 1; code < codeCount; ++code) {
+    if (*errorOfCode[code] == err) {
+      return code;
+    }
+  }
+  return QUAZEL_ERR_UNKNOWN;
+}
+
+// Runs `f`, which returns a status code, turning exceptions into codes.
+template <typename F>
+int guarded(F f) noexcept {
+  try {
+    return f();
+  } catch (const Exception& e) {
+    return codeOf(e.error());
+  } catch (const std::bad_alloc&) {
+    return QUAZEL_ERR_NO_MEMORY;
+  } catch (...) {
+    return QUAZEL_ERR_UNKNOWN;
+  }
+}
+
+// A null pointer is acceptable only for an empty buffer.
+bool validBuffer(const void* p, size_t len) { return p != nullptr || len == 0; }
+
+class CallbackSink final : public ByteSink {
+ public:
+  CallbackSink(quazel_write_fn fn, void* ctx) : fn_(fn), ctx_(ctx) {}
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (fn_(ctx_, p.data(), p.size()) != 0) {
+      return {0, errWriteCallback};
+    }
+    return {p.size(), Error()};
+  }
+
+ private:
+  quazel_write_fn fn_;
+  void* ctx_;
+};
+
+class CallbackSource final : public ByteSource {
+ public:
+  CallbackSource(quazel_read_fn fn, void* ctx) : fn_(fn), ctx_(ctx) {}
+  IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) {
+      return {0, Error()};
+    }
+    const int64_t n = fn_(ctx_, p.data(), p.size());
+    if (n == 0) {
+      return {0, EndOfStream};
+    }
+    if (n < 0 || static_cast<uint64_t>(n) > p.size()) {
+      return {0, errReadCallback};
+    }
+    return {static_cast<size_t>(n), Error()};
+  }
+
+ private:
+  quazel_read_fn fn_;
+  void* ctx_;
+};
+
+}  // namespace
+}  // namespace quazel
+
+// The sink and source come first: the Writer and Reader point at them.
+struct quazel_writer {
+  quazel_writer(quazel_write_fn fn, void* ctx, int concurrency)
+      : sink(fn, ctx), writer(quazel::NewParallelWriter(&sink, concurrency)) {}
+  quazel::CallbackSink sink;
+  quazel::Writer writer;
+};
+
+struct quazel_reader {
+  quazel_reader(quazel_read_fn fn, void* ctx, int concurrency)
+      : source(fn, ctx), reader(quazel::NewParallelReader(&source, concurrency)) {}
+  quazel::CallbackSource source;
+  quazel::Reader reader;
+};
+
+extern "C" {
+
+const char* quazel_error_message(int code) {
+  if (code == QUAZEL_OK) {
+    return "<nil>";
+  }
+  const quazel::Error& err =
+      code > 0 && code < quazel::codeCount ? *quazel::errorOfCode[code] : quazel::errUnknownCode;
+  // Every message is a whole std::string that lives as long as the program,
+  // so its view ends in a terminating zero.
+  return err.message().data();
+}
+
+const char* quazel_version(void) { return QUAZEL_VERSION_STRING; }
+
+int64_t quazel_max_encoded_len(size_t src_len) {
+  if (src_len > static_cast<uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  return quazel::MaxEncodedLen(static_cast<int64_t>(src_len));
+}
+
+int quazel_encode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                  size_t* encoded_len) {
+  return quazel::guarded([&]() -> int {
+    if (encoded_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
+        !quazel::validBuffer(src, src_len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    // Checked before any span is formed over src.
+    const int64_t bound = quazel_max_encoded_len(src_len);
+    if (bound < 0) {
+      return QUAZEL_ERR_TOO_LARGE;
+    }
+    if (dst_cap < static_cast<uint64_t>(bound)) {
+      *encoded_len = static_cast<size_t>(bound);
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    const quazel::Bytes block = quazel::Encode({dst, dst_cap}, {src, src_len});
+    *encoded_len = block.size();
+    return QUAZEL_OK;
+  });
+}
+
+int quazel_decoded_len(const uint8_t* src, size_t src_len, size_t* decoded_len) {
+  return quazel::guarded([&]() -> int {
+    if (decoded_len == nullptr || !quazel::validBuffer(src, src_len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::DecodedLenResult res = quazel::DecodedLen({src, src_len});
+    *decoded_len = res.err ? 0 : static_cast<size_t>(res.len);
+    return quazel::codeOf(res.err);
+  });
+}
+
+int quazel_decode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                  size_t* decoded_len) {
+  return quazel::guarded([&]() -> int {
+    if (decoded_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
+        !quazel::validBuffer(src, src_len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *decoded_len = 0;
+    const quazel::DecodedLenResult len = quazel::DecodedLen({src, src_len});
+    if (len.err) {
+      return quazel::codeOf(len.err);
+    }
+    if (static_cast<uint64_t>(len.len) > dst_cap) {
+      *decoded_len = static_cast<size_t>(len.len);
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    // dst is long enough, so Decode writes into it and allocates nothing.
+    const quazel::DecodeResult res = quazel::Decode({dst, dst_cap}, {src, src_len});
+    if (res.err) {
+      return quazel::codeOf(res.err);
+    }
+    *decoded_len = res.data.size();
+    return QUAZEL_OK;
+  });
+}
+
+quazel_writer* quazel_writer_new(quazel_write_fn write, void* ctx, int concurrency) {
+  if (write == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new quazel_writer(write, ctx, concurrency);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_writer_write(quazel_writer* w, const uint8_t* data, size_t len) {
+  return quazel::guarded([&]() -> int {
+    if (w == nullptr || !quazel::validBuffer(data, len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    return quazel::codeOf(w->writer.Write({data, len}).err);
+  });
+}
+
+int quazel_writer_flush(quazel_writer* w) {
+  return quazel::guarded([&]() -> int {
+    return w == nullptr ? QUAZEL_ERR_INVALID_ARGUMENT : quazel::codeOf(w->writer.Flush());
+  });
+}
+
+int quazel_writer_close(quazel_writer* w) {
+  return quazel::guarded([&]() -> int {
+    return w == nullptr ? QUAZEL_ERR_INVALID_ARGUMENT : quazel::codeOf(w->writer.Close());
+  });
+}
+
+void quazel_writer_free(quazel_writer* w) { delete w; }
+
+quazel_reader* quazel_reader_new(quazel_read_fn read, void* ctx, int concurrency) {
+  if (read == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new quazel_reader(read, ctx, concurrency);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_reader_read(quazel_reader* r, uint8_t* buf, size_t cap, size_t* n) {
+  return quazel::guarded([&]() -> int {
+    if (n == nullptr) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *n = 0;
+    if (r == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::IoResult res = r->reader.Read({buf, cap});
+    *n = res.err ? 0 : res.n;
+    return quazel::codeOf(res.err);
+  });
+}
+
+void quazel_reader_free(quazel_reader* r) { delete r; }
+
+}  // extern "C"

@@ -1,0 +1,645 @@
+#!/usr/bin/env python3
+"""Tests of the quazel command-line tool.
+
+Runs the tool as a user would, in a fresh directory per test, and checks its
+output bytes (against stream_oracle, which makes the stream of one Write of
+the whole input followed by Close), its messages, its exit status and what
+it leaves on disk. Terminal cases run the tool on a pseudo-terminal.
+
+    cli_test.py --tool build/cmd/quazel/quazel --oracle build/test/cli/stream_oracle \
+                --docs README.md [unittest arguments]
+"""
+
+import argparse
+import os
+import pty
+import random
+import re
+import select
+import shlex
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOOL = ""
+ORACLE = ""
+DOCS = ""
+
+CHUNK = 65536
+
+
+def text_data(size, seed=1):
+    """Compressible data: words drawn from a small vocabulary."""
+    rng = random.Random(seed)
+    words = [b"quazel", b"stream", b"chunk", b"block", b"copy", b"literal", b"the",
+             b"of", b"and", b"a", b"\n", b"data", b"ring", b"fixed"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+def random_data(size, seed=2):
+    return random.Random(seed).randbytes(size)
+
+
+def oracle(data, raw=False):
+    args = [ORACLE] + (["raw"] if raw else [])
+    return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+# Inputs whose lengths sit around the chunk size, where a tool that hands
+# its input on in the wrong pieces would differ.
+SIZES = [0, 1, 100, CHUNK - 1, CHUNK, CHUNK + 1, 3 * CHUNK, 3 * CHUNK + 12345]
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="quazel-cli-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    # -- helpers ---------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def run_tool(self, *args, input=b"", stdin=None, stdout=subprocess.PIPE):
+        """Runs the tool in the test directory; returns (status, stdout, stderr)."""
+        kwargs = {"stdin": stdin} if stdin is not None else {"input": input}
+        p = subprocess.run([TOOL, *args], cwd=self.dir, stdout=stdout,
+                           stderr=subprocess.PIPE, timeout=120, **kwargs)
+        return p.returncode, p.stdout, p.stderr.decode()
+
+    def assert_ok(self, *args, input=b""):
+        rc, out, err = self.run_tool(*args, input=input)
+        self.assertEqual(rc, 0, f"quazel {shlex.join(args)}: {err}")
+        return out, err
+
+    def assert_fails(self, args, message, input=b""):
+        rc, out, err = self.run_tool(*args, input=input)
+        self.assertEqual(rc, 1, f"quazel {shlex.join(args)}: status {rc}, stderr {err!r}")
+        self.assertIn(message, err, f"quazel {shlex.join(args)}")
+        return out, err
+
+    def assert_no_temporary_files(self):
+        leftovers = [n for n in self.listing() if n.startswith(".")]
+        self.assertEqual(leftovers, [], "temporary files left behind")
+
+    def run_on_pty(self, args, tty_stdin=False, tty_stdout=False, tty_stderr=False,
+                   typed=b"", stdin_data=None):
+        """Runs the tool with some of its standard streams on a pseudo-terminal.
+
+        `typed` is what a user types on the terminal. Returns (status,
+        terminal output, stderr when that is not the terminal)."""
+        master, slave = pty.openpty()
+        stdin = slave if tty_stdin else subprocess.PIPE
+        p = subprocess.Popen([TOOL, *args], cwd=self.dir, stdin=stdin,
+                             stdout=slave if tty_stdout else subprocess.PIPE,
+                             stderr=slave if tty_stderr else subprocess.PIPE)
+        os.close(slave)
+        if typed:
+            os.write(master, typed)
+        if not tty_stdin:
+            # Feed and close the pipe from a thread: the tool may need the
+            # terminal drained before it reads all of its input.
+            def feed():
+                try:
+                    p.stdin.write(stdin_data or b"")
+                    p.stdin.close()
+                except BrokenPipeError:
+                    pass
+            threading.Thread(target=feed, daemon=True).start()
+        terminal = bytearray()
+        captured = {}
+
+        def drain(name, stream):
+            captured[name] = stream.read()
+
+        threads = []
+        for name, stream in (("stdout", p.stdout), ("stderr", p.stderr)):
+            if stream is not None:
+                t = threading.Thread(target=drain, args=(name, stream), daemon=True)
+                t.start()
+                threads.append(t)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal closed with the process
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            elif p.poll() is not None:
+                break
+        rc = p.wait(timeout=60)
+        for t in threads:
+            t.join(timeout=60)
+        for stream in (p.stdin, p.stdout, p.stderr):
+            if stream is not None:
+                stream.close()
+        os.close(master)
+        return rc, bytes(terminal), captured.get("stderr", b"").decode()
+
+
+class RoundTripTest(ToolTest):
+    def test_file_round_trip_is_the_one_write_stream(self):
+        for size in SIZES:
+            for kind, data in (("text", text_data(size)), ("random", random_data(size))):
+                with self.subTest(size=size, kind=kind):
+                    name = f"{kind}{size}"
+                    self.write(name, data)
+                    self.assert_ok(name)
+                    self.assertEqual(self.read(name + ".qz"), oracle(data))
+                    self.assertEqual(self.read(name), data, "source changed")
+                    os.remove(self.path(name))
+                    self.assert_ok("-d", name + ".qz")
+                    self.assertEqual(self.read(name), data)
+                    self.assertTrue(os.path.exists(self.path(name + ".qz")), "source removed")
+        self.assert_no_temporary_files()
+
+    def test_pipe_round_trip(self):
+        for size in SIZES:
+            data = text_data(size, seed=size)
+            with self.subTest(size=size):
+                compressed, _ = self.assert_ok(input=data)
+                self.assertEqual(compressed, oracle(data))
+                decompressed, _ = self.assert_ok("-d", input=compressed)
+                self.assertEqual(decompressed, data)
+                # "-" names standard input among files as well.
+                out, _ = self.assert_ok("-c", "-", input=data)
+                self.assertEqual(out, compressed)
+
+    def test_short_reads_from_a_pipe_give_the_same_stream(self):
+        data = text_data(5 * CHUNK + 777) + random_data(CHUNK)
+        p = subprocess.Popen([TOOL], cwd=self.dir, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        result = {}
+        reader = threading.Thread(target=lambda: result.update(out=p.stdout.read()))
+        reader.start()
+        rng = random.Random(7)
+        pos = 0
+        while pos < len(data):
+            n = rng.choice([1, 7, 1000, 4096, CHUNK - 3, CHUNK + 5])
+            p.stdin.write(data[pos:pos + n])
+            p.stdin.flush()
+            pos += n
+            if rng.random() < 0.2:
+                time.sleep(0.001)
+        p.stdin.close()
+        reader.join()
+        with p:
+            self.assertEqual(p.wait(), 0, p.stderr.read())
+        self.assertEqual(result["out"], oracle(data))
+
+    def test_thread_counts_give_identical_output(self):
+        data = text_data(20 * CHUNK + 5) + random_data(3 * CHUNK)
+        self.write("f", data)
+        expected, _ = self.assert_ok("-c", "-T", "1", "f")
+        self.assertEqual(expected, oracle(data))
+        for threads in ("0", "2", "3", "8"):
+            with self.subTest(threads=threads):
+                out, _ = self.assert_ok("-c", "-T", threads, "f")
+                self.assertEqual(out, expected)
+                back, _ = self.assert_ok("-d", "-T", threads, input=out)
+                self.assertEqual(back, data)
+        self.assert_fails(["-T", "-1", "f"], "invalid thread count")
+        self.assert_fails(["-T", "x", "f"], "invalid thread count")
+
+    def test_concatenated_streams_decode_as_one(self):
+        a, b = text_data(100000, 3), random_data(70000, 4)
+        self.write("ab.qz", oracle(a) + oracle(b))
+        self.assert_ok("-t", "ab.qz")
+        self.assert_ok("-d", "ab.qz")
+        self.assertEqual(self.read("ab"), a + b)
+        listed, _ = self.assert_ok("-l", "ab.qz")
+        self.assertIn(f"{4:8d} {len(oracle(a)) + len(oracle(b)):13d} {len(a) + len(b):13d}",
+                      listed.decode())
+
+    def test_several_files_to_stdout_concatenate(self):
+        a, b = text_data(1000, 5), text_data(2000, 6)
+        self.write("a", a)
+        self.write("b", b)
+        out, _ = self.assert_ok("-c", "a", "b")
+        self.assertEqual(out, oracle(a) + oracle(b))
+        back, _ = self.assert_ok("-dc", input=out)
+        self.assertEqual(back, a + b)
+
+    def test_output_name_and_attributes(self):
+        data = text_data(5000)
+        self.write("f", data)
+        os.chmod(self.path("f"), 0o640)
+        os.utime(self.path("f"), (1_000_000_000, 1_200_000_000))
+        self.assert_ok("-o", "named.out", "f")
+        st = os.stat(self.path("named.out"))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o640)
+        self.assertEqual(int(st.st_mtime), 1_200_000_000)
+        self.assertEqual(self.read("named.out"), oracle(data))
+        out, _ = self.assert_ok("-d", "-o", "-", "named.out")
+        self.assertEqual(out, data)
+        self.assert_ok("-d", "-o", "plain", "named.out")
+        self.assertEqual(self.read("plain"), data)
+
+    def test_raw_block_format(self):
+        for size in (0, 1, 1000, 3 * CHUNK + 1):
+            data = text_data(size, seed=size)
+            with self.subTest(size=size):
+                self.write("r", data)
+                self.assert_ok("--raw", "-f", "r")
+                self.assertEqual(self.read("r.qz"), oracle(data, raw=True))
+                self.assert_ok("--raw", "-t", "r.qz")
+                out, _ = self.assert_ok("--raw", "-dc", "r.qz")
+                self.assertEqual(out, data)
+        # A stream is not a block that decodes to its preamble's length.
+        self.write("s.qz", oracle(text_data(1000)))
+        self.assert_fails(["--raw", "-t", "s.qz"], "quazel: s.qz: quazel: corrupt input")
+
+    def test_rm_removes_the_source_only_after_success(self):
+        data = text_data(10000)
+        self.write("f", data)
+        self.assert_ok("--rm", "f")
+        self.assertEqual(self.listing(), ["f.qz"])
+        self.assert_ok("--rm", "-d", "f.qz")
+        self.assertEqual(self.listing(), ["f"])
+        self.assertEqual(self.read("f"), data)
+        # Kept on failure, with -c and with -t.
+        self.write("bad.qz", oracle(data)[:-5])
+        self.assert_fails(["--rm", "-d", "bad.qz"], "corrupt input")
+        self.assertEqual(self.listing(), ["bad.qz", "f"])
+        self.assert_ok("--rm", "-c", "f")
+        self.write("f.qz", oracle(data))
+        self.assert_ok("--rm", "-t", "f.qz")
+        self.assertEqual(self.listing(), ["bad.qz", "f", "f.qz"])
+        # An output that is not a regular file is no reason to remove the source.
+        self.assert_ok("--rm", "-o", "/dev/null", "f")
+        self.assertTrue(os.path.exists(self.path("f")))
+
+    def test_empty_input(self):
+        self.write("e", b"")
+        self.assert_ok("e")
+        self.assertEqual(self.read("e.qz"), b"")
+        self.assert_ok("-t", "e.qz")
+        os.remove(self.path("e"))
+        self.assert_ok("-d", "e.qz")
+        self.assertEqual(self.read("e"), b"")
+
+
+class RefusalTest(ToolTest):
+    def test_existing_output_is_not_overwritten_without_force(self):
+        self.write("f", b"new data")
+        self.write("f.qz", b"precious")
+        self.assert_fails(["f"], "quazel: f.qz: already exists (use -f to overwrite)")
+        self.assertEqual(self.read("f.qz"), b"precious")
+        self.assert_ok("-f", "f")
+        self.assertEqual(self.read("f.qz"), oracle(b"new data"))
+        self.write("f", b"precious too")
+        self.assert_fails(["-d", "f.qz"], "quazel: f: already exists")
+        self.assertEqual(self.read("f"), b"precious too")
+        self.assert_no_temporary_files()
+
+    def test_prompt_on_a_terminal(self):
+        self.write("f", b"new data")
+        for answer, replaced in ((b"n\n", False), (b"\n", False), (b"y\n", True)):
+            with self.subTest(answer=answer):
+                self.write("f.qz", b"precious")
+                rc, _, err = self.run_on_pty(["f"], tty_stdin=True, typed=answer)
+                self.assertIn("quazel: f.qz already exists; overwrite (y/N)? ", err)
+                self.assertEqual(rc, 0 if replaced else 1, err)
+                self.assertEqual(self.read("f.qz"),
+                                 oracle(b"new data") if replaced else b"precious")
+                if not replaced:
+                    self.assertIn("quazel: f.qz: not overwritten", err)
+
+    def test_compressed_data_and_the_terminal(self):
+        self.write("f", b"some data")
+        self.write("f.qz", oracle(b"some data"))
+        cases = [
+            # args, stdin, stdout, status, message
+            (["-c", "f"], False, True, 1, "stdout is a terminal; not writing compressed data"),
+            ([], False, True, 1, "stdout is a terminal; not writing compressed data"),
+            (["--raw", "-c", "f"], False, True, 1, "stdout is a terminal"),
+            (["-d"], True, False, 1, "stdin is a terminal; not reading compressed data"),
+            (["-t"], True, False, 1, "stdin is a terminal; not reading compressed data"),
+            (["-l"], True, False, 1, "stdin is a terminal; not reading compressed data"),
+            (["-dc", "f.qz"], False, True, 0, ""),  # decompressed data may go there
+        ]
+        for args, tty_in, tty_out, status, message in cases:
+            with self.subTest(args=args):
+                rc, terminal, err = self.run_on_pty(args, tty_stdin=tty_in, tty_stdout=tty_out,
+                                                    typed=b"\x04" if tty_in else b"")
+                self.assertEqual(rc, status, err)
+                self.assertIn(message, err)
+                if status == 1:
+                    self.assertEqual(terminal.strip(b"\r\n^D"), b"")
+        # -f overrides both refusals.
+        rc, terminal, err = self.run_on_pty(["-f", "-c", "f"], tty_stdout=True)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"qUaZeL", terminal)
+        rc, _, err = self.run_on_pty(["-f", "-d"], tty_stdin=True, typed=b"\x04")
+        self.assertEqual(rc, 0, err)
+
+    def test_missing_suffix_fails_for_that_file_only(self):
+        self.write("good.qz", oracle(b"good"))
+        self.write("plain", b"not a stream name")
+        _, err = self.assert_fails(["-d", "plain", "good.qz"],
+                                   "quazel: plain: unknown suffix (expected .qz)")
+        self.assertEqual(self.read("good"), b"good")
+
+    def test_input_and_output_the_same_file(self):
+        self.write("f.qz", oracle(b"data"))
+        self.assert_fails(["-d", "-f", "f.qz", "-o", "f.qz"],
+                          "quazel: f.qz: input and output are the same file")
+        self.assertEqual(self.read("f.qz"), oracle(b"data"))
+        with open(self.path("f.qz"), "ab") as append:
+            rc, _, err = self.run_tool("-dc", "f.qz", stdout=append)
+        self.assertEqual(rc, 1)
+        self.assertIn("quazel: stdout: input and output are the same file", err)
+        self.assertEqual(self.read("f.qz"), oracle(b"data"))
+
+    def test_usage_errors(self):
+        self.write("a", b"a")
+        self.write("b", b"b")
+        for args, message in (
+            (["-o", "x", "a", "b"], "-o takes a single input file"),
+            (["-c", "-o", "x", "a"], "-c and -o exclude each other"),
+            (["-t", "-o", "x", "a"], "-o cannot be combined with -t, -l or -b"),
+            (["-t", "-l", "a"], "-t, -l and -b exclude each other"),
+            (["-z", "-t", "a"], "-z cannot be combined"),
+            (["--bogus"], "unknown option '--bogus'"),
+            (["-x"], "unknown option '-x'"),
+            (["-o"], "needs an argument"),
+        ):
+            with self.subTest(args=args):
+                self.assert_fails(args, message)
+        self.assertEqual(self.listing(), ["a", "b"])
+        out, _ = self.assert_ok("--help")
+        self.assertIn(b"Usage: quazel", out)
+        out, _ = self.assert_ok("--version")
+        self.assertRegex(out.decode(), r"^quazel \d+\.\d+\.\d+\n$")
+
+
+class FailureTest(ToolTest):
+    """Nothing is lost: a failure leaves no output, the source untouched."""
+
+    def corrupt_inputs(self):
+        data = text_data(3 * CHUNK + 500)
+        good = oracle(data)
+        flipped = bytearray(good)
+        flipped[len(good) // 2] ^= 0x40
+        return data, good, [
+            ("flipped", bytes(flipped)),
+            ("cut_in_chunk", good[:len(good) - 100]),
+            ("cut_in_header", good[:12]),
+            ("no_identifier", good[10:]),
+            ("not_a_stream", data),
+        ]
+
+    def test_corrupt_and_truncated_inputs(self):
+        _, _, inputs = self.corrupt_inputs()
+        for name, body in inputs:
+            with self.subTest(name=name):
+                self.write(name + ".qz", body)
+                before = self.listing()
+                self.assert_fails(["-d", name + ".qz"],
+                                  f"quazel: {name}.qz: quazel: corrupt input")
+                self.assertEqual(self.listing(), before, "partial output left")
+                self.assertEqual(self.read(name + ".qz"), body, "source changed")
+                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: quazel: corrupt input")
+                self.assert_fails(["-dc"], "quazel: stdin: quazel: corrupt input", input=body)
+
+    def test_test_mode_writes_nothing_and_checks_everything(self):
+        data, good, inputs = self.corrupt_inputs()
+        self.write("good.qz", good)
+        before = self.listing()
+        out, err = self.assert_ok("-t", "good.qz")
+        self.assertEqual((out, err), (b"", ""))
+        self.assertEqual(self.listing(), before)
+        _, err = self.assert_ok("-t", "-v", "good.qz")
+        self.assertIn(f"good.qz: {len(good)} -> {len(data)} bytes", err)
+        self.assertIn(", ok", err)
+        for name, body in inputs:
+            self.write(name + ".qz", body)
+        # Every file is checked; the status tells whether any failed.
+        _, err = self.assert_fails(["-t", "good.qz"] + [n + ".qz" for n, _ in inputs],
+                                   "corrupt input")
+        self.assertEqual(err.count("corrupt input"), len(inputs))
+        # -t on a file that is not a stream at all.
+        self.write("text", b"hello, this is plain text\n")
+        self.assert_fails(["-t", "text"], "quazel: text: quazel: corrupt input")
+        # An unsupported chunk is reported as such.
+        self.write("reserved.qz", good[:10] + b"\x02\x00\x00\x00")
+        self.assert_fails(["-t", "reserved.qz"], "quazel: reserved.qz: quazel: unsupported input")
+
+    def test_full_disk(self):
+        data = text_data(3 * CHUNK)
+        self.write("f", data)
+        self.write("f.qz", oracle(data))
+        for args in (["-c", "f"], ["-dc", "f.qz"], ["--raw", "-c", "f"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    rc, _, err = self.run_tool(*args, stdout=full)
+                self.assertEqual(rc, 1)
+                self.assertIn(f"quazel: {args[-1]}: quazel: write: No space left on device", err)
+        # A device named with -o is written in place, never replaced.
+        self.assert_fails(["-o", "/dev/full", "f"], "No space left on device")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+        self.assertEqual(self.listing(), ["f", "f.qz"])
+
+    def test_unreadable_inputs(self):
+        os.mkdir(self.path("dir"))
+        self.write("good", b"good")
+        cases = [("missing", "quazel: missing: No such file or directory"),
+                 ("dir", "quazel: dir: Is a directory")]
+        if os.geteuid() != 0:  # root reads anything
+            self.write("locked", b"secret")
+            os.chmod(self.path("locked"), 0)
+            cases.append(("locked", "quazel: locked: Permission denied"))
+        for name, message in cases:
+            with self.subTest(name=name):
+                _, err = self.assert_fails([name, "good"], message)
+                self.assertTrue(os.path.exists(self.path("good.qz")), "later file skipped")
+                self.assertFalse(os.path.exists(self.path(name + ".qz")))
+                os.remove(self.path("good.qz"))
+
+    def test_files_that_report_no_size(self):
+        # /proc files are regular files of size 0 that hold data.
+        out, _ = self.assert_ok("-c", "/proc/self/status")
+        back, _ = self.assert_ok("-d", input=out)
+        self.assertIn(b"Name:", back)
+
+    def test_interrupt_removes_the_partial_output(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([TOOL, "-o", "out.qz"], cwd=self.dir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                p.stdin.write(text_data(4 * CHUNK))
+                p.stdin.flush()
+                # Wait for the temporary file, then interrupt the unfinished work.
+                deadline = time.time() + 30
+                while not any(n.startswith(".out.qz.") for n in self.listing()):
+                    self.assertLess(time.time(), deadline, "no temporary file appeared")
+                    time.sleep(0.01)
+                p.send_signal(sig)
+                with p:
+                    rc = p.wait(timeout=30)
+                    err = p.stderr.read().decode()
+                self.assertEqual(rc, 1, err)
+                self.assertIn("quazel: stdin: interrupted", err)
+                self.assertEqual(self.listing(), [], "partial output left")
+
+    def test_source_truncated_while_being_read(self):
+        self.write("big", random_data(16 << 20))
+        p = subprocess.Popen([TOOL, "-c", "big"], cwd=self.dir, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        first = p.stdout.read(1)  # the tool is now blocked on the full pipe
+        os.truncate(self.path("big"), 1 << 20)
+        with p:
+            rest = p.stdout.read()
+            rc = p.wait(timeout=60)
+            err = p.stderr.read().decode()
+        self.assertEqual(first, b"\xff")
+        self.assertGreater(len(rest), 0)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("quazel: big: file changed size while being read", err)
+
+
+class OutputTest(ToolTest):
+    def test_list(self):
+        data = text_data(3 * CHUNK + 10)
+        compressed = oracle(data)
+        self.write("f.qz", compressed)
+        self.write("e.qz", b"")
+        out, _ = self.assert_ok("-l", "f.qz", "e.qz")
+        lines = out.decode().splitlines()
+        self.assertEqual(lines[0].split(), ["Chunks", "Compressed", "Uncompressed", "Ratio", "File"])
+        ratio = f"{len(data) / len(compressed):.3f}"
+        self.assertEqual(lines[1].split(), ["4", str(len(compressed)), str(len(data)), ratio, "f.qz"])
+        self.assertEqual(lines[2].split(), ["0", "0", "0", "-", "e.qz"])
+        out, _ = self.assert_ok("-l", "-v", "f.qz")
+        chunks = [line.split() for line in out.decode().splitlines()[2:]]
+        self.assertEqual([c[0] for c in chunks], ["0", "1", "2", "3", "4"])
+        self.assertEqual(chunks[0][1:], ["10", "-", "-", "identifier"])
+        self.assertEqual([c[2] for c in chunks[1:]], ["65536", "65536", "65536", "10"])
+        self.assertEqual(sum(int(c[1]) for c in chunks), len(compressed))
+        self.assert_fails(["-l", "f"], "quazel: f: No such file or directory")
+        self.write("cut.qz", compressed[:-3])
+        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: quazel: corrupt input")
+
+    def test_bench(self):
+        self.write("f", text_data(100000))
+        out, _ = self.assert_ok("-b", "f")
+        self.assertRegex(out.decode(), r"^f: 100000 -> \d+ bytes, ratio \d+\.\d{3}, "
+                                       r"compress \d+\.\d MB/s, decompress \d+\.\d MB/s\n$")
+        out, _ = self.assert_ok("-b", "--raw", "f")
+        self.assertIn(b"f: 100000 -> ", out)
+        self.assert_fails(["-b", "missing"], "quazel: missing: No such file or directory")
+
+    def test_verbosity(self):
+        data = text_data(10000)
+        self.write("f", data)
+        out, err = self.assert_ok("-v", "f")
+        self.assertEqual(out, b"")
+        size = len(oracle(data))
+        self.assertEqual(err, f"f: 10000 -> {size} bytes, ratio {10000 / size:.3f}\n")
+        _, err = self.assert_ok("-q", "-f", "--rm", "-c", "f")
+        self.assertEqual(err, "")
+        _, err = self.assert_ok("--rm", "-c", "f")
+        self.assertIn("--rm is ignored with standard output", err)
+
+    def slow_input(self, pieces=12, delay=0.1):
+        """A shell pipeline that produces its data slowly, for long work."""
+        self.write("piece", text_data(CHUNK))
+        return f"for i in $(seq {pieces}); do cat piece; sleep {delay}; done"
+
+    def test_progress_line(self):
+        producer = self.slow_input()
+        tool = shlex.quote(TOOL)
+        p = subprocess.run(f"{producer} | {tool} --progress -o out.qz", shell=True, cwd=self.dir,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(p.returncode, 0)
+        err = p.stderr.decode()
+        self.assertRegex(err, r"\rstdin: \d+\.\d\d MB -> \d+\.\d\d MB, ratio \d+\.\d{3}, "
+                              r"\d+\.\d MB/s")
+        self.assertTrue(err.endswith("\r"), "line not cleared at the end")
+        self.assertEqual(self.read("out.qz"), oracle(text_data(CHUNK) * 12))
+        # Only when standard error is a terminal, unless forced; short work shows none.
+        for args, shown in ((["--no-progress"], False), ([], True)):
+            with self.subTest(args=args):
+                master, slave = pty.openpty()
+                p = subprocess.Popen(f"{producer} | {tool} {' '.join(args)} -f -o out.qz",
+                                     shell=True, cwd=self.dir, stderr=slave)
+                os.close(slave)
+                seen = bytearray()
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                os.close(master)
+                self.assertEqual(p.wait(timeout=60), 0)
+                self.assertEqual(b"MB/s" in seen, shown, seen)
+        _, err = self.assert_ok("--progress", "-f", "piece")
+        self.assertEqual(err, "")
+
+
+class DocsTest(ToolTest):
+    def test_command_line_examples(self):
+        """Runs every shell block of the "Command line" section of the docs."""
+        with open(DOCS) as f:
+            docs = f.read()
+        section = docs.split("## Command line", 1)[1].split("\n## ", 1)[0]
+        blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+        self.assertGreater(len(blocks), 0)
+        self.write("notes.txt", text_data(200000))
+        self.write("report.csv", text_data(50000, 9))
+        os.mkdir(self.path("bin"))
+        os.symlink(TOOL, self.path("bin/quazel"))
+        env = dict(os.environ, PATH=self.path("bin") + os.pathsep + os.environ["PATH"])
+        for block in blocks:
+            with self.subTest(block=block):
+                p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.dir,
+                                   env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=120)
+                self.assertEqual(p.returncode, 0, p.stderr.decode())
+
+
+def main():
+    global TOOL, ORACLE, DOCS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--oracle", required=True)
+    parser.add_argument("--docs", required=True)
+    args, rest = parser.parse_known_args()
+    TOOL = os.path.abspath(args.tool)
+    ORACLE = os.path.abspath(args.oracle)
+    DOCS = os.path.abspath(args.docs)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
