@@ -1,19 +1,23 @@
-// Arbitrary bytes as a stream, read through a Reader with fuzzer-chosen
-// read sizes from a source that hands the bytes out in fuzzer-chosen
-// pieces and ends in a fuzzer-chosen way. Every Read must hand out exactly
-// what the model of the stream rules says, in the same pieces, and end with
-// the model's error, which then sticks without the source being asked
-// again. A Reset, part-way through or after the end, starts a second
-// stream cleanly: the same bytes, or the same bytes from a later position,
-// which must then begin with an identifier of their own.
+// Arbitrary bytes as a stream, read through a Reader (plain or parallel)
+// with fuzzer-chosen read sizes from a source that hands the bytes out in
+// fuzzer-chosen pieces and ends in a fuzzer-chosen way. Every Read must
+// hand out exactly what the model of the stream rules says, in the same
+// pieces, and end with the model's error, which then sticks (a plain
+// Reader does not ask its source again). A Reset, part-way through or
+// after the end, starts a second stream cleanly: the same bytes, or the
+// same bytes from a later position, which must then begin with an
+// identifier of their own; the first source is not used after the Reset.
 //
 // Input:
 //   byte 0  bit 0: make the checksums of decodable data chunks right
 //           bits 1-3: how the source ends (its error; with the last bytes)
 //           bits 4-7: Reset after this many reads of a first pass (0: read
 //           the first pass to its end)
-//   byte 1  where the second stream starts in the first, a size code
-//   byte 2  low nibble: number of read-size codes; high nibble: number of
+//   byte 1  the Reader (mod 8): 6 parallel with 2 threads, 7 with 3, else
+//           plain (a parallel Reader costs its threads' start and join on
+//           every input, so it is given a smaller share of the runs)
+//   byte 2  where the second stream starts in the first, a size code
+//   byte 3  low nibble: number of read-size codes; high nibble: number of
 //           piece-size codes; the codes follow
 //   then the stream.
 #include <cstdint>
@@ -24,6 +28,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t flags = in.byte();
+  const int kind = in.byte() % 8;
+  const int threads = kind < 6 ? 0 : kind - 4;
   const size_t secondStart = fuzz::sizeFromCode(in.byte());
   const uint8_t counts = in.byte();
   const auto readCodes = in.take(counts & 15);
@@ -37,18 +43,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::StreamOutcome want = fuzz::modelStream(stream, end.err);
   const fuzz::SizeCycle readSizes(readCodes, 4096);
   const fuzz::SizeCycle pieces(pieceCodes, 65536);
+  const fuzz::SourceUse use = threads == 0 ? fuzz::SourceUse::kOnDemand : fuzz::SourceUse::kReadAhead;
 
+  // Both sources outlive the Reader, which may read ahead on a thread of its
+  // own until it is destroyed.
+  const auto secondStream = std::span<const uint8_t>(stream).subspan(std::min(secondStart, stream.size()));
   fuzz::PieceSource first(stream, pieces, end);
-  quazel::Reader r(&first);
-  (void)fuzz::readAgainstModel(r, first, want, readSizes, resetAfter);
+  fuzz::PieceSource second(secondStream, pieces, end);
+
+  quazel::Reader r = threads == 0 ? quazel::NewReader(&first) : quazel::NewParallelReader(&first, threads);
+  (void)fuzz::readAgainstModel(r, first, want, readSizes, resetAfter, use);
 
   // Whatever state the first pass left, Reset starts the second stream
-  // from scratch.
-  const auto secondStream = std::span<const uint8_t>(stream).subspan(std::min(secondStart, stream.size()));
+  // from scratch, and the first source is left alone from then on.
   const fuzz::StreamOutcome want2 = fuzz::modelStream(secondStream, end.err);
-  fuzz::PieceSource second(secondStream, pieces, end);
   r.Reset(&second);
-  const fuzz::Buf got = fuzz::readAgainstModel(r, second, want2, readSizes);
+  const int firstCalls = first.calls;
+  const fuzz::Buf got = fuzz::readAgainstModel(r, second, want2, readSizes, 0, use);
   FUZZ_CHECK(got == fuzz::concat(want2.chunks));
+  FUZZ_CHECK(first.calls == firstCalls);
   return 0;
 }

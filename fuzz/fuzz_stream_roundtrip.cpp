@@ -5,10 +5,13 @@
 // For every kind of Writer: errors stick exactly until Reset, no sink is
 // written after a failure, each sink decodes as the stream model says, and
 // a sink that saw no failure and no dropped data decodes to exactly what was
-// written. For the buffered and unbuffered Writers, a model of the writer
-// written from its rules also predicts every result and every byte each sink
-// receives (chunk cuts, compressed or stored, the identifier, checksums,
-// and the blocks, which come from the reference encoder).
+// written. A model of the writer written from its rules also predicts every
+// byte each sink receives (chunk cuts, compressed or stored, the identifier,
+// checksums, and the blocks, which come from the reference encoder) and the
+// result of every call: exactly for the buffered and unbuffered Writers;
+// for the parallel ones, which must write what a buffered Writer writes,
+// up to the first sink failure of a stream, after which they may report it
+// late, but by the next Flush or Close.
 //
 // Input:
 //   byte 0     the kind of Writer
@@ -119,6 +122,8 @@ class WriterModel {
     return ret;
   }
 
+  [[nodiscard]] const Error& err() const { return err_; }
+
   void Reset(FaultySink* sink) {
     sink_ = sink;
     err_ = Error();
@@ -202,22 +207,31 @@ std::unique_ptr<StreamWriter> adapt(W w) {
   return std::make_unique<WriterAdapter<W>>(std::move(w));
 }
 
+// How closely WriterModel predicts a kind of Writer.
 enum class Model {
-  kUnbuffered,  // every result and sink byte predicted by WriterModel
-  kBuffered,
-  kDataOnly,    // only the Writer contract and the data: chunks may be cut
-                // and sink writes grouped in the Writer's own way
+  // Every result and every byte each sink receives.
+  kExact,
+  // Every byte each sink receives. The results too, as long as the sink
+  // has not failed in the current stream; after that an error may be
+  // reported some calls late, but by the next Flush or Close at the latest.
+  kSameBytes,
 };
 
 struct WriterKind {
   const char* name;
   std::unique_ptr<StreamWriter> (*make)(quazel::ByteSink* sink);
+  bool buffered;  // the rules WriterModel follows
   Model model;
+  int readBackThreads;  // 0: read back with a plain Reader
 };
 
 const WriterKind writerKinds[] = {
-    {"unbuffered", [](quazel::ByteSink* s) { return adapt(quazel::NewWriter(s)); }, Model::kUnbuffered},
-    {"buffered", [](quazel::ByteSink* s) { return adapt(quazel::NewBufferedWriter(s)); }, Model::kBuffered},
+    {"unbuffered", [](quazel::ByteSink* s) { return adapt(quazel::NewWriter(s)); }, false, Model::kExact, 0},
+    {"buffered", [](quazel::ByteSink* s) { return adapt(quazel::NewBufferedWriter(s)); }, true, Model::kExact, 0},
+    {"parallel, 2 threads", [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 2)); }, true,
+     Model::kSameBytes, 2},
+    {"parallel, 4 threads", [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 4)); }, true,
+     Model::kSameBytes, 3},
 };
 
 // Fills `out` with `n` bytes of the chosen sort.
@@ -302,7 +316,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FailPlan modelPlan = plan;
   const auto readCodes = in.take(in.byte() & 7);
 
-  const bool modelled = kind.model != Model::kDataOnly;
   std::vector<std::unique_ptr<FaultySink>> sinks;
   std::vector<std::unique_ptr<FaultySink>> modelSinks;
   std::vector<SinkExpectation> expect;
@@ -313,7 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   newSink();
   std::unique_ptr<StreamWriter> w = kind.make(sinks.back().get());
-  WriterModel model(kind.model == Model::kBuffered, modelSinks.back().get());
+  WriterModel model(kind.buffered, modelSinks.back().get());
+  // Whether the results of a call must be the model's: always for an exact
+  // model, otherwise until the model's sink fails in the current stream.
+  auto resultsPredicted = [&] { return kind.model == Model::kExact || model.err() != sinkFailure(); };
   size_t current = 0;
   ContractTracker contract;
   bool mayHoldData = false;  // a Write since the last successful Flush or Close
@@ -326,8 +342,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const IoResult r = w->Write(p);
     contract.write(r, p.size());
     if (before) FUZZ_CHECK(plan.writes == writesBefore);  // nothing sent after a failure
-    if (modelled) {
-      const IoResult m = model.Write(p);
+    const IoResult m = model.Write(p);
+    if (resultsPredicted()) {
       FUZZ_CHECK(r.n == m.n);
       FUZZ_CHECK_MSG(r.err == m.err, fuzz::nameOf(r.err));
     }
@@ -348,7 +364,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       contract.flush(e);
     }
     if (before) FUZZ_CHECK(plan.writes == writesBefore);
-    if (modelled) FUZZ_CHECK_MSG(e == (close ? model.Close() : model.Flush()), fuzz::nameOf(e));
+    const Error m = close ? model.Close() : model.Flush();
+    if (resultsPredicted()) FUZZ_CHECK_MSG(e == m, fuzz::nameOf(e));
+    // Every chunk is out by now, so any failure has been reported.
+    FUZZ_CHECK_MSG(contract.stuck == model.err(), fuzz::nameOf(contract.stuck));
     if (!e && !before) mayHoldData = false;
     if (e && !before) expect[current].exact = false;
   };
@@ -395,27 +414,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::SizeCycle pieces(readCodes, 65536);
   for (size_t k = 0; k < sinks.size(); k++) {
     const FaultySink& sink = *sinks[k];
-    if (modelled) FUZZ_CHECK(sink.bytes == modelSinks[k]->bytes);
+    FUZZ_CHECK(sink.bytes == modelSinks[k]->bytes);
     const fuzz::StreamOutcome want = fuzz::modelStream(sink.bytes, quazel::EndOfStream);
     fuzz::PieceSource source(sink.bytes, pieces, {});
-    quazel::Reader r(&source);
-    const Buf got = fuzz::readAgainstModel(r, source, want, readSizes);
+    quazel::Reader r = kind.readBackThreads == 0 ? quazel::NewReader(&source)
+                                                 : quazel::NewParallelReader(&source, kind.readBackThreads);
+    const Buf got = fuzz::readAgainstModel(r, source, want, readSizes, 0,
+                                           kind.readBackThreads == 0 ? fuzz::SourceUse::kOnDemand
+                                                                     : fuzz::SourceUse::kReadAhead);
     if (expect[k].exact && !sink.failed) {
       FUZZ_CHECK_MSG(want.end == quazel::EndOfStream, fuzz::nameOf(want.end));
       FUZZ_CHECK(got == expect[k].data);
     }
-    if (modelled) {
-      // The chunks written completely before a failure decode; after a
-      // partial chunk nothing else need.
-      const FaultySink& m = *modelSinks[k];
-      if (m.failed) {
-        FUZZ_CHECK(got.size() >= m.committedAtFailure);
-        FUZZ_CHECK(std::equal(m.committed.begin(),
-                              m.committed.begin() + static_cast<ptrdiff_t>(m.committedAtFailure),
-                              got.begin()));
-      } else {
-        FUZZ_CHECK(got == m.committed);
-      }
+    // The chunks written completely before a failure decode; after a
+    // partial chunk nothing else need.
+    const FaultySink& m = *modelSinks[k];
+    if (m.failed) {
+      FUZZ_CHECK(got.size() >= m.committedAtFailure);
+      FUZZ_CHECK(std::equal(m.committed.begin(),
+                            m.committed.begin() + static_cast<ptrdiff_t>(m.committedAtFailure), got.begin()));
+    } else {
+      FUZZ_CHECK(got == m.committed);
     }
   }
   return 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -356,7 +357,8 @@ inline SourceEnd sourceEndFromCode(uint8_t code) {
 // A ByteSource over fixed bytes that hands them out in pieces of scripted
 // sizes. A piece of size 0 is a read that returns nothing and no error;
 // the read after it delivers at least one byte, so a reader that asks again
-// always gets somewhere. Counts its calls.
+// always gets somewhere. Counts its calls, which may come from a parallel
+// Reader's own thread.
 class PieceSource final : public quazel::ByteSource {
  public:
   PieceSource(std::span<const uint8_t> bytes, SizeCycle pieces, SourceEnd end)
@@ -378,7 +380,7 @@ class PieceSource final : public quazel::ByteSource {
     return {n, quazel::Error()};
   }
 
-  int calls = 0;
+  std::atomic<int> calls = 0;
 
  private:
   std::span<const uint8_t> rest_;
@@ -390,11 +392,18 @@ class PieceSource final : public quazel::ByteSource {
 // ---------------------------------------------------------------------------
 // The Reader against the model
 
+// How a Reader uses its source.
+enum class SourceUse {
+  kOnDemand,   // only within Read, and never again once Read has failed
+  kReadAhead,  // on a thread of its own, possibly past the chunk that failed
+};
+
 // Reads `r` with the scripted read sizes and checks every call against what
 // the model says the stream yields. Stops after `maxReads` calls (0: only
 // at the error). Returns the data handed out.
 inline Buf readAgainstModel(quazel::ByteSource& r, const PieceSource& source, const StreamOutcome& want,
-                            SizeCycle readSizes, size_t maxReads = 0) {
+                            SizeCycle readSizes, size_t maxReads = 0,
+                            SourceUse use = SourceUse::kOnDemand) {
   Buf got;
   Buf p;
   size_t chunk = 0;    // the next chunk of `want` to be fetched
@@ -418,7 +427,7 @@ inline Buf readAgainstModel(quazel::ByteSource& r, const PieceSource& source, co
       const int calls = source.calls;
       const quazel::IoResult again = r.Read(p);
       FUZZ_CHECK(again.n == 0 && again.err == want.end);
-      FUZZ_CHECK(source.calls == calls);
+      FUZZ_CHECK(use == SourceUse::kReadAhead || source.calls == calls);
       return got;
     }
     const size_t n = std::min(size, pending);

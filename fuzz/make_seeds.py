@@ -170,16 +170,18 @@ def encode_seeds():
 
 
 def stream_read_seeds():
-    # flags: checksum fixing, the source's end, a Reset part-way; where the
-    # second stream starts; counts and size codes for reads and pieces.
+    # flags: checksum fixing, the source's end, a Reset part-way; the
+    # Reader; where the second stream starts; counts and size codes for
+    # reads and pieces.
     scripts = [
-        bytes([0x00, 0, 0x00]),
-        bytes([0x01, 10, 0x11, 1, 1]),
-        bytes([0x02, 0, 0x21, 0, 3, 4]),
-        bytes([0x05, 22, 0x12, 4, 0, 2]),
-        bytes([0x08, 0, 0x00]),
-        bytes([0x21, 10, 0x11, 200, 0]),
-        bytes([0x0C, 0, 0x11, 249, 3]),
+        bytes([0x00, 0, 0, 0x00]),
+        bytes([0x01, 6, 10, 0x11, 1, 1]),
+        bytes([0x02, 0, 0, 0x21, 0, 3, 4]),
+        bytes([0x05, 7, 22, 0x12, 4, 0, 2]),
+        bytes([0x08, 0, 0, 0x00]),
+        bytes([0x21, 6, 10, 0x11, 200, 0]),
+        bytes([0x0C, 0, 0, 0x11, 249, 3]),
+        bytes([0x00, 7, 0, 0x00]),
     ]
     for i, s in enumerate(STREAMS):
         write("fuzz_stream_read", "stream%02d" % i, scripts[i % len(scripts)] + s)
@@ -205,6 +207,9 @@ def roundtrip_seeds():
         header(1, 1, 255) + w(2, 251, 4) + bytes([CLOSE, RESET_NEW]) + w(2, 251, 4) + bytes([CLOSE]),
         header(0) + bytes([CLOSE]) + w(0, 5, 1) + bytes([FLUSH, CLOSE, RESET_SAME]) + w(0, 5, 1),
         header(1) + w(0, 249, 1) + bytes([FLUSH]) + w(1, 251, 2) + w(0, 1, 3),
+        header(2) + w(2, 251, 1) + w(0, 252, 2) + w(1, 200, 3) + bytes([FLUSH]) + w(0, 5, 4),
+        header(3, 4, 0) + w(0, 251, 1) + w(1, 251, 2) + w(0, 251, 3) + bytes([RESET_SAME]) + w(0, 5, 4),
+        header(3, 6, 255) + w(1, 252, 1) + w(2, 252, 2) + bytes([FLUSH, CLOSE, RESET_NEW]) + w(0, 5, 3),
     ]
     for i, s in enumerate(scripts):
         write("fuzz_stream_roundtrip", "script%02d" % i, s)

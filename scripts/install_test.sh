@@ -5,7 +5,8 @@
 #   no internal symbol;
 # - examples/consumer builds and runs with find_package (shared and static),
 #   with pkg-config from CMake, and with its Makefile (shared and static);
-# - the snippets of examples/consumer/README.md build and run as written.
+# - the snippets of the README's "Use from CMake / pkg-config / C" section
+#   build and run as written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -72,13 +73,14 @@ run_consumers "$mk"
 "$mk/consumer_c_static"
 readelf -d "$mk/consumer_c_static" | grep -q 'libquazel\.so' && fail "consumer_c_static links libquazel.so"
 
-step "the snippets of examples/consumer/README.md"
+step "the snippets of the README's Use from section"
 docs=$work/docs
 mkdir "$docs"
 ln -s "$build" "$docs/build"
-python3 - examples/consumer/README.md "$docs" <<'PY'
+python3 - README.md "$docs" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
+text = text.split("## Use from CMake / pkg-config / C", 1)[1].split("\n## ", 1)[0]
 out = sys.argv[2]
 blocks = re.findall(r"```(\w+)\n(.*?)```", text, re.S)
 kinds = [k for k, _ in blocks]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs the whole suite in each, then the
 # runner's checks and the unit tests under valgrind:
-#   scripts/test.sh            release, debug, asan, clang, valgrind
+#   scripts/test.sh            release, debug, asan, tsan, clang, valgrind
 #   scripts/test.sh asan       only the named presets
 # After the release preset, the install test: install into a temporary
 # prefix and build the consumer project against it.
@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release debug asan clang valgrind)
+[ ${#presets[@]} -eq 0 ] && presets=(release debug asan tsan clang valgrind)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset"

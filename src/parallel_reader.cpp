@@ -33,6 +33,7 @@ Reader::Parallel::Parallel(ByteSource* source, int workers)
       shutdown = true;
     }
     stopping = true;
+    handoff.changed();
     workReady.notify_all();
     feederWake.notify_all();
   };
@@ -46,6 +47,7 @@ Reader::Parallel::~Parallel() {
     shutdown = true;
   }
   stopping = true;
+  handoff.changed();
   workReady.notify_all();
   feederWake.notify_all();
   for (std::thread& t : threads) {
@@ -83,12 +85,13 @@ bool Reader::Parallel::nextChunk() {
       std::lock_guard lock(mu);
       running = true;
     }
+    handoff.changed();
     feederWake.notify_one();
   }
   Slot& s = slot(nextHand);
   {
     std::unique_lock lock(mu);
-    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
+    handoff.wait(lock, chunkDone, [&s] { return s.state == SlotState::kDone; });
   }
   if (s.err) {
     // Nothing after the first error is handed out: stop reading ahead and
@@ -117,6 +120,7 @@ void Reader::Parallel::releaseCurrent() {
   }
   current = nullptr;
   nextHand++;
+  handoff.changed();
   feederWake.notify_one();
 }
 
@@ -125,7 +129,7 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
   stopping = true;
   running = false;
   nextTake = nextFill;  // drop what no worker has taken yet
-  chunkDone.wait(lock, [this] { return !feederActive && busy == 0; });
+  handoff.wait(lock, chunkDone, [this] { return !feederActive && busy == 0; });
   // Now no other thread touches a slot or the source.
   for (Slot& s : slots) {
     s.state = SlotState::kFree;
@@ -152,7 +156,7 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 void Reader::Parallel::feed() {
   std::unique_lock lock(mu);
   for (;;) {
-    feederWake.wait(lock, [this] {
+    handoff.wait(lock, feederWake, [this] {
       return shutdown || (running && slot(nextFill).state == SlotState::kFree);
     });
     if (shutdown) {
@@ -166,6 +170,7 @@ void Reader::Parallel::feed() {
     feederActive = false;
     if (stopping) {
       // Reset is waiting for the source to be let go; the chunk is dropped.
+      handoff.changed();
       chunkDone.notify_one();
       continue;
     }
@@ -174,6 +179,7 @@ void Reader::Parallel::feed() {
     if (!more) {
       running = false;  // the stream ends here, cleanly or not
     }
+    handoff.changed();
     workReady.notify_one();
   }
 }
@@ -300,7 +306,7 @@ bool Reader::Parallel::readChunk(Slot& s) {
 void Reader::Parallel::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    workReady.wait(lock, [this] { return shutdown || nextTake < nextFill; });
+    handoff.wait(lock, workReady, [this] { return shutdown || nextTake < nextFill; });
     if (shutdown) {
       return;
     }
@@ -313,6 +319,7 @@ void Reader::Parallel::work() {
     lock.lock();
     s.state = SlotState::kDone;
     busy--;
+    handoff.changed();
     chunkDone.notify_one();
   }
 }

@@ -22,6 +22,7 @@
 #define QUAZEL_SRC_PARALLEL_STREAM_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,63 @@ void startThreads(std::vector<std::thread>& threads, int count, const Body& body
     throw;
   }
 }
+
+// Waits for the shared state to change, for threads that pass chunks to
+// each other. Waking a thread that sleeps on a condition variable takes
+// tens of microseconds, as long as compressing or decoding a whole chunk,
+// so a waiter first polls for a short while: chunks usually follow each
+// other closely. Whoever changes the state under the mutex calls changed()
+// before notifying; the poll reads only that counter and takes the lock
+// again once it moved. The condition is always evaluated under the lock,
+// so the counter only tells when to look.
+class Handoff {
+ public:
+  void changed() noexcept { changes_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Waits, with `lock` held on entry and return, until `ready()` holds.
+  template <typename Ready>
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Ready& ready) {
+    if (ready()) {
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + pollTime();
+    for (;;) {
+      const uint64_t seen = changes_.load(std::memory_order_relaxed);
+      lock.unlock();
+      bool moved = false;
+      bool late = false;
+      for (unsigned k = 1; !moved && !late; k++) {
+        relax();
+        moved = changes_.load(std::memory_order_relaxed) != seen;
+        late = k % 64 == 0 && std::chrono::steady_clock::now() > deadline;
+      }
+      lock.lock();
+      if (ready()) {
+        return;
+      }
+      if (late || std::chrono::steady_clock::now() > deadline) {
+        break;
+      }
+    }
+    cv.wait(lock, ready);
+  }
+
+ private:
+  // About two wake-ups: long enough to catch the next chunk of a busy
+  // stream, short enough not to matter when the stream stalls.
+  static constexpr std::chrono::microseconds pollTime() noexcept {
+    return std::chrono::microseconds(50);
+  }
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  std::atomic<uint64_t> changes_{0};
+};
 
 enum class SlotState : uint8_t { kFree, kQueued, kDone };
 
@@ -114,6 +172,7 @@ struct Writer::Parallel {
   uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
 
   std::mutex mu;
+  Handoff handoff;
   std::condition_variable workReady;  // workers wait for queued chunks
   std::condition_variable chunkDone;  // the caller waits for done chunks
   // Written by the caller under mu: chunks [nextRetire, nextSubmit) are
@@ -178,6 +237,7 @@ struct Reader::Parallel {
   std::atomic<bool> stopping{false};   // Reset waits: abandon the chunk being read
 
   std::mutex mu;
+  Handoff handoff;
   std::condition_variable feederWake;  // a slot was freed, or the feeder may start
   std::condition_variable workReady;   // workers wait for queued chunks
   std::condition_variable chunkDone;   // the caller waits for done chunks, Reset for idleness

@@ -37,6 +37,7 @@ Writer::Parallel::Parallel(ByteSink* sink, int workers) : w(sink), slots(paralle
       std::lock_guard lock(mu);
       shutdown = true;
     }
+    handoff.changed();
     workReady.notify_all();
   });
 }
@@ -46,6 +47,7 @@ Writer::Parallel::~Parallel() {
     std::lock_guard lock(mu);
     shutdown = true;
   }
+  handoff.changed();
   workReady.notify_all();
   for (std::thread& t : threads) {
     t.join();
@@ -55,7 +57,7 @@ Writer::Parallel::~Parallel() {
 void Writer::Parallel::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    workReady.wait(lock, [this] { return shutdown || nextTake < nextSubmit; });
+    handoff.wait(lock, workReady, [this] { return shutdown || nextTake < nextSubmit; });
     if (shutdown) {
       return;
     }
@@ -66,6 +68,7 @@ void Writer::Parallel::work() {
     lock.lock();
     s.state = SlotState::kDone;
     busy--;
+    handoff.changed();
     chunkDone.notify_one();
   }
 }
@@ -105,6 +108,7 @@ void Writer::Parallel::submit() {
     s.state = SlotState::kQueued;
     nextSubmit++;
   }
+  handoff.changed();
   workReady.notify_one();
   retireFinished();
 }
@@ -113,7 +117,7 @@ void Writer::Parallel::retireOldest() {
   Slot& s = slot(nextRetire);
   {
     std::unique_lock lock(mu);
-    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
+    handoff.wait(lock, chunkDone, [&s] { return s.state == SlotState::kDone; });
   }
   // Done: the worker is through with the slot, which is the caller's until
   // it is queued again.
@@ -229,7 +233,7 @@ void Writer::Parallel::Reset(ByteSink* sink) noexcept {
   {
     std::unique_lock lock(mu);
     nextTake = nextSubmit;  // drop what no worker has taken yet
-    chunkDone.wait(lock, [this] { return busy == 0; });
+    handoff.wait(lock, chunkDone, [this] { return busy == 0; });
     for (Slot& s : slots) {
       s.state = SlotState::kFree;
     }

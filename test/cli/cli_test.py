@@ -7,7 +7,7 @@ the whole input followed by Close), its messages, its exit status and what
 it leaves on disk. Terminal cases run the tool on a pseudo-terminal.
 
     cli_test.py --tool build/cmd/quazel/quazel --oracle build/test/cli/stream_oracle \
-                --docs cmd/quazel/README.md [unittest arguments]
+                --docs README.md [unittest arguments]
 """
 
 import argparse

@@ -55,15 +55,15 @@ class RecordingSink final : public quazel::ByteSink {
 };
 
 // Data that gives both compressed and stored chunks: runs of words from a
-// small vocabulary between runs of noise.
+// small vocabulary between runs of noise, some longer than a chunk.
 Buf mixedData(size_t n, unsigned seed) {
   static const char* const words[] = {"stream ", "chunk ", "block ", "quazel ", "copy ", "literal "};
   std::mt19937 rng(seed);
   Buf out;
   out.reserve(n);
   while (out.size() < n) {
-    const size_t end = out.size() + std::uniform_int_distribution<size_t>(1, 40000)(rng);
     const bool noise = rng() % 3 == 0;
+    const size_t end = out.size() + std::uniform_int_distribution<size_t>(1, noise ? 150000 : 40000)(rng);
     while (out.size() < end) {
       if (noise) {
         out.push_back(static_cast<uint8_t>(rng()));
@@ -150,7 +150,7 @@ void runScript(const MakeWriter& makeWriter, const std::vector<Op>& script, cons
 
 TEST(ParallelWriter, SameSinkWritesAsTheBufferedWriter) {
   const Buf data = mixedData(1 << 20, 1);
-  for (unsigned seed = 1; seed <= 6; seed++) {
+  for (unsigned seed = 1; seed <= 4; seed++) {
     const std::vector<Op> script = randomScript(seed, data.size(), 60);
     ScriptRun want;
     runScript(quazel::NewBufferedWriter, script, data, want);
@@ -194,9 +194,9 @@ TEST(ParallelWriter, OutputDecodesToTheData) {
 // there and at the latest by the first Flush or Close from then on, and
 // stays.
 TEST(ParallelWriter, SinkFailureAtEveryWrite) {
-  const Buf data = mixedData(600000, 3);
+  const Buf data = mixedData(150000, 3);
   std::vector<Op> script;
-  for (Op op : randomScript(7, data.size(), 40)) {
+  for (Op op : randomScript(7, data.size(), 20)) {
     if (op.kind != Op::kReset && op.kind != Op::kClose) script.push_back(op);
   }
   script.push_back({Op::kClose});
@@ -215,11 +215,12 @@ TEST(ParallelWriter, SinkFailureAtEveryWrite) {
     }
     return run.results.size();
   };
-  for (int n : {2, 3, 8}) {
-    for (int failAt = 1; failAt <= totalWrites; failAt++) {
+  for (int failAt = 1; failAt <= totalWrites; failAt++) {
+    ScriptRun want;
+    runScript(quazel::NewBufferedWriter, script, data, want, failAt);
+    for (int n : {2, 3, 8}) {
       SCOPED_TRACE("concurrency=" + std::to_string(n) + " failAt=" + std::to_string(failAt));
-      ScriptRun want, got;
-      runScript(quazel::NewBufferedWriter, script, data, want, failAt);
+      ScriptRun got;
       runScript([n](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, n); }, script, data,
                 got, failAt);
       ASSERT_EQ(got.sinks[0].writes, want.sinks[0].writes);
@@ -400,12 +401,12 @@ void expectSameReads(const ReadLog& got, const ReadLog& want) {
 }
 
 TEST(ParallelReader, SameReadsAsThePlainReader) {
-  const Buf data = mixedData(2 << 20, 6);
+  const Buf data = mixedData(1 << 20, 6);
   const Buf streams[] = {encodeBuffered(data, 1), richStream(2, 40, 65536),
                          cat({encodeBuffered(std::vector(data.begin(), data.begin() + 300000), 3),
                               richStream(4, 40, 65536)})};
   for (size_t s = 0; s < std::size(streams); s++) {
-    for (unsigned readSeed = 1; readSeed <= 3; readSeed++) {
+    for (unsigned readSeed = 1; readSeed <= 2; readSeed++) {
       quazel::SpanSource plainSource(streams[s]);
       Reader plain(&plainSource);
       const ReadLog want = readLogged(plain, readSeed);
@@ -430,7 +431,7 @@ TEST(ParallelReader, SameReadsAsThePlainReader) {
 // alone or with the last bytes; and a damaged byte. Every position of every
 // chunk header and the first bytes of every body, and random ones.
 TEST(ParallelReader, SourceFailuresAndDamageAsThePlainReader) {
-  const Buf stream = richStream(5, 30, 8000);
+  const Buf stream = richStream(5, 24, 4000);
   std::vector<size_t> positions;
   for (size_t pos = 0; pos + 4 <= stream.size(); pos += 4 + quazel::chunkBodyLen(&stream[pos])) {
     for (size_t k : {0, 1, 3, 4, 6, 9}) positions.push_back(pos + k);

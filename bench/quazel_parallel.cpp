@@ -1,0 +1,211 @@
+// Throughput of the parallel stream Writer and Reader on 64 MiB made of the
+// benchmark corpus, for 1, 2, 4 and 8 threads and one per hardware thread:
+//
+//   build/bench/quazel_parallel [--benchmark_format=json] [--benchmark_filter=reader]
+//
+// writer/threads:N writes the 64 MiB with one Write to a sink that only
+// counts, then closes; reader/threads:N reads the stream that makes back
+// into a 64 KiB buffer. Both count the uncompressed bytes and are timed on
+// the wall clock, since the work is done on the worker threads. After the
+// runs, a table gives MB/s (10^6 bytes a second) and the speed-up over one
+// thread.
+//
+// The corpus is looked up under "testdata" in the working directory (the
+// repository root, or the build directory, which links it), else in the
+// source tree the program was built from.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quazel/quazel.h"
+
+namespace {
+
+using Buffer = std::vector<uint8_t>;
+
+constexpr size_t inputLen = size_t{64} << 20;
+
+constexpr const char* corpusFiles[] = {
+    "webpage.html", "urllist.txt", "photo.jpeg", "document.pdf", "bigpage.html",  "prose1.txt",
+    "prose2.txt",   "prose3.txt",  "prose4.txt", "records.pb",   "lookup-table.bin",
+};
+
+std::filesystem::path corpusDir() {
+  const std::filesystem::path local = "testdata/bench";
+  if (std::filesystem::exists(local / corpusFiles[0])) return local;
+  return std::filesystem::path(QUAZEL_SOURCE_DIR) / "testdata/bench";
+}
+
+// The corpus files one after the other, repeated up to inputLen bytes.
+// Every chunk is compressed on its own, so repeating the mix does not make
+// it compress better.
+Buffer mixedInput() {
+  Buffer all;
+  for (const char* name : corpusFiles) {
+    std::ifstream in(corpusDir() / name, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "quazel_parallel: cannot read %s\n", (corpusDir() / name).c_str());
+      std::exit(1);
+    }
+    all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  Buffer out(inputLen);
+  for (size_t pos = 0; pos < out.size(); pos += all.size()) {
+    std::copy_n(all.begin(), std::min(all.size(), out.size() - pos), out.begin() + static_cast<ptrdiff_t>(pos));
+  }
+  return out;
+}
+
+const Buffer& input() {
+  static const Buffer data = mixedInput();
+  return data;
+}
+
+const Buffer& stream() {
+  static const Buffer encoded = [] {
+    quazel::MemoryBuffer out;
+    quazel::Writer w = quazel::NewParallelWriter(&out, 0);
+    if (w.Write(input()).err || w.Close()) std::exit(1);
+    return Buffer(out.bytes().begin(), out.bytes().end());
+  }();
+  return encoded;
+}
+
+class CountingSink final : public quazel::ByteSink {
+ public:
+  quazel::IoResult Write(std::span<const uint8_t> p) override {
+    bytes += p.size();
+    return {p.size(), quazel::Error()};
+  }
+  size_t bytes = 0;
+};
+
+void writer(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  CountingSink sink;
+  quazel::Writer w = quazel::NewParallelWriter(&sink, threads);
+  for (auto _ : state) {
+    w.Reset(&sink);
+    if (w.Write(input()).err || w.Close()) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  if (sink.bytes / static_cast<size_t>(state.iterations()) != stream().size()) {
+    state.SkipWithError("the stream differs in size from the reference");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
+  state.counters["ratio"] = static_cast<double>(stream().size()) / static_cast<double>(inputLen);
+}
+
+// Reads the whole stream through `r`; returns the number of bytes and
+// whether it ended cleanly.
+bool readAll(quazel::Reader& r, std::span<uint8_t> buf, size_t& total, Buffer* keep) {
+  total = 0;
+  for (;;) {
+    const quazel::IoResult res = r.Read(buf);
+    total += res.n;
+    if (keep != nullptr) keep->insert(keep->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n));
+    if (res.err) return res.err == quazel::EndOfStream;
+  }
+}
+
+void reader(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Buffer buf(65536);
+  quazel::SpanSource source(stream());
+  quazel::Reader r = quazel::NewParallelReader(&source, threads);
+  {
+    Buffer decoded;
+    size_t total;
+    if (!readAll(r, buf, total, &decoded) || decoded != input()) {
+      state.SkipWithError("the stream does not decode to the input");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    source = quazel::SpanSource(stream());
+    r.Reset(&source);
+    size_t total;
+    if (!readAll(r, buf, total, nullptr) || total != inputLen) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
+}
+
+// The console report, and a table of MB/s and speed-up at the end.
+class SummaryReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const size_t slash = name.find('/');
+      const size_t colon = name.rfind(':');
+      if (slash == std::string::npos || colon == std::string::npos) continue;
+      const int threads = std::stoi(name.substr(colon + 1));
+      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      mbPerSecond_[name.substr(0, slash)][threads] = static_cast<double>(inputLen) / seconds / 1e6;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-8s %7s %10s %8s\n", "", "threads", "MB/s", "speed-up");
+    for (const auto& [what, byThreads] : mbPerSecond_) {
+      const auto one = byThreads.find(1);
+      for (const auto& [threads, mbs] : byThreads) {
+        std::printf("%-8s %7d %10.0f", what.c_str(), threads, mbs);
+        if (one != byThreads.end()) std::printf(" %7.2fx", mbs / one->second);
+        std::printf("\n");
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<int, double>> mbPerSecond_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int64_t> counts = {1, 2, 4, 8};
+  const auto cores = static_cast<int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+  if (std::find(counts.begin(), counts.end(), cores) == counts.end()) counts.push_back(cores);
+  std::sort(counts.begin(), counts.end());
+
+  for (const auto& [name, fn] : {std::pair{"writer", &writer}, std::pair{"reader", &reader}}) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->ArgName("threads")
+        ->ArgsProduct({counts})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  input();
+  stream();
+  SummaryReporter reporter;
+  const bool console = std::none_of(argv + 1, argv + argc, [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_format=");
+  });
+  if (console) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  benchmark::Shutdown();
+  return 0;
+}
