@@ -27,29 +27,21 @@ Reader::Parallel::Parallel(ByteSource* source, int workers)
     s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
-  const auto stop = [this] {
-    {
-      std::lock_guard lock(mu);
-      shutdown = true;
-    }
-    stopping = true;
-    handoff.changed();
-    workReady.notify_all();
-    feederWake.notify_all();
-  };
+  const auto stop = [this] { stopAll(); };
   startThreads(threads, workers, [this] { work(); }, stop);
   startThreads(threads, 1, [this] { feed(); }, stop);
 }
 
-Reader::Parallel::~Parallel() {
-  {
-    std::lock_guard lock(mu);
-    shutdown = true;
-  }
+void Reader::Parallel::stopAll() {
+  std::lock_guard lock(mu);
+  shutdown = true;
   stopping = true;
-  handoff.changed();
-  workReady.notify_all();
-  feederWake.notify_all();
+  workReady.notifyAll();
+  feederWake.notifyAll();
+}
+
+Reader::Parallel::~Parallel() {
+  stopAll();
   for (std::thread& t : threads) {
     t.join();
   }
@@ -79,19 +71,15 @@ IoResult Reader::Parallel::Read(std::span<uint8_t> p) {
 }
 
 bool Reader::Parallel::nextChunk() {
-  if (!started) {
-    started = true;
-    {
-      std::lock_guard lock(mu);
-      running = true;
-    }
-    handoff.changed();
-    feederWake.notify_one();
-  }
   Slot& s = slot(nextHand);
   {
     std::unique_lock lock(mu);
-    handoff.wait(lock, chunkDone, [&s] { return s.state == SlotState::kDone; });
+    if (!started) {
+      started = true;
+      running = true;
+      feederWake.notify();
+    }
+    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
   }
   if (s.err) {
     // Nothing after the first error is handed out: stop reading ahead and
@@ -117,11 +105,10 @@ void Reader::Parallel::releaseCurrent() {
     std::lock_guard lock(mu);
     current->state = SlotState::kFree;
     current->err = Error();
+    feederWake.notify();
   }
   current = nullptr;
   nextHand++;
-  handoff.changed();
-  feederWake.notify_one();
 }
 
 void Reader::Parallel::Reset(ByteSource* source) noexcept {
@@ -129,7 +116,7 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
   stopping = true;
   running = false;
   nextTake = nextFill;  // drop what no worker has taken yet
-  handoff.wait(lock, chunkDone, [this] { return !feederActive && busy == 0; });
+  chunkDone.wait(lock, [this] { return !feederActive && busy == 0; });
   // Now no other thread touches a slot or the source.
   for (Slot& s : slots) {
     s.state = SlotState::kFree;
@@ -156,7 +143,7 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 void Reader::Parallel::feed() {
   std::unique_lock lock(mu);
   for (;;) {
-    handoff.wait(lock, feederWake, [this] {
+    feederWake.wait(lock, [this] {
       return shutdown || (running && slot(nextFill).state == SlotState::kFree);
     });
     if (shutdown) {
@@ -170,8 +157,7 @@ void Reader::Parallel::feed() {
     feederActive = false;
     if (stopping) {
       // Reset is waiting for the source to be let go; the chunk is dropped.
-      handoff.changed();
-      chunkDone.notify_one();
+      chunkDone.notify();
       continue;
     }
     s.state = SlotState::kQueued;
@@ -179,8 +165,7 @@ void Reader::Parallel::feed() {
     if (!more) {
       running = false;  // the stream ends here, cleanly or not
     }
-    handoff.changed();
-    workReady.notify_one();
+    workReady.notify(static_cast<size_t>(nextFill - nextTake));
   }
 }
 
@@ -306,7 +291,7 @@ bool Reader::Parallel::readChunk(Slot& s) {
 void Reader::Parallel::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    handoff.wait(lock, workReady, [this] { return shutdown || nextTake < nextFill; });
+    workReady.wait(lock, [this] { return shutdown || nextTake < nextFill; });
     if (shutdown) {
       return;
     }
@@ -319,8 +304,7 @@ void Reader::Parallel::work() {
     lock.lock();
     s.state = SlotState::kDone;
     busy--;
-    handoff.changed();
-    chunkDone.notify_one();
+    chunkDone.notify();
   }
 }
 

@@ -65,25 +65,56 @@ void startThreads(std::vector<std::thread>& threads, int count, const Body& body
   }
 }
 
-// Waits for the shared state to change, for threads that pass chunks to
-// each other. Waking a thread that sleeps on a condition variable takes
-// tens of microseconds, as long as compressing or decoding a whole chunk,
-// so a waiter first polls for a short while: chunks usually follow each
-// other closely. Whoever changes the state under the mutex calls changed()
-// before notifying; the poll reads only that counter and takes the lock
-// again once it moved. The condition is always evaluated under the lock,
-// so the counter only tells when to look.
-class Handoff {
+// A condition that threads sharing one mutex wait for, as with a
+// condition variable, but cheaper to hand over. Waking a thread that sleeps
+// takes tens of microseconds, as long as compressing or decoding a whole
+// chunk, and makes the waker pay as well. So a waiter first polls for a
+// short while (chunks usually follow each other closely), and a notifier
+// wakes a sleeper only when no poller is there to see the change. Polling
+// reads a counter of changes and takes the lock again only once it moved;
+// whether the wait is over is always decided under the lock, and a poller
+// looks once more before it goes to sleep, so no change can be missed.
+class Signal {
  public:
-  void changed() noexcept { changes_.fetch_add(1, std::memory_order_relaxed); }
-
   // Waits, with `lock` held on entry and return, until `ready()` holds.
   template <typename Ready>
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Ready& ready) {
+  void wait(std::unique_lock<std::mutex>& lock, const Ready& ready) {
     if (ready()) {
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + pollTime();
+    polling_++;
+    const bool done = poll(lock, ready);
+    polling_--;
+    if (done) {
+      return;
+    }
+    sleeping_++;
+    cv_.wait(lock, ready);
+    sleeping_--;
+  }
+
+  // With the lock held, after a change that lets up to `units` waiters go
+  // on.
+  void notify(size_t units = 1) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = polling_; k < units && k < polling_ + sleeping_; k++) {
+      cv_.notify_one();
+    }
+  }
+
+  void notifyAll() {
+    changes_.fetch_add(1, std::memory_order_relaxed);
+    cv_.notify_all();
+  }
+
+ private:
+  // About two wake-ups: long enough to catch the next chunk of a busy
+  // stream, short enough not to matter when the stream stalls.
+  static constexpr std::chrono::microseconds pollTime{50};
+
+  template <typename Ready>
+  bool poll(std::unique_lock<std::mutex>& lock, const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + pollTime;
     for (;;) {
       const uint64_t seen = changes_.load(std::memory_order_relaxed);
       lock.unlock();
@@ -96,21 +127,14 @@ class Handoff {
       }
       lock.lock();
       if (ready()) {
-        return;
+        return true;
       }
       if (late || std::chrono::steady_clock::now() > deadline) {
-        break;
+        return false;
       }
     }
-    cv.wait(lock, ready);
   }
 
- private:
-  // About two wake-ups: long enough to catch the next chunk of a busy
-  // stream, short enough not to matter when the stream stalls.
-  static constexpr std::chrono::microseconds pollTime() noexcept {
-    return std::chrono::microseconds(50);
-  }
   static void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -119,7 +143,10 @@ class Handoff {
 #endif
   }
 
+  std::condition_variable cv_;
   std::atomic<uint64_t> changes_{0};
+  size_t polling_ = 0;   // guarded by the mutex
+  size_t sleeping_ = 0;  // guarded by the mutex
 };
 
 enum class SlotState : uint8_t { kFree, kQueued, kDone };
@@ -172,9 +199,8 @@ struct Writer::Parallel {
   uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
 
   std::mutex mu;
-  Handoff handoff;
-  std::condition_variable workReady;  // workers wait for queued chunks
-  std::condition_variable chunkDone;  // the caller waits for done chunks
+  Signal workReady;  // workers wait for queued chunks
+  Signal chunkDone;  // the caller waits for done chunks
   // Written by the caller under mu: chunks [nextRetire, nextSubmit) are
   // queued or done.
   uint64_t nextSubmit = 0;
@@ -207,6 +233,8 @@ struct Reader::Parallel {
   };
 
   Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
+  // Makes every thread return and a source read in progress stop early.
+  void stopAll();
   // Waits for the next chunk in order and makes it current; false (with
   // err set) when the stream ends there.
   bool nextChunk();
@@ -237,10 +265,9 @@ struct Reader::Parallel {
   std::atomic<bool> stopping{false};   // Reset waits: abandon the chunk being read
 
   std::mutex mu;
-  Handoff handoff;
-  std::condition_variable feederWake;  // a slot was freed, or the feeder may start
-  std::condition_variable workReady;   // workers wait for queued chunks
-  std::condition_variable chunkDone;   // the caller waits for done chunks, Reset for idleness
+  Signal feederWake;  // a slot was freed, or the feeder may start
+  Signal workReady;   // workers wait for queued chunks
+  Signal chunkDone;   // the caller waits for done chunks, Reset for idleness
   // All guarded by mu.
   uint64_t nextFill = 0;      // the chunk the feeder reads next
   uint64_t nextTake = 0;      // the next chunk a worker takes

@@ -33,12 +33,9 @@ Writer::Parallel::Parallel(ByteSink* sink, int workers) : w(sink), slots(paralle
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
   startThreads(threads, workers, [this] { work(); }, [this] {
-    {
-      std::lock_guard lock(mu);
-      shutdown = true;
-    }
-    handoff.changed();
-    workReady.notify_all();
+    std::lock_guard lock(mu);
+    shutdown = true;
+    workReady.notifyAll();
   });
 }
 
@@ -46,9 +43,8 @@ Writer::Parallel::~Parallel() {
   {
     std::lock_guard lock(mu);
     shutdown = true;
+    workReady.notifyAll();
   }
-  handoff.changed();
-  workReady.notify_all();
   for (std::thread& t : threads) {
     t.join();
   }
@@ -57,7 +53,7 @@ Writer::Parallel::~Parallel() {
 void Writer::Parallel::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    handoff.wait(lock, workReady, [this] { return shutdown || nextTake < nextSubmit; });
+    workReady.wait(lock, [this] { return shutdown || nextTake < nextSubmit; });
     if (shutdown) {
       return;
     }
@@ -68,8 +64,7 @@ void Writer::Parallel::work() {
     lock.lock();
     s.state = SlotState::kDone;
     busy--;
-    handoff.changed();
-    chunkDone.notify_one();
+    chunkDone.notify();
   }
 }
 
@@ -107,9 +102,8 @@ void Writer::Parallel::submit() {
     std::lock_guard lock(mu);
     s.state = SlotState::kQueued;
     nextSubmit++;
+    workReady.notify(static_cast<size_t>(nextSubmit - nextTake));
   }
-  handoff.changed();
-  workReady.notify_one();
   retireFinished();
 }
 
@@ -117,7 +111,7 @@ void Writer::Parallel::retireOldest() {
   Slot& s = slot(nextRetire);
   {
     std::unique_lock lock(mu);
-    handoff.wait(lock, chunkDone, [&s] { return s.state == SlotState::kDone; });
+    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
   }
   // Done: the worker is through with the slot, which is the caller's until
   // it is queued again.
@@ -233,7 +227,7 @@ void Writer::Parallel::Reset(ByteSink* sink) noexcept {
   {
     std::unique_lock lock(mu);
     nextTake = nextSubmit;  // drop what no worker has taken yet
-    handoff.wait(lock, chunkDone, [this] { return busy == 0; });
+    chunkDone.wait(lock, [this] { return busy == 0; });
     for (Slot& s : slots) {
       s.state = SlotState::kFree;
     }
