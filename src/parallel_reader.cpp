@@ -1,6 +1,8 @@
-// The parallel stream Reader: a feeder thread reads chunks from the source
-// in order, workers decode and verify them, and the caller hands the data
-// out in order, one chunk at a time as the plain Reader does.
+// The parallel stream Reader: the chunks are read from the source one after
+// the other by whichever thread holds it (a worker reading ahead, or the
+// caller when the chunk it needs is not read yet), each decoded by the
+// thread that read it, and the caller hands the data out in order, one
+// chunk at a time as the plain Reader does.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,38 +14,79 @@ namespace quazel {
 Reader::Reader(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Reader NewParallelReader(ByteSource* source, int concurrency) {
-  const int workers = parallelWorkers(concurrency);
-  if (workers == 1) {
+  const int threads = parallelThreads(concurrency);
+  if (threads == 1) {
     return NewReader(source);
   }
-  return Reader(std::make_unique<Reader::Parallel>(source, workers));
+  return Reader(std::make_unique<Reader::Parallel>(source, threads));
 }
 
-Reader::Parallel::Parallel(ByteSource* source, int workers)
+Reader::Parallel::Parallel(ByteSource* source, int threadCount)
     : r(source),
       scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
-      slots(parallelSlots(workers)) {
+      slots(parallelSlots(threadCount)) {
   for (Slot& s : slots) {
     s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
-  const auto stop = [this] { stopAll(); };
-  startThreads(threads, workers, [this] { work(); }, stop);
-  startThreads(threads, 1, [this] { feed(); }, stop);
+  // The caller is the last of the threads.
+  startThreads(threads, threadCount - 1, [this] { work(); }, [this] { stopAll(); });
 }
 
 void Reader::Parallel::stopAll() {
   std::lock_guard lock(mu);
   shutdown = true;
   stopping = true;
-  workReady.notifyAll();
-  feederWake.notifyAll();
+  sourceFree.notifyAll();
 }
 
 Reader::Parallel::~Parallel() {
   stopAll();
   for (std::thread& t : threads) {
     t.join();
+  }
+}
+
+void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
+  Slot& s = slot(nextFill);
+  s.state = SlotState::kClaimed;
+  reading = true;
+  busy++;
+  lock.unlock();
+  const bool more = readChunk(s);
+  lock.lock();
+  reading = false;
+  nextFill++;
+  if (!more) {
+    running = false;  // the stream ends here, cleanly or not
+  }
+  if (stopping) {
+    s.state = SlotState::kDone;  // dropped by Reset
+    busy--;
+    chunkDone.notify();
+    return;
+  }
+  if (canRead()) {
+    sourceFree.notify();
+  }
+  if (!s.err) {
+    lock.unlock();
+    s.err = verify(s);
+    lock.lock();
+  }
+  s.state = SlotState::kDone;
+  busy--;
+  chunkDone.notify();
+}
+
+void Reader::Parallel::work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    sourceFree.wait(lock, [this] { return shutdown || canRead(); });
+    if (shutdown) {
+      return;
+    }
+    readAndDecode(lock);
   }
 }
 
@@ -77,18 +120,25 @@ bool Reader::Parallel::nextChunk() {
     if (!started) {
       started = true;
       running = true;
-      feederWake.notify();
+      sourceFree.notify();
     }
-    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
+    // The slot is free while its chunk is not read yet: then read it here
+    // if the source is free, as the plain Reader would.
+    const auto readable = [this, &s] { return s.state == SlotState::kFree && canRead(); };
+    while (s.state != SlotState::kDone) {
+      if (readable()) {
+        readAndDecode(lock);
+      } else {
+        chunkDone.wait(lock, [&s, &readable] { return s.state == SlotState::kDone || readable(); });
+      }
+    }
   }
   if (s.err) {
-    // Nothing after the first error is handed out: stop reading ahead and
-    // drop the chunks no worker has taken yet. The slot stays done, out of
-    // the feeder's reach, until Reset.
+    // Nothing after the first error is handed out: stop reading ahead. The
+    // slot stays done, out of reach, until Reset.
     err = s.err;
     std::lock_guard lock(mu);
     running = false;
-    nextTake = nextFill;
     return false;
   }
   current = &s;
@@ -105,7 +155,9 @@ void Reader::Parallel::releaseCurrent() {
     std::lock_guard lock(mu);
     current->state = SlotState::kFree;
     current->err = Error();
-    feederWake.notify();
+    if (canRead()) {
+      sourceFree.notify();
+    }
   }
   current = nullptr;
   nextHand++;
@@ -115,15 +167,13 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
   std::unique_lock lock(mu);
   stopping = true;
   running = false;
-  nextTake = nextFill;  // drop what no worker has taken yet
-  chunkDone.wait(lock, [this] { return !feederActive && busy == 0; });
+  chunkDone.wait(lock, [this] { return !reading && busy == 0; });
   // Now no other thread touches a slot or the source.
   for (Slot& s : slots) {
     s.state = SlotState::kFree;
     s.err = Error();
   }
   nextFill = 0;
-  nextTake = 0;
   r = source;
   readHeader = false;
   stopping = false;
@@ -138,36 +188,7 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// The feeder.
-
-void Reader::Parallel::feed() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    feederWake.wait(lock, [this] {
-      return shutdown || (running && slot(nextFill).state == SlotState::kFree);
-    });
-    if (shutdown) {
-      return;
-    }
-    Slot& s = slot(nextFill);
-    feederActive = true;
-    lock.unlock();
-    const bool more = readChunk(s);
-    lock.lock();
-    feederActive = false;
-    if (stopping) {
-      // Reset is waiting for the source to be let go; the chunk is dropped.
-      chunkDone.notify();
-      continue;
-    }
-    s.state = SlotState::kQueued;
-    nextFill++;
-    if (!more) {
-      running = false;  // the stream ends here, cleanly or not
-    }
-    workReady.notify(static_cast<size_t>(nextFill - nextTake));
-  }
-}
+// Reading and decoding one chunk.
 
 bool Reader::Parallel::readFull(std::span<uint8_t> p, bool allowEOF, Error& e) {
   size_t filled = 0;
@@ -282,29 +303,6 @@ bool Reader::Parallel::readChunk(Slot& s) {
         }
         break;
     }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The workers.
-
-void Reader::Parallel::work() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    workReady.wait(lock, [this] { return shutdown || nextTake < nextFill; });
-    if (shutdown) {
-      return;
-    }
-    Slot& s = slot(nextTake++);
-    busy++;
-    lock.unlock();
-    if (!s.err) {
-      s.err = verify(s);
-    }
-    lock.lock();
-    s.state = SlotState::kDone;
-    busy--;
-    chunkDone.notify();
   }
 }
 

@@ -1,19 +1,22 @@
 // The machinery behind NewParallelReader and NewParallelWriter: a ring of
-// chunk slots shared by the caller's thread and a few worker threads.
+// chunk slots shared by the caller's thread and a few worker threads, the
+// caller doing its share of the work whenever it would otherwise wait.
 //
 // Both machines number chunks in stream order and keep chunk number s in
 // slot s % slots.size(). A slot passes through its states in one direction
-// only (free, then queued for a worker, then done, then free again), and
-// every change of state happens under the one mutex, so whoever sees a slot
-// in a state owns its buffers for that state without further locking:
+// only, and every change of state happens under the one mutex, so whoever
+// sees a slot in a state owns its buffers for that state without further
+// locking:
 //
-//   Writer: the caller fills a free slot with input, queues it; a worker
-//   compresses it and marks it done; the caller writes it to the sink in
-//   order and frees it.
+//   Writer: the caller fills a free slot with input and queues it; a worker
+//   (or the caller, rather than wait) claims it, compresses it and marks it
+//   done; the caller writes it to the sink in order and frees it.
 //
-//   Reader: the feeder thread reads a chunk from the source into a free
-//   slot and queues it; a worker decodes and verifies it and marks it done;
-//   the caller hands its data out in order and frees it.
+//   Reader: whoever holds the source (a worker, or the caller when the
+//   chunk it needs next is not read yet) claims the next free slot, reads
+//   the next chunk into it, lets the source go, then decodes and verifies
+//   the chunk and marks it done; the caller hands its data out in order
+//   and frees it.
 //
 // An error (the sink's, the source's or a chunk's) is a property of the
 // chunk it belongs to, so it surfaces in stream order, exactly where the
@@ -37,15 +40,15 @@
 
 namespace quazel {
 
-// The number of worker threads for a requested concurrency: 0 or less
-// means one per hardware thread. More than 64 would only add memory: a
-// single stream is handed out (or written) on one thread, which becomes the
-// limit long before.
-int parallelWorkers(int concurrency) noexcept;
+// How many threads work on a stream at once, the caller's included, for a
+// requested concurrency: 0 or less means one per hardware thread. More than
+// 64 would only add memory: a single stream is handed out (or written) on
+// one thread, which becomes the limit long before.
+int parallelThreads(int concurrency) noexcept;
 
-// Each worker has one chunk in hand and one waiting for it, so the caller
+// Each thread has one chunk in hand and one waiting for it, so the caller
 // can go on filling (or handing out) while all of them are busy.
-inline size_t parallelSlots(int workers) noexcept { return 2 * static_cast<size_t>(workers); }
+inline size_t parallelSlots(int threads) noexcept { return 2 * static_cast<size_t>(threads); }
 
 // Starts `count` threads running `body`. Should starting one fail, calls
 // `stop` (which makes the running ones return), joins them and rethrows.
@@ -149,10 +152,10 @@ class Signal {
   size_t sleeping_ = 0;  // guarded by the mutex
 };
 
-enum class SlotState : uint8_t { kFree, kQueued, kDone };
+enum class SlotState : uint8_t { kFree, kQueued, kClaimed, kDone };
 
 struct Writer::Parallel {
-  Parallel(ByteSink* sink, int workers);
+  Parallel(ByteSink* sink, int threadCount);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -181,14 +184,18 @@ struct Writer::Parallel {
   void append(std::span<const uint8_t> p) noexcept;
   // Queues the slot being filled for compression.
   void submit();
-  // Writes the oldest pending chunk to the sink once it is compressed.
+  // Writes the oldest pending chunk to the sink once it is compressed,
+  // compressing queued chunks meanwhile rather than wait.
   void retireOldest();
   // Writes out the pending chunks that are already compressed, in order.
   void retireFinished();
   // Writes out every pending chunk, stopping at a sink error.
   void drain();
-  // After a sink error: chunks not yet taken by a worker are dropped.
+  // After a sink error: chunks nobody has claimed yet are dropped.
   void abandonQueued();
+  // With `lock` held: claims the next queued chunk and compresses it, the
+  // lock released meanwhile.
+  void compressNext(std::unique_lock<std::mutex>& lock);
   void work();
 
   // The caller's side.
@@ -202,17 +209,17 @@ struct Writer::Parallel {
   Signal workReady;  // workers wait for queued chunks
   Signal chunkDone;  // the caller waits for done chunks
   // Written by the caller under mu: chunks [nextRetire, nextSubmit) are
-  // queued or done.
+  // queued, claimed or done.
   uint64_t nextSubmit = 0;
-  uint64_t nextTake = 0;  // the next chunk a worker takes (guarded by mu)
-  int busy = 0;           // workers with a chunk in hand (guarded by mu)
+  uint64_t nextTake = 0;  // the next chunk to claim (guarded by mu)
+  int busy = 0;           // threads compressing a chunk (guarded by mu)
   bool shutdown = false;  // guarded by mu
   std::vector<Slot> slots;
   std::vector<std::thread> threads;
 };
 
 struct Reader::Parallel {
-  Parallel(ByteSource* source, int workers);
+  Parallel(ByteSource* source, int threadCount);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -233,21 +240,26 @@ struct Reader::Parallel {
   };
 
   Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
-  // Makes every thread return and a source read in progress stop early.
-  void stopAll();
-  // Waits for the next chunk in order and makes it current; false (with
-  // err set) when the stream ends there.
+  // Under mu: the source is free and a slot is free for the next chunk.
+  [[nodiscard]] bool canRead() noexcept {
+    return running && !reading && slot(nextFill).state == SlotState::kFree;
+  }
+  // With `lock` held and canRead(): takes the source, reads the next chunk,
+  // lets the source go, then decodes and verifies the chunk, the lock
+  // released meanwhile.
+  void readAndDecode(std::unique_lock<std::mutex>& lock);
+  // Waits for the next chunk in order, reading it if nobody else does, and
+  // makes it current; false (with err set) when the stream ends there.
   bool nextChunk();
   void releaseCurrent();
+  // Makes every thread return and a source read in progress stop early.
+  void stopAll();
+  void work();
 
-  // The feeder thread: reads chunks from the source into free slots.
-  void feed();
   // Reads the next data chunk into `s`, passing over identifier and
   // skippable chunks; false (with s.err set) when the stream ends here.
   bool readChunk(Slot& s);
   bool readFull(std::span<uint8_t> p, bool allowEOF, Error& e);
-  // The workers: decode and verify queued chunks.
-  void work();
   static Error verify(Slot& s);
 
   // The caller's side.
@@ -256,24 +268,23 @@ struct Reader::Parallel {
   size_t i = 0;             // read position in current's data
   size_t j = 0;             // end of current's data
   uint64_t nextHand = 0;    // the chunk the caller takes next
-  bool started = false;     // the feeder has been set going for this stream
+  bool started = false;     // reading ahead has begun for this stream
 
-  // The feeder's side; changed by Reset only while the feeder is idle.
+  // The source's side: used by whoever holds the source (reading), and by
+  // Reset while nobody does.
   ByteSource* r;
   bool readHeader = false;
   std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
-  std::atomic<bool> stopping{false};   // Reset waits: abandon the chunk being read
+  std::atomic<bool> stopping{false};   // Reset or the destructor waits: abandon the chunk being read
 
   std::mutex mu;
-  Signal feederWake;  // a slot was freed, or the feeder may start
-  Signal workReady;   // workers wait for queued chunks
+  Signal sourceFree;  // workers wait for a chance to read the next chunk
   Signal chunkDone;   // the caller waits for done chunks, Reset for idleness
   // All guarded by mu.
-  uint64_t nextFill = 0;      // the chunk the feeder reads next
-  uint64_t nextTake = 0;      // the next chunk a worker takes
-  int busy = 0;               // workers with a chunk in hand
-  bool feederActive = false;  // the feeder is reading the source
-  bool running = false;       // the feeder may read; false once the stream ended
+  uint64_t nextFill = 0;  // the chunk read next
+  int busy = 0;           // threads reading or decoding a chunk
+  bool reading = false;   // a thread holds the source
+  bool running = false;   // reading may go on; false once the stream ended
   bool shutdown = false;
   std::vector<Slot> slots;
   std::vector<std::thread> threads;
