@@ -1,6 +1,8 @@
-// The parallel stream Reader: a feeder thread reads chunks from the source
-// in order, workers decode and verify them, and the caller hands the data
-// out in order, one chunk at a time as the plain Reader does.
+// The parallel stream Reader: the chunks are read from the source one after
+// the other by whichever thread holds it (a worker reading ahead, or the
+// caller when the chunk it needs is not read yet), each decoded by the
+// thread that read it, and the caller hands the data out in order, one
+// chunk at a time as the plain Reader does.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,46 +14,79 @@ namespace quazel {
 Reader::Reader(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Reader NewParallelReader(ByteSource* source, int concurrency) {
-  const int workers = parallelWorkers(concurrency);
-  if (workers == 1) {
+  const int threads = parallelThreads(concurrency);
+  if (threads == 1) {
     return NewReader(source);
   }
-  return Reader(std::make_unique<Reader::Parallel>(source, workers));
+  return Reader(std::make_unique<Reader::Parallel>(source, threads));
 }
 
-Reader::Parallel::Parallel(ByteSource* source, int workers)
+Reader::Parallel::Parallel(ByteSource* source, int threadCount)
     : r(source),
       scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
-      slots(parallelSlots(workers)) {
+      slots(parallelSlots(threadCount)) {
   for (Slot& s : slots) {
     s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
-  const auto stop = [this] {
-    {
-      std::lock_guard lock(mu);
-      shutdown = true;
-    }
-    stopping = true;
-    handoff.changed();
-    workReady.notify_all();
-    feederWake.notify_all();
-  };
-  startThreads(threads, workers, [this] { work(); }, stop);
-  startThreads(threads, 1, [this] { feed(); }, stop);
+  // The caller is the last of the threads.
+  startThreads(threads, threadCount - 1, [this] { work(); }, [this] { stopAll(); });
+}
+
+void Reader::Parallel::stopAll() {
+  std::lock_guard lock(mu);
+  shutdown = true;
+  stopping = true;
+  sourceFree.notifyAll();
 }
 
 Reader::Parallel::~Parallel() {
-  {
-    std::lock_guard lock(mu);
-    shutdown = true;
-  }
-  stopping = true;
-  handoff.changed();
-  workReady.notify_all();
-  feederWake.notify_all();
+  stopAll();
   for (std::thread& t : threads) {
     t.join();
+  }
+}
+
+void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
+  Slot& s = slot(nextFill);
+  s.state = SlotState::kClaimed;
+  reading = true;
+  busy++;
+  lock.unlock();
+  const bool more = readChunk(s);
+  lock.lock();
+  reading = false;
+  nextFill++;
+  if (!more) {
+    running = false;  // the stream ends here, cleanly or not
+  }
+  if (stopping) {
+    s.state = SlotState::kDone;  // dropped by Reset
+    busy--;
+    chunkDone.notify();
+    return;
+  }
+  if (canRead()) {
+    sourceFree.notify();
+  }
+  if (!s.err) {
+    lock.unlock();
+    s.err = verify(s);
+    lock.lock();
+  }
+  s.state = SlotState::kDone;
+  busy--;
+  chunkDone.notify();
+}
+
+void Reader::Parallel::work() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    sourceFree.wait(lock, [this] { return shutdown || canRead(); });
+    if (shutdown) {
+      return;
+    }
+    readAndDecode(lock);
   }
 }
 
@@ -79,28 +114,31 @@ IoResult Reader::Parallel::Read(std::span<uint8_t> p) {
 }
 
 bool Reader::Parallel::nextChunk() {
-  if (!started) {
-    started = true;
-    {
-      std::lock_guard lock(mu);
-      running = true;
-    }
-    handoff.changed();
-    feederWake.notify_one();
-  }
   Slot& s = slot(nextHand);
   {
     std::unique_lock lock(mu);
-    handoff.wait(lock, chunkDone, [&s] { return s.state == SlotState::kDone; });
+    if (!started) {
+      started = true;
+      running = true;
+      sourceFree.notify();
+    }
+    // The slot is free while its chunk is not read yet: then read it here
+    // if the source is free, as the plain Reader would.
+    const auto readable = [this, &s] { return s.state == SlotState::kFree && canRead(); };
+    while (s.state != SlotState::kDone) {
+      if (readable()) {
+        readAndDecode(lock);
+      } else {
+        chunkDone.wait(lock, [&s, &readable] { return s.state == SlotState::kDone || readable(); });
+      }
+    }
   }
   if (s.err) {
-    // Nothing after the first error is handed out: stop reading ahead and
-    // drop the chunks no worker has taken yet. The slot stays done, out of
-    // the feeder's reach, until Reset.
+    // Nothing after the first error is handed out: stop reading ahead. The
+    // slot stays done, out of reach, until Reset.
     err = s.err;
     std::lock_guard lock(mu);
     running = false;
-    nextTake = nextFill;
     return false;
   }
   current = &s;
@@ -117,26 +155,25 @@ void Reader::Parallel::releaseCurrent() {
     std::lock_guard lock(mu);
     current->state = SlotState::kFree;
     current->err = Error();
+    if (canRead()) {
+      sourceFree.notify();
+    }
   }
   current = nullptr;
   nextHand++;
-  handoff.changed();
-  feederWake.notify_one();
 }
 
 void Reader::Parallel::Reset(ByteSource* source) noexcept {
   std::unique_lock lock(mu);
   stopping = true;
   running = false;
-  nextTake = nextFill;  // drop what no worker has taken yet
-  handoff.wait(lock, chunkDone, [this] { return !feederActive && busy == 0; });
+  chunkDone.wait(lock, [this] { return !reading && busy == 0; });
   // Now no other thread touches a slot or the source.
   for (Slot& s : slots) {
     s.state = SlotState::kFree;
     s.err = Error();
   }
   nextFill = 0;
-  nextTake = 0;
   r = source;
   readHeader = false;
   stopping = false;
@@ -151,38 +188,7 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// The feeder.
-
-void Reader::Parallel::feed() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    handoff.wait(lock, feederWake, [this] {
-      return shutdown || (running && slot(nextFill).state == SlotState::kFree);
-    });
-    if (shutdown) {
-      return;
-    }
-    Slot& s = slot(nextFill);
-    feederActive = true;
-    lock.unlock();
-    const bool more = readChunk(s);
-    lock.lock();
-    feederActive = false;
-    if (stopping) {
-      // Reset is waiting for the source to be let go; the chunk is dropped.
-      handoff.changed();
-      chunkDone.notify_one();
-      continue;
-    }
-    s.state = SlotState::kQueued;
-    nextFill++;
-    if (!more) {
-      running = false;  // the stream ends here, cleanly or not
-    }
-    handoff.changed();
-    workReady.notify_one();
-  }
-}
+// Reading and decoding one chunk.
 
 bool Reader::Parallel::readFull(std::span<uint8_t> p, bool allowEOF, Error& e) {
   size_t filled = 0;
@@ -297,30 +303,6 @@ bool Reader::Parallel::readChunk(Slot& s) {
         }
         break;
     }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The workers.
-
-void Reader::Parallel::work() {
-  std::unique_lock lock(mu);
-  for (;;) {
-    handoff.wait(lock, workReady, [this] { return shutdown || nextTake < nextFill; });
-    if (shutdown) {
-      return;
-    }
-    Slot& s = slot(nextTake++);
-    busy++;
-    lock.unlock();
-    if (!s.err) {
-      s.err = verify(s);
-    }
-    lock.lock();
-    s.state = SlotState::kDone;
-    busy--;
-    handoff.changed();
-    chunkDone.notify_one();
   }
 }
 

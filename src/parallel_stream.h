@@ -1,19 +1,22 @@
 // The machinery behind NewParallelReader and NewParallelWriter: a ring of
-// chunk slots shared by the caller's thread and a few worker threads.
+// chunk slots shared by the caller's thread and a few worker threads, the
+// caller doing its share of the work whenever it would otherwise wait.
 //
 // Both machines number chunks in stream order and keep chunk number s in
 // slot s % slots.size(). A slot passes through its states in one direction
-// only (free, then queued for a worker, then done, then free again), and
-// every change of state happens under the one mutex, so whoever sees a slot
-// in a state owns its buffers for that state without further locking:
+// only, and every change of state happens under the one mutex, so whoever
+// sees a slot in a state owns its buffers for that state without further
+// locking:
 //
-//   Writer: the caller fills a free slot with input, queues it; a worker
-//   compresses it and marks it done; the caller writes it to the sink in
-//   order and frees it.
+//   Writer: the caller fills a free slot with input and queues it; a worker
+//   (or the caller, rather than wait) claims it, compresses it and marks it
+//   done; the caller writes it to the sink in order and frees it.
 //
-//   Reader: the feeder thread reads a chunk from the source into a free
-//   slot and queues it; a worker decodes and verifies it and marks it done;
-//   the caller hands its data out in order and frees it.
+//   Reader: whoever holds the source (a worker, or the caller when the
+//   chunk it needs next is not read yet) claims the next free slot, reads
+//   the next chunk into it, lets the source go, then decodes and verifies
+//   the chunk and marks it done; the caller hands its data out in order
+//   and frees it.
 //
 // An error (the sink's, the source's or a chunk's) is a property of the
 // chunk it belongs to, so it surfaces in stream order, exactly where the
@@ -37,15 +40,15 @@
 
 namespace quazel {
 
-// The number of worker threads for a requested concurrency: 0 or less
-// means one per hardware thread. More than 64 would only add memory: a
-// single stream is handed out (or written) on one thread, which becomes the
-// limit long before.
-int parallelWorkers(int concurrency) noexcept;
+// How many threads work on a stream at once, the caller's included, for a
+// requested concurrency: 0 or less means one per hardware thread. More than
+// 64 would only add memory: a single stream is handed out (or written) on
+// one thread, which becomes the limit long before.
+int parallelThreads(int concurrency) noexcept;
 
-// Each worker has one chunk in hand and one waiting for it, so the caller
+// Each thread has one chunk in hand and one waiting for it, so the caller
 // can go on filling (or handing out) while all of them are busy.
-inline size_t parallelSlots(int workers) noexcept { return 2 * static_cast<size_t>(workers); }
+inline size_t parallelSlots(int threads) noexcept { return 2 * static_cast<size_t>(threads); }
 
 // Starts `count` threads running `body`. Should starting one fail, calls
 // `stop` (which makes the running ones return), joins them and rethrows.
@@ -65,25 +68,56 @@ void startThreads(std::vector<std::thread>& threads, int count, const Body& body
   }
 }
 
-// Waits for the shared state to change, for threads that pass chunks to
-// each other. Waking a thread that sleeps on a condition variable takes
-// tens of microseconds, as long as compressing or decoding a whole chunk,
-// so a waiter first polls for a short while: chunks usually follow each
-// other closely. Whoever changes the state under the mutex calls changed()
-// before notifying; the poll reads only that counter and takes the lock
-// again once it moved. The condition is always evaluated under the lock,
-// so the counter only tells when to look.
-class Handoff {
+// A condition that threads sharing one mutex wait for, as with a
+// condition variable, but cheaper to hand over. Waking a thread that sleeps
+// takes tens of microseconds, as long as compressing or decoding a whole
+// chunk, and makes the waker pay as well. So a waiter first polls for a
+// short while (chunks usually follow each other closely), and a notifier
+// wakes a sleeper only when no poller is there to see the change. Polling
+// reads a counter of changes and takes the lock again only once it moved;
+// whether the wait is over is always decided under the lock, and a poller
+// looks once more before it goes to sleep, so no change can be missed.
+class Signal {
  public:
-  void changed() noexcept { changes_.fetch_add(1, std::memory_order_relaxed); }
-
   // Waits, with `lock` held on entry and return, until `ready()` holds.
   template <typename Ready>
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Ready& ready) {
+  void wait(std::unique_lock<std::mutex>& lock, const Ready& ready) {
     if (ready()) {
       return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + pollTime();
+    polling_++;
+    const bool done = poll(lock, ready);
+    polling_--;
+    if (done) {
+      return;
+    }
+    sleeping_++;
+    cv_.wait(lock, ready);
+    sleeping_--;
+  }
+
+  // With the lock held, after a change that lets up to `units` waiters go
+  // on.
+  void notify(size_t units = 1) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
+    for (size_t k = polling_; k < units && k < polling_ + sleeping_; k++) {
+      cv_.notify_one();
+    }
+  }
+
+  void notifyAll() {
+    changes_.fetch_add(1, std::memory_order_relaxed);
+    cv_.notify_all();
+  }
+
+ private:
+  // About two wake-ups: long enough to catch the next chunk of a busy
+  // stream, short enough not to matter when the stream stalls.
+  static constexpr std::chrono::microseconds pollTime{50};
+
+  template <typename Ready>
+  bool poll(std::unique_lock<std::mutex>& lock, const Ready& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + pollTime;
     for (;;) {
       const uint64_t seen = changes_.load(std::memory_order_relaxed);
       lock.unlock();
@@ -96,21 +130,14 @@ class Handoff {
       }
       lock.lock();
       if (ready()) {
-        return;
+        return true;
       }
       if (late || std::chrono::steady_clock::now() > deadline) {
-        break;
+        return false;
       }
     }
-    cv.wait(lock, ready);
   }
 
- private:
-  // About two wake-ups: long enough to catch the next chunk of a busy
-  // stream, short enough not to matter when the stream stalls.
-  static constexpr std::chrono::microseconds pollTime() noexcept {
-    return std::chrono::microseconds(50);
-  }
   static void relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -119,13 +146,16 @@ class Handoff {
 #endif
   }
 
+  std::condition_variable cv_;
   std::atomic<uint64_t> changes_{0};
+  size_t polling_ = 0;   // guarded by the mutex
+  size_t sleeping_ = 0;  // guarded by the mutex
 };
 
-enum class SlotState : uint8_t { kFree, kQueued, kDone };
+enum class SlotState : uint8_t { kFree, kQueued, kClaimed, kDone };
 
 struct Writer::Parallel {
-  Parallel(ByteSink* sink, int workers);
+  Parallel(ByteSink* sink, int threadCount);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -154,14 +184,18 @@ struct Writer::Parallel {
   void append(std::span<const uint8_t> p) noexcept;
   // Queues the slot being filled for compression.
   void submit();
-  // Writes the oldest pending chunk to the sink once it is compressed.
+  // Writes the oldest pending chunk to the sink once it is compressed,
+  // compressing queued chunks meanwhile rather than wait.
   void retireOldest();
   // Writes out the pending chunks that are already compressed, in order.
   void retireFinished();
   // Writes out every pending chunk, stopping at a sink error.
   void drain();
-  // After a sink error: chunks not yet taken by a worker are dropped.
+  // After a sink error: chunks nobody has claimed yet are dropped.
   void abandonQueued();
+  // With `lock` held: claims the next queued chunk and compresses it, the
+  // lock released meanwhile.
+  void compressNext(std::unique_lock<std::mutex>& lock);
   void work();
 
   // The caller's side.
@@ -172,21 +206,20 @@ struct Writer::Parallel {
   uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
 
   std::mutex mu;
-  Handoff handoff;
-  std::condition_variable workReady;  // workers wait for queued chunks
-  std::condition_variable chunkDone;  // the caller waits for done chunks
+  Signal workReady;  // workers wait for queued chunks
+  Signal chunkDone;  // the caller waits for done chunks
   // Written by the caller under mu: chunks [nextRetire, nextSubmit) are
-  // queued or done.
+  // queued, claimed or done.
   uint64_t nextSubmit = 0;
-  uint64_t nextTake = 0;  // the next chunk a worker takes (guarded by mu)
-  int busy = 0;           // workers with a chunk in hand (guarded by mu)
+  uint64_t nextTake = 0;  // the next chunk to claim (guarded by mu)
+  int busy = 0;           // threads compressing a chunk (guarded by mu)
   bool shutdown = false;  // guarded by mu
   std::vector<Slot> slots;
   std::vector<std::thread> threads;
 };
 
 struct Reader::Parallel {
-  Parallel(ByteSource* source, int workers);
+  Parallel(ByteSource* source, int threadCount);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -207,19 +240,26 @@ struct Reader::Parallel {
   };
 
   Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
-  // Waits for the next chunk in order and makes it current; false (with
-  // err set) when the stream ends there.
+  // Under mu: the source is free and a slot is free for the next chunk.
+  [[nodiscard]] bool canRead() noexcept {
+    return running && !reading && slot(nextFill).state == SlotState::kFree;
+  }
+  // With `lock` held and canRead(): takes the source, reads the next chunk,
+  // lets the source go, then decodes and verifies the chunk, the lock
+  // released meanwhile.
+  void readAndDecode(std::unique_lock<std::mutex>& lock);
+  // Waits for the next chunk in order, reading it if nobody else does, and
+  // makes it current; false (with err set) when the stream ends there.
   bool nextChunk();
   void releaseCurrent();
+  // Makes every thread return and a source read in progress stop early.
+  void stopAll();
+  void work();
 
-  // The feeder thread: reads chunks from the source into free slots.
-  void feed();
   // Reads the next data chunk into `s`, passing over identifier and
   // skippable chunks; false (with s.err set) when the stream ends here.
   bool readChunk(Slot& s);
   bool readFull(std::span<uint8_t> p, bool allowEOF, Error& e);
-  // The workers: decode and verify queued chunks.
-  void work();
   static Error verify(Slot& s);
 
   // The caller's side.
@@ -228,25 +268,23 @@ struct Reader::Parallel {
   size_t i = 0;             // read position in current's data
   size_t j = 0;             // end of current's data
   uint64_t nextHand = 0;    // the chunk the caller takes next
-  bool started = false;     // the feeder has been set going for this stream
+  bool started = false;     // reading ahead has begun for this stream
 
-  // The feeder's side; changed by Reset only while the feeder is idle.
+  // The source's side: used by whoever holds the source (reading), and by
+  // Reset while nobody does.
   ByteSource* r;
   bool readHeader = false;
   std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
-  std::atomic<bool> stopping{false};   // Reset waits: abandon the chunk being read
+  std::atomic<bool> stopping{false};   // Reset or the destructor waits: abandon the chunk being read
 
   std::mutex mu;
-  Handoff handoff;
-  std::condition_variable feederWake;  // a slot was freed, or the feeder may start
-  std::condition_variable workReady;   // workers wait for queued chunks
-  std::condition_variable chunkDone;   // the caller waits for done chunks, Reset for idleness
+  Signal sourceFree;  // workers wait for a chance to read the next chunk
+  Signal chunkDone;   // the caller waits for done chunks, Reset for idleness
   // All guarded by mu.
-  uint64_t nextFill = 0;      // the chunk the feeder reads next
-  uint64_t nextTake = 0;      // the next chunk a worker takes
-  int busy = 0;               // workers with a chunk in hand
-  bool feederActive = false;  // the feeder is reading the source
-  bool running = false;       // the feeder may read; false once the stream ended
+  uint64_t nextFill = 0;  // the chunk read next
+  int busy = 0;           // threads reading or decoding a chunk
+  bool reading = false;   // a thread holds the source
+  bool running = false;   // reading may go on; false once the stream ended
   bool shutdown = false;
   std::vector<Slot> slots;
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 // The parallel stream Writer: the caller cuts the data into chunks exactly
-// where a buffered Writer would, workers compress them, and the caller
-// writes them to the sink in order.
+// where a buffered Writer would, workers compress them (and so does the
+// caller rather than wait), and the caller writes them to the sink in
+// order.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -9,36 +10,35 @@
 
 namespace quazel {
 
-int parallelWorkers(int concurrency) noexcept {
-  constexpr int maxWorkers = 64;
+int parallelThreads(int concurrency) noexcept {
+  constexpr int maxThreads = 64;
   if (concurrency <= 0) {
     concurrency = static_cast<int>(std::min(std::thread::hardware_concurrency(), 1024U));
   }
-  return std::clamp(concurrency, 1, maxWorkers);
+  return std::clamp(concurrency, 1, maxThreads);
 }
 
 Writer::Writer(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Writer NewParallelWriter(ByteSink* sink, int concurrency) {
-  const int workers = parallelWorkers(concurrency);
-  if (workers == 1) {
+  const int threads = parallelThreads(concurrency);
+  if (threads == 1) {
     return NewBufferedWriter(sink);
   }
-  return Writer(std::make_unique<Writer::Parallel>(sink, workers));
+  return Writer(std::make_unique<Writer::Parallel>(sink, threads));
 }
 
-Writer::Parallel::Parallel(ByteSink* sink, int workers) : w(sink), slots(parallelSlots(workers)) {
+Writer::Parallel::Parallel(ByteSink* sink, int threadCount)
+    : w(sink), slots(parallelSlots(threadCount)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
-  startThreads(threads, workers, [this] { work(); }, [this] {
-    {
-      std::lock_guard lock(mu);
-      shutdown = true;
-    }
-    handoff.changed();
-    workReady.notify_all();
+  // The caller is the last of the threads.
+  startThreads(threads, threadCount - 1, [this] { work(); }, [this] {
+    std::lock_guard lock(mu);
+    shutdown = true;
+    workReady.notifyAll();
   });
 }
 
@@ -46,30 +46,33 @@ Writer::Parallel::~Parallel() {
   {
     std::lock_guard lock(mu);
     shutdown = true;
+    workReady.notifyAll();
   }
-  handoff.changed();
-  workReady.notify_all();
   for (std::thread& t : threads) {
     t.join();
   }
 }
 
+void Writer::Parallel::compressNext(std::unique_lock<std::mutex>& lock) {
+  Slot& s = slot(nextTake++);
+  s.state = SlotState::kClaimed;
+  busy++;
+  lock.unlock();
+  s.chunk = assembleChunk(s.out.get(), {s.in.get(), s.inLen}, s.withIdentifier);
+  lock.lock();
+  s.state = SlotState::kDone;
+  busy--;
+  chunkDone.notify();
+}
+
 void Writer::Parallel::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    handoff.wait(lock, workReady, [this] { return shutdown || nextTake < nextSubmit; });
+    workReady.wait(lock, [this] { return shutdown || nextTake < nextSubmit; });
     if (shutdown) {
       return;
     }
-    Slot& s = slot(nextTake++);
-    busy++;
-    lock.unlock();
-    s.chunk = assembleChunk(s.out.get(), {s.in.get(), s.inLen}, s.withIdentifier);
-    lock.lock();
-    s.state = SlotState::kDone;
-    busy--;
-    handoff.changed();
-    chunkDone.notify_one();
+    compressNext(lock);
   }
 }
 
@@ -107,9 +110,8 @@ void Writer::Parallel::submit() {
     std::lock_guard lock(mu);
     s.state = SlotState::kQueued;
     nextSubmit++;
+    workReady.notify(static_cast<size_t>(nextSubmit - nextTake));
   }
-  handoff.changed();
-  workReady.notify_one();
   retireFinished();
 }
 
@@ -117,10 +119,15 @@ void Writer::Parallel::retireOldest() {
   Slot& s = slot(nextRetire);
   {
     std::unique_lock lock(mu);
-    handoff.wait(lock, chunkDone, [&s] { return s.state == SlotState::kDone; });
+    while (s.state != SlotState::kDone) {
+      if (nextTake < nextSubmit) {
+        compressNext(lock);
+      } else {
+        chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
+      }
+    }
   }
-  // Done: the worker is through with the slot, which is the caller's until
-  // it is queued again.
+  // Done: nobody else touches the slot until it is queued again.
   IoResult res = w->Write({s.out.get() + s.chunk.start, s.chunk.end - s.chunk.start});
   if (!res.err && s.chunk.stored) {
     res = w->Write({s.in.get(), s.inLen});
@@ -233,7 +240,7 @@ void Writer::Parallel::Reset(ByteSink* sink) noexcept {
   {
     std::unique_lock lock(mu);
     nextTake = nextSubmit;  // drop what no worker has taken yet
-    handoff.wait(lock, chunkDone, [this] { return busy == 0; });
+    chunkDone.wait(lock, [this] { return busy == 0; });
     for (Slot& s : slots) {
       s.state = SlotState::kFree;
     }

@@ -117,19 +117,20 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
 [[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
 
 // A Reader of `source` that reads chunks ahead and decodes up to
-// `concurrency` of them at once on worker threads, handing the data out in
-// order. It gives the same data and the same errors as NewReader, and its
-// Read and Reset have the same contract. `concurrency` 0 (or less) means
+// `concurrency` of them at once, on concurrency - 1 worker threads of its
+// own and the caller's, handing the data out in order. It gives the same
+// data and the same errors as NewReader, and its Read and Reset have the
+// same contract. `concurrency` 0 (or less) means
 // std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
 // plain NewReader.
 //
-// From the first Read after construction or Reset, the source is read on a
-// thread of the Reader's own, up to 2 * concurrency chunks ahead of what
-// has been handed out, and must not be used by anyone else; a Read never
-// waits for the source while decoded data is ready. Reset and the
-// destructor wait for a source read in progress to return, then leave the
-// source alone. Memory: about 140 KiB per chunk read ahead, allocated by
-// the constructor.
+// From the first Read after construction or Reset, the source is read, one
+// chunk after the other, by the worker threads and by Read, up to
+// 2 * concurrency chunks ahead of what has been handed out, and must not be
+// used by anyone else; a Read never waits for the source while decoded data
+// is ready. Reset and the destructor wait for a source read in progress to
+// return, then leave the source alone. Memory: about 140 KiB per chunk read
+// ahead, allocated by the constructor.
 [[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
 
 // Encodes data written to it as a stream into a ByteSink, and is itself a
@@ -229,9 +230,10 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 [[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
 
 // A buffered Writer into `sink` that compresses up to `concurrency` chunks
-// at once on worker threads and writes them to the sink in order. Its output
-// is byte for byte, and sink write for sink write, that of NewBufferedWriter
-// given the same calls. `concurrency` 0 (or less) means
+// at once, on concurrency - 1 worker threads of its own and the caller's,
+// and writes them to the sink in order. Its output is byte for byte, and
+// sink write for sink write, that of NewBufferedWriter given the same
+// calls. `concurrency` 0 (or less) means
 // std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
 // plain NewBufferedWriter.
 //
