@@ -34,7 +34,7 @@ Reader::Parallel::Parallel(ByteSource* source, int threadCount)
 }
 
 void Reader::Parallel::stopAll() {
-  std::lock_guard lock(mu);
+  const auto lock = hold(mu);
   shutdown = true;
   stopping = true;
   sourceFree.notifyAll();
@@ -54,7 +54,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
   busy++;
   lock.unlock();
   const bool more = readChunk(s);
-  lock.lock();
+  acquire(lock);
   reading = false;
   nextFill++;
   if (!more) {
@@ -72,7 +72,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
   if (!s.err) {
     lock.unlock();
     s.err = verify(s);
-    lock.lock();
+    acquire(lock);
   }
   s.state = SlotState::kDone;
   busy--;
@@ -80,7 +80,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
 }
 
 void Reader::Parallel::work() {
-  std::unique_lock lock(mu);
+  auto lock = hold(mu);
   for (;;) {
     sourceFree.wait(lock, [this] { return shutdown || canRead(); });
     if (shutdown) {
@@ -116,17 +116,19 @@ IoResult Reader::Parallel::Read(std::span<uint8_t> p) {
 bool Reader::Parallel::nextChunk() {
   Slot& s = slot(nextHand);
   {
-    std::unique_lock lock(mu);
+    auto lock = hold(mu);
     if (!started) {
       started = true;
       running = true;
       sourceFree.notify();
     }
     // The slot is free while its chunk is not read yet: then read it here
-    // if the source is free, as the plain Reader would.
+    // if the source is free, as the plain Reader would. While another
+    // thread has it in hand, read and decode a chunk further on if every
+    // worker is busy, rather than wait.
     const auto readable = [this, &s] { return s.state == SlotState::kFree && canRead(); };
     while (s.state != SlotState::kDone) {
-      if (readable()) {
+      if (readable() || (canRead() && sourceFree.waiting() == 0)) {
         readAndDecode(lock);
       } else {
         chunkDone.wait(lock, [&s, &readable] { return s.state == SlotState::kDone || readable(); });
@@ -137,7 +139,7 @@ bool Reader::Parallel::nextChunk() {
     // Nothing after the first error is handed out: stop reading ahead. The
     // slot stays done, out of reach, until Reset.
     err = s.err;
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     running = false;
     return false;
   }
@@ -152,7 +154,7 @@ bool Reader::Parallel::nextChunk() {
 
 void Reader::Parallel::releaseCurrent() {
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     current->state = SlotState::kFree;
     current->err = Error();
     if (canRead()) {
@@ -164,7 +166,7 @@ void Reader::Parallel::releaseCurrent() {
 }
 
 void Reader::Parallel::Reset(ByteSource* source) noexcept {
-  std::unique_lock lock(mu);
+  auto lock = hold(mu);
   stopping = true;
   running = false;
   chunkDone.wait(lock, [this] { return !reading && busy == 0; });

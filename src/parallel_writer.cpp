@@ -36,7 +36,7 @@ Writer::Parallel::Parallel(ByteSink* sink, int threadCount)
   }
   // The caller is the last of the threads.
   startThreads(threads, threadCount - 1, [this] { work(); }, [this] {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     shutdown = true;
     workReady.notifyAll();
   });
@@ -44,7 +44,7 @@ Writer::Parallel::Parallel(ByteSink* sink, int threadCount)
 
 Writer::Parallel::~Parallel() {
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     shutdown = true;
     workReady.notifyAll();
   }
@@ -57,16 +57,19 @@ void Writer::Parallel::compressNext(std::unique_lock<std::mutex>& lock) {
   Slot& s = slot(nextTake++);
   s.state = SlotState::kClaimed;
   busy++;
+  if (nextTake < nextSubmit) {
+    workReady.notify(nextSubmit - nextTake);  // more for the others
+  }
   lock.unlock();
   s.chunk = assembleChunk(s.out.get(), {s.in.get(), s.inLen}, s.withIdentifier);
-  lock.lock();
+  acquire(lock);
   s.state = SlotState::kDone;
   busy--;
   chunkDone.notify();
 }
 
 void Writer::Parallel::work() {
-  std::unique_lock lock(mu);
+  auto lock = hold(mu);
   for (;;) {
     workReady.wait(lock, [this] { return shutdown || nextTake < nextSubmit; });
     if (shutdown) {
@@ -107,10 +110,10 @@ void Writer::Parallel::submit() {
   s.withIdentifier = !wroteStreamHeader;
   wroteStreamHeader = true;
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     s.state = SlotState::kQueued;
     nextSubmit++;
-    workReady.notify(static_cast<size_t>(nextSubmit - nextTake));
+    workReady.notify(nextSubmit - nextTake);
   }
   retireFinished();
 }
@@ -118,9 +121,15 @@ void Writer::Parallel::submit() {
 void Writer::Parallel::retireOldest() {
   Slot& s = slot(nextRetire);
   {
-    std::unique_lock lock(mu);
+    auto lock = hold(mu);
+    // Rather than wait, compress a chunk here: the oldest if no worker has
+    // claimed it yet, or another if every worker is busy and each would
+    // still find one queued when done with its own, so that the caller,
+    // who alone feeds them, is not missed.
     while (s.state != SlotState::kDone) {
-      if (nextTake < nextSubmit) {
+      const uint64_t unclaimed = nextSubmit - nextTake;
+      if (nextTake == nextRetire ||
+          (workReady.waiting() == 0 && unclaimed > threads.size())) {
         compressNext(lock);
       } else {
         chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
@@ -133,7 +142,7 @@ void Writer::Parallel::retireOldest() {
     res = w->Write({s.in.get(), s.inLen});
   }
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     s.state = SlotState::kFree;
   }
   nextRetire++;
@@ -146,7 +155,7 @@ void Writer::Parallel::retireOldest() {
 void Writer::Parallel::retireFinished() {
   while (!err && nextRetire < nextSubmit) {
     {
-      std::lock_guard lock(mu);
+      const auto lock = hold(mu);
       if (slot(nextRetire).state != SlotState::kDone) {
         return;
       }
@@ -162,8 +171,8 @@ void Writer::Parallel::drain() {
 }
 
 void Writer::Parallel::abandonQueued() {
-  std::lock_guard lock(mu);
-  nextTake = nextSubmit;
+  const auto lock = hold(mu);
+  nextTake = nextSubmit.load();
 }
 
 IoResult Writer::Parallel::Write(std::span<const uint8_t> p) {
@@ -238,8 +247,8 @@ void Writer::Parallel::Reset(ByteSink* sink) noexcept {
   // only the bytes still gathering, as it does.
   drain();
   {
-    std::unique_lock lock(mu);
-    nextTake = nextSubmit;  // drop what no worker has taken yet
+    auto lock = hold(mu);
+    nextTake = nextSubmit.load();  // drop what no worker has taken yet
     chunkDone.wait(lock, [this] { return busy == 0; });
     for (Slot& s : slots) {
       s.state = SlotState::kFree;
