@@ -14,23 +14,22 @@ namespace quazel {
 Reader::Reader(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Reader NewParallelReader(ByteSource* source, int concurrency) {
-  const int threads = parallelThreads(concurrency);
-  if (threads == 1) {
+  const int workers = parallelWorkers(concurrency);
+  if (workers == 1) {
     return NewReader(source);
   }
-  return Reader(std::make_unique<Reader::Parallel>(source, threads));
+  return Reader(std::make_unique<Reader::Parallel>(source, workers));
 }
 
-Reader::Parallel::Parallel(ByteSource* source, int threadCount)
+Reader::Parallel::Parallel(ByteSource* source, int workers)
     : r(source),
       scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
-      slots(parallelSlots(threadCount)) {
+      slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
-  // The caller is the last of the threads.
-  startThreads(threads, threadCount - 1, [this] { work(); }, [this] { stopAll(); });
+  startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
 void Reader::Parallel::stopAll() {
@@ -123,12 +122,12 @@ bool Reader::Parallel::nextChunk() {
       sourceFree.notify();
     }
     // The slot is free while its chunk is not read yet: then read it here
-    // if the source is free, as the plain Reader would. While another
-    // thread has it in hand, read and decode a chunk further on if every
-    // worker is busy, rather than wait.
+    // if the source is free, as the plain Reader would. Never a chunk
+    // further on: the source might keep the caller waiting with data in
+    // hand.
     const auto readable = [this, &s] { return s.state == SlotState::kFree && canRead(); };
     while (s.state != SlotState::kDone) {
-      if (readable() || (canRead() && sourceFree.waiting() == 0)) {
+      if (readable()) {
         readAndDecode(lock);
       } else {
         chunkDone.wait(lock, [&s, &readable] { return s.state == SlotState::kDone || readable(); });

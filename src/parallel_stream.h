@@ -1,6 +1,6 @@
 // The machinery behind NewParallelReader and NewParallelWriter: a ring of
 // chunk slots shared by the caller's thread and a few worker threads, the
-// caller doing its share of the work whenever it would otherwise wait.
+// caller taking up the chunk it waits for when no worker has yet.
 //
 // Both machines number chunks in stream order and keep chunk number s in
 // slot s % slots.size(). A slot passes through its states in one direction
@@ -9,8 +9,9 @@
 // locking:
 //
 //   Writer: the caller fills a free slot with input and queues it; a worker
-//   (or the caller, rather than wait) claims it, compresses it and marks it
-//   done; the caller writes it to the sink in order and frees it.
+//   (or the caller, when it needs the chunk and nobody took it up) claims
+//   it, compresses it and marks it done; the caller writes it to the sink
+//   in order and frees it.
 //
 //   Reader: whoever holds the source (a worker, or the caller when the
 //   chunk it needs next is not read yet) claims the next free slot, reads
@@ -40,15 +41,16 @@
 
 namespace quazel {
 
-// How many threads work on a stream at once, the caller's included, for a
-// requested concurrency: 0 or less means one per hardware thread. More than
-// 64 would only add memory: a single stream is handed out (or written) on
-// one thread, which becomes the limit long before.
-int parallelThreads(int concurrency) noexcept;
+// The number of worker threads for a requested concurrency: 0 or less
+// means one per hardware thread. More than 64 would only add memory: a
+// single stream is handed out (or written) on one thread, which becomes the
+// limit long before.
+int parallelWorkers(int concurrency) noexcept;
 
-// Each thread has one chunk in hand and one waiting for it, so the caller
-// can go on filling (or handing out) while all of them are busy.
-inline size_t parallelSlots(int threads) noexcept { return 2 * static_cast<size_t>(threads); }
+// Each worker has one chunk in hand and one waiting for it, and the caller
+// one it fills (or hands out) and one on its way to or from the sink (or
+// source), so that nobody waits for a slot in the steady state.
+inline size_t parallelSlots(int workers) noexcept { return 2 * static_cast<size_t>(workers) + 2; }
 
 // Starts `count` threads running `body`. Should starting one fail, calls
 // `stop` (which makes the running ones return), joins them and rethrows.
@@ -139,9 +141,6 @@ class Signal {
 
   void notifyAll() { cv_.notify_all(); }
 
-  // With the lock held: threads waiting, polling or asleep.
-  [[nodiscard]] size_t waiting() const noexcept { return polling_ + sleeping_; }
-
  private:
   // A few wake-ups long: enough to catch the next chunk of a busy stream,
   // short enough not to matter when the stream stalls.
@@ -177,7 +176,7 @@ class Signal {
 enum class SlotState : uint8_t { kFree, kQueued, kClaimed, kDone };
 
 struct Writer::Parallel {
-  Parallel(ByteSink* sink, int threadCount);
+  Parallel(ByteSink* sink, int workers);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -241,7 +240,7 @@ struct Writer::Parallel {
 };
 
 struct Reader::Parallel {
-  Parallel(ByteSource* source, int threadCount);
+  Parallel(ByteSource* source, int workers);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;

@@ -1,7 +1,6 @@
 // The parallel stream Writer: the caller cuts the data into chunks exactly
-// where a buffered Writer would, workers compress them (and so does the
-// caller rather than wait), and the caller writes them to the sink in
-// order.
+// where a buffered Writer would, workers compress them, and the caller
+// writes them to the sink in order.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,32 +9,31 @@
 
 namespace quazel {
 
-int parallelThreads(int concurrency) noexcept {
-  constexpr int maxThreads = 64;
+int parallelWorkers(int concurrency) noexcept {
+  constexpr int maxWorkers = 64;
   if (concurrency <= 0) {
     concurrency = static_cast<int>(std::min(std::thread::hardware_concurrency(), 1024U));
   }
-  return std::clamp(concurrency, 1, maxThreads);
+  return std::clamp(concurrency, 1, maxWorkers);
 }
 
 Writer::Writer(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Writer NewParallelWriter(ByteSink* sink, int concurrency) {
-  const int threads = parallelThreads(concurrency);
-  if (threads == 1) {
+  const int workers = parallelWorkers(concurrency);
+  if (workers == 1) {
     return NewBufferedWriter(sink);
   }
-  return Writer(std::make_unique<Writer::Parallel>(sink, threads));
+  return Writer(std::make_unique<Writer::Parallel>(sink, workers));
 }
 
-Writer::Parallel::Parallel(ByteSink* sink, int threadCount)
-    : w(sink), slots(parallelSlots(threadCount)) {
+Writer::Parallel::Parallel(ByteSink* sink, int workers)
+    : w(sink), slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
-  // The caller is the last of the threads.
-  startThreads(threads, threadCount - 1, [this] { work(); }, [this] {
+  startThreads(threads, workers, [this] { work(); }, [this] {
     const auto lock = hold(mu);
     shutdown = true;
     workReady.notifyAll();
@@ -122,19 +120,13 @@ void Writer::Parallel::retireOldest() {
   Slot& s = slot(nextRetire);
   {
     auto lock = hold(mu);
-    // Rather than wait, compress a chunk here: the oldest if no worker has
-    // claimed it yet, or another if every worker is busy and each would
-    // still find one queued when done with its own, so that the caller,
-    // who alone feeds them, is not missed.
-    while (s.state != SlotState::kDone) {
-      const uint64_t unclaimed = nextSubmit - nextTake;
-      if (nextTake == nextRetire ||
-          (workReady.waiting() == 0 && unclaimed > threads.size())) {
-        compressNext(lock);
-      } else {
-        chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
-      }
+    if (nextTake == nextRetire) {
+      // Not even claimed: the workers are not keeping up (or not running),
+      // so compress it here rather than wait. Chunks further on are left to
+      // them, so that the caller, who alone feeds them, is not missed.
+      compressNext(lock);
     }
+    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
   }
   // Done: nobody else touches the slot until it is queued again.
   IoResult res = w->Write({s.out.get() + s.chunk.start, s.chunk.end - s.chunk.start});
