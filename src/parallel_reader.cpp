@@ -14,27 +14,26 @@ namespace quazel {
 Reader::Reader(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Reader NewParallelReader(ByteSource* source, int concurrency) {
-  const int threads = parallelThreads(concurrency);
-  if (threads == 1) {
+  const int workers = parallelWorkers(concurrency);
+  if (workers == 1) {
     return NewReader(source);
   }
-  return Reader(std::make_unique<Reader::Parallel>(source, threads));
+  return Reader(std::make_unique<Reader::Parallel>(source, workers));
 }
 
-Reader::Parallel::Parallel(ByteSource* source, int threadCount)
+Reader::Parallel::Parallel(ByteSource* source, int workers)
     : r(source),
       scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
-      slots(parallelSlots(threadCount)) {
+      slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
-  // The caller is the last of the threads.
-  startThreads(threads, threadCount - 1, [this] { work(); }, [this] { stopAll(); });
+  startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
 void Reader::Parallel::stopAll() {
-  std::lock_guard lock(mu);
+  const auto lock = hold(mu);
   shutdown = true;
   stopping = true;
   sourceFree.notifyAll();
@@ -54,7 +53,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
   busy++;
   lock.unlock();
   const bool more = readChunk(s);
-  lock.lock();
+  acquire(lock);
   reading = false;
   nextFill++;
   if (!more) {
@@ -72,7 +71,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
   if (!s.err) {
     lock.unlock();
     s.err = verify(s);
-    lock.lock();
+    acquire(lock);
   }
   s.state = SlotState::kDone;
   busy--;
@@ -80,7 +79,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
 }
 
 void Reader::Parallel::work() {
-  std::unique_lock lock(mu);
+  auto lock = hold(mu);
   for (;;) {
     sourceFree.wait(lock, [this] { return shutdown || canRead(); });
     if (shutdown) {
@@ -116,14 +115,16 @@ IoResult Reader::Parallel::Read(std::span<uint8_t> p) {
 bool Reader::Parallel::nextChunk() {
   Slot& s = slot(nextHand);
   {
-    std::unique_lock lock(mu);
+    auto lock = hold(mu);
     if (!started) {
       started = true;
       running = true;
       sourceFree.notify();
     }
     // The slot is free while its chunk is not read yet: then read it here
-    // if the source is free, as the plain Reader would.
+    // if the source is free, as the plain Reader would. Never a chunk
+    // further on: the source might keep the caller waiting with data in
+    // hand.
     const auto readable = [this, &s] { return s.state == SlotState::kFree && canRead(); };
     while (s.state != SlotState::kDone) {
       if (readable()) {
@@ -137,7 +138,7 @@ bool Reader::Parallel::nextChunk() {
     // Nothing after the first error is handed out: stop reading ahead. The
     // slot stays done, out of reach, until Reset.
     err = s.err;
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     running = false;
     return false;
   }
@@ -152,7 +153,7 @@ bool Reader::Parallel::nextChunk() {
 
 void Reader::Parallel::releaseCurrent() {
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     current->state = SlotState::kFree;
     current->err = Error();
     if (canRead()) {
@@ -164,7 +165,7 @@ void Reader::Parallel::releaseCurrent() {
 }
 
 void Reader::Parallel::Reset(ByteSource* source) noexcept {
-  std::unique_lock lock(mu);
+  auto lock = hold(mu);
   stopping = true;
   running = false;
   chunkDone.wait(lock, [this] { return !reading && busy == 0; });

@@ -1,6 +1,6 @@
 // The machinery behind NewParallelReader and NewParallelWriter: a ring of
 // chunk slots shared by the caller's thread and a few worker threads, the
-// caller doing its share of the work whenever it would otherwise wait.
+// caller taking up the chunk it waits for when no worker has yet.
 //
 // Both machines number chunks in stream order and keep chunk number s in
 // slot s % slots.size(). A slot passes through its states in one direction
@@ -9,8 +9,9 @@
 // locking:
 //
 //   Writer: the caller fills a free slot with input and queues it; a worker
-//   (or the caller, rather than wait) claims it, compresses it and marks it
-//   done; the caller writes it to the sink in order and frees it.
+//   (or the caller, when it needs the chunk and nobody took it up) claims
+//   it, compresses it and marks it done; the caller writes it to the sink
+//   in order and frees it.
 //
 //   Reader: whoever holds the source (a worker, or the caller when the
 //   chunk it needs next is not read yet) claims the next free slot, reads
@@ -40,15 +41,16 @@
 
 namespace quazel {
 
-// How many threads work on a stream at once, the caller's included, for a
-// requested concurrency: 0 or less means one per hardware thread. More than
-// 64 would only add memory: a single stream is handed out (or written) on
-// one thread, which becomes the limit long before.
-int parallelThreads(int concurrency) noexcept;
+// The number of worker threads for a requested concurrency: 0 or less
+// means one per hardware thread. More than 64 would only add memory: a
+// single stream is handed out (or written) on one thread, which becomes the
+// limit long before.
+int parallelWorkers(int concurrency) noexcept;
 
-// Each thread has one chunk in hand and one waiting for it, so the caller
-// can go on filling (or handing out) while all of them are busy.
-inline size_t parallelSlots(int threads) noexcept { return 2 * static_cast<size_t>(threads); }
+// Each worker has one chunk in hand and one waiting for it, and the caller
+// one it fills (or hands out) and one on its way to or from the sink (or
+// source), so that nobody waits for a slot in the steady state.
+inline size_t parallelSlots(int workers) noexcept { return 2 * static_cast<size_t>(workers) + 2; }
 
 // Starts `count` threads running `body`. Should starting one fail, calls
 // `stop` (which makes the running ones return), joins them and rethrows.
@@ -68,18 +70,48 @@ void startThreads(std::vector<std::thread>& threads, int count, const Body& body
   }
 }
 
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Takes the mutex of `lock`, trying for a short while before blocking: the
+// sections it guards are a few instructions long, and a thread that sleeps
+// on the mutex costs its owner a system call to wake it.
+inline void acquire(std::unique_lock<std::mutex>& lock) {
+  for (int k = 0; k < 2000; k++) {
+    if (lock.try_lock()) {
+      return;
+    }
+    cpuRelax();
+  }
+  lock.lock();
+}
+
+// The mutex `mu`, taken as acquire() does.
+[[nodiscard]] inline std::unique_lock<std::mutex> hold(std::mutex& mu) {
+  std::unique_lock lock(mu, std::defer_lock);
+  acquire(lock);
+  return lock;
+}
+
 // A condition that threads sharing one mutex wait for, as with a
 // condition variable, but cheaper to hand over. Waking a thread that sleeps
 // takes tens of microseconds, as long as compressing or decoding a whole
-// chunk, and makes the waker pay as well. So a waiter first polls for a
+// chunk, and makes the waker pay as well; so a waiter first polls for a
 // short while (chunks usually follow each other closely), and a notifier
-// wakes a sleeper only when no poller is there to see the change. Polling
-// reads a counter of changes and takes the lock again only once it moved;
-// whether the wait is over is always decided under the lock, and a poller
-// looks once more before it goes to sleep, so no change can be missed.
+// wakes a sleeper only when nobody polls. The state a condition depends on
+// is kept in atomics, changed only under the mutex: a poller reads them
+// without the lock and takes it (never sleeping on it) only once the
+// condition looks true, then decides under the lock; it looks once more
+// under the lock before it goes to sleep, so no change can be missed.
 class Signal {
  public:
   // Waits, with `lock` held on entry and return, until `ready()` holds.
+  // `ready` reads only atomics, since it is also polled without the lock.
   template <typename Ready>
   void wait(std::unique_lock<std::mutex>& lock, const Ready& ready) {
     if (ready()) {
@@ -96,58 +128,47 @@ class Signal {
     sleeping_--;
   }
 
-  // With the lock held, after a change that lets up to `units` waiters go
-  // on.
-  void notify(size_t units = 1) {
-    changes_.fetch_add(1, std::memory_order_relaxed);
-    for (size_t k = polling_; k < units && k < polling_ + sleeping_; k++) {
+  // With the lock held, after a change that gives `units` waiters a
+  // reason to go on: wakes one sleeper if there are more of them than
+  // pollers to see them. A waiter that leaves with work left calls it
+  // again, so a burst of work wakes the sleepers one after the other, each
+  // paying for the next, instead of all at the notifier's expense.
+  void notify(uint64_t units = 1) {
+    if (units > polling_ && sleeping_ > 0) {
       cv_.notify_one();
     }
   }
 
-  void notifyAll() {
-    changes_.fetch_add(1, std::memory_order_relaxed);
-    cv_.notify_all();
-  }
+  void notifyAll() { cv_.notify_all(); }
 
  private:
-  // About two wake-ups: long enough to catch the next chunk of a busy
-  // stream, short enough not to matter when the stream stalls.
-  static constexpr std::chrono::microseconds pollTime{50};
+  // A few wake-ups long: enough to catch the next chunk of a busy stream,
+  // short enough not to matter when the stream stalls.
+  static constexpr std::chrono::microseconds pollTime{200};
 
+  // Polls with the lock released; returns with it held, and whether
+  // `ready()` holds.
   template <typename Ready>
-  bool poll(std::unique_lock<std::mutex>& lock, const Ready& ready) {
+  static bool poll(std::unique_lock<std::mutex>& lock, const Ready& ready) {
     const auto deadline = std::chrono::steady_clock::now() + pollTime;
-    for (;;) {
-      const uint64_t seen = changes_.load(std::memory_order_relaxed);
-      lock.unlock();
-      bool moved = false;
-      bool late = false;
-      for (unsigned k = 1; !moved && !late; k++) {
-        relax();
-        moved = changes_.load(std::memory_order_relaxed) != seen;
-        late = k % 64 == 0 && std::chrono::steady_clock::now() > deadline;
+    lock.unlock();
+    for (unsigned k = 1;; k++) {
+      cpuRelax();
+      if (ready() && lock.try_lock()) {
+        if (ready()) {
+          return true;
+        }
+        lock.unlock();
       }
-      lock.lock();
-      if (ready()) {
-        return true;
-      }
-      if (late || std::chrono::steady_clock::now() > deadline) {
-        return false;
+      if (k % 64 == 0 && std::chrono::steady_clock::now() > deadline) {
+        break;
       }
     }
-  }
-
-  static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+    acquire(lock);
+    return ready();
   }
 
   std::condition_variable cv_;
-  std::atomic<uint64_t> changes_{0};
   size_t polling_ = 0;   // guarded by the mutex
   size_t sleeping_ = 0;  // guarded by the mutex
 };
@@ -155,7 +176,7 @@ class Signal {
 enum class SlotState : uint8_t { kFree, kQueued, kClaimed, kDone };
 
 struct Writer::Parallel {
-  Parallel(ByteSink* sink, int threadCount);
+  Parallel(ByteSink* sink, int workers);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -172,7 +193,7 @@ struct Writer::Parallel {
     std::unique_ptr<uint8_t[]> out;  // outputBufferLen bytes: the chunk
     bool withIdentifier = false;
     AssembledChunk chunk{};
-    SlotState state = SlotState::kFree;  // guarded by mu
+    std::atomic<SlotState> state{SlotState::kFree};
   };
 
   Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
@@ -208,18 +229,18 @@ struct Writer::Parallel {
   std::mutex mu;
   Signal workReady;  // workers wait for queued chunks
   Signal chunkDone;  // the caller waits for done chunks
-  // Written by the caller under mu: chunks [nextRetire, nextSubmit) are
-  // queued, claimed or done.
-  uint64_t nextSubmit = 0;
-  uint64_t nextTake = 0;  // the next chunk to claim (guarded by mu)
-  int busy = 0;           // threads compressing a chunk (guarded by mu)
-  bool shutdown = false;  // guarded by mu
+  // Changed under mu only, read anywhere (see Signal). Chunks
+  // [nextRetire, nextSubmit) are queued, claimed or done.
+  std::atomic<uint64_t> nextSubmit{0};
+  std::atomic<uint64_t> nextTake{0};  // the next chunk to claim
+  std::atomic<int> busy{0};           // threads compressing a chunk
+  std::atomic<bool> shutdown{false};
   std::vector<Slot> slots;
   std::vector<std::thread> threads;
 };
 
 struct Reader::Parallel {
-  Parallel(ByteSource* source, int threadCount);
+  Parallel(ByteSource* source, int workers);
   ~Parallel();
   Parallel(const Parallel&) = delete;
   Parallel& operator=(const Parallel&) = delete;
@@ -236,11 +257,11 @@ struct Reader::Parallel {
     uint32_t checksum = 0;  // stored: the checksum read ahead of the data
     size_t dataLen = 0;     // the data's length, once known
     Error err;              // why the stream ends at this chunk
-    SlotState state = SlotState::kFree;  // guarded by mu
+    std::atomic<SlotState> state{SlotState::kFree};
   };
 
   Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
-  // Under mu: the source is free and a slot is free for the next chunk.
+  // The source is free and a slot is free for the next chunk.
   [[nodiscard]] bool canRead() noexcept {
     return running && !reading && slot(nextFill).state == SlotState::kFree;
   }
@@ -280,12 +301,12 @@ struct Reader::Parallel {
   std::mutex mu;
   Signal sourceFree;  // workers wait for a chance to read the next chunk
   Signal chunkDone;   // the caller waits for done chunks, Reset for idleness
-  // All guarded by mu.
-  uint64_t nextFill = 0;  // the chunk read next
-  int busy = 0;           // threads reading or decoding a chunk
-  bool reading = false;   // a thread holds the source
-  bool running = false;   // reading may go on; false once the stream ended
-  bool shutdown = false;
+  // Changed under mu only, read anywhere (see Signal).
+  std::atomic<uint64_t> nextFill{0};  // the chunk read next
+  std::atomic<int> busy{0};           // threads reading or decoding a chunk
+  std::atomic<bool> reading{false};   // a thread holds the source
+  std::atomic<bool> running{false};   // reading may go on; false once the stream ended
+  std::atomic<bool> shutdown{false};
   std::vector<Slot> slots;
   std::vector<std::thread> threads;
 };

@@ -1,7 +1,6 @@
 // The parallel stream Writer: the caller cuts the data into chunks exactly
-// where a buffered Writer would, workers compress them (and so does the
-// caller rather than wait), and the caller writes them to the sink in
-// order.
+// where a buffered Writer would, workers compress them, and the caller
+// writes them to the sink in order.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,33 +9,32 @@
 
 namespace quazel {
 
-int parallelThreads(int concurrency) noexcept {
-  constexpr int maxThreads = 64;
+int parallelWorkers(int concurrency) noexcept {
+  constexpr int maxWorkers = 64;
   if (concurrency <= 0) {
     concurrency = static_cast<int>(std::min(std::thread::hardware_concurrency(), 1024U));
   }
-  return std::clamp(concurrency, 1, maxThreads);
+  return std::clamp(concurrency, 1, maxWorkers);
 }
 
 Writer::Writer(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
 
 Writer NewParallelWriter(ByteSink* sink, int concurrency) {
-  const int threads = parallelThreads(concurrency);
-  if (threads == 1) {
+  const int workers = parallelWorkers(concurrency);
+  if (workers == 1) {
     return NewBufferedWriter(sink);
   }
-  return Writer(std::make_unique<Writer::Parallel>(sink, threads));
+  return Writer(std::make_unique<Writer::Parallel>(sink, workers));
 }
 
-Writer::Parallel::Parallel(ByteSink* sink, int threadCount)
-    : w(sink), slots(parallelSlots(threadCount)) {
+Writer::Parallel::Parallel(ByteSink* sink, int workers)
+    : w(sink), slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
-  // The caller is the last of the threads.
-  startThreads(threads, threadCount - 1, [this] { work(); }, [this] {
-    std::lock_guard lock(mu);
+  startThreads(threads, workers, [this] { work(); }, [this] {
+    const auto lock = hold(mu);
     shutdown = true;
     workReady.notifyAll();
   });
@@ -44,7 +42,7 @@ Writer::Parallel::Parallel(ByteSink* sink, int threadCount)
 
 Writer::Parallel::~Parallel() {
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     shutdown = true;
     workReady.notifyAll();
   }
@@ -57,16 +55,19 @@ void Writer::Parallel::compressNext(std::unique_lock<std::mutex>& lock) {
   Slot& s = slot(nextTake++);
   s.state = SlotState::kClaimed;
   busy++;
+  if (nextTake < nextSubmit) {
+    workReady.notify(nextSubmit - nextTake);  // more for the others
+  }
   lock.unlock();
   s.chunk = assembleChunk(s.out.get(), {s.in.get(), s.inLen}, s.withIdentifier);
-  lock.lock();
+  acquire(lock);
   s.state = SlotState::kDone;
   busy--;
   chunkDone.notify();
 }
 
 void Writer::Parallel::work() {
-  std::unique_lock lock(mu);
+  auto lock = hold(mu);
   for (;;) {
     workReady.wait(lock, [this] { return shutdown || nextTake < nextSubmit; });
     if (shutdown) {
@@ -107,10 +108,10 @@ void Writer::Parallel::submit() {
   s.withIdentifier = !wroteStreamHeader;
   wroteStreamHeader = true;
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     s.state = SlotState::kQueued;
     nextSubmit++;
-    workReady.notify(static_cast<size_t>(nextSubmit - nextTake));
+    workReady.notify(nextSubmit - nextTake);
   }
   retireFinished();
 }
@@ -118,14 +119,14 @@ void Writer::Parallel::submit() {
 void Writer::Parallel::retireOldest() {
   Slot& s = slot(nextRetire);
   {
-    std::unique_lock lock(mu);
-    while (s.state != SlotState::kDone) {
-      if (nextTake < nextSubmit) {
-        compressNext(lock);
-      } else {
-        chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
-      }
+    auto lock = hold(mu);
+    if (nextTake == nextRetire) {
+      // Not even claimed: the workers are not keeping up (or not running),
+      // so compress it here rather than wait. Chunks further on are left to
+      // them, so that the caller, who alone feeds them, is not missed.
+      compressNext(lock);
     }
+    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
   }
   // Done: nobody else touches the slot until it is queued again.
   IoResult res = w->Write({s.out.get() + s.chunk.start, s.chunk.end - s.chunk.start});
@@ -133,7 +134,7 @@ void Writer::Parallel::retireOldest() {
     res = w->Write({s.in.get(), s.inLen});
   }
   {
-    std::lock_guard lock(mu);
+    const auto lock = hold(mu);
     s.state = SlotState::kFree;
   }
   nextRetire++;
@@ -146,7 +147,7 @@ void Writer::Parallel::retireOldest() {
 void Writer::Parallel::retireFinished() {
   while (!err && nextRetire < nextSubmit) {
     {
-      std::lock_guard lock(mu);
+      const auto lock = hold(mu);
       if (slot(nextRetire).state != SlotState::kDone) {
         return;
       }
@@ -162,8 +163,8 @@ void Writer::Parallel::drain() {
 }
 
 void Writer::Parallel::abandonQueued() {
-  std::lock_guard lock(mu);
-  nextTake = nextSubmit;
+  const auto lock = hold(mu);
+  nextTake = nextSubmit.load();
 }
 
 IoResult Writer::Parallel::Write(std::span<const uint8_t> p) {
@@ -238,8 +239,8 @@ void Writer::Parallel::Reset(ByteSink* sink) noexcept {
   // only the bytes still gathering, as it does.
   drain();
   {
-    std::unique_lock lock(mu);
-    nextTake = nextSubmit;  // drop what no worker has taken yet
+    auto lock = hold(mu);
+    nextTake = nextSubmit.load();  // drop what no worker has taken yet
     chunkDone.wait(lock, [this] { return busy == 0; });
     for (Slot& s : slots) {
       s.state = SlotState::kFree;

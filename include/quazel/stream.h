@@ -117,8 +117,9 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
 [[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
 
 // A Reader of `source` that reads chunks ahead and decodes up to
-// `concurrency` of them at once, on concurrency - 1 worker threads of its
-// own and the caller's, handing the data out in order. It gives the same
+// `concurrency` of them at once on worker threads of its own, handing the
+// data out in order; Read reads and decodes a chunk itself only when it
+// needs that one next and no worker has taken it up. It gives the same
 // data and the same errors as NewReader, and its Read and Reset have the
 // same contract. `concurrency` 0 (or less) means
 // std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
@@ -126,9 +127,9 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
 //
 // From the first Read after construction or Reset, the source is read, one
 // chunk after the other, by the worker threads and by Read, up to
-// 2 * concurrency chunks ahead of what has been handed out, and must not be
-// used by anyone else; a Read never waits for the source while decoded data
-// is ready. Reset and the destructor wait for a source read in progress to
+// 2 * concurrency + 2 chunks ahead of what has been handed out, and must
+// not be used by anyone else; a Read never waits for the source while
+// decoded data is ready. Reset and the destructor wait for a source read in progress to
 // return, then leave the source alone. Memory: about 140 KiB per chunk read
 // ahead, allocated by the constructor.
 [[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
@@ -230,8 +231,9 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 [[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
 
 // A buffered Writer into `sink` that compresses up to `concurrency` chunks
-// at once, on concurrency - 1 worker threads of its own and the caller's,
-// and writes them to the sink in order. Its output is byte for byte, and
+// at once on worker threads of its own and writes them to the sink in
+// order; the caller compresses a chunk itself only when it has to write
+// that one next and no worker has taken it up. Its output is byte for byte, and
 // sink write for sink write, that of NewBufferedWriter given the same
 // calls. `concurrency` 0 (or less) means
 // std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
@@ -246,8 +248,8 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 // buffered Writer would have written by then, and drops the bytes still
 // gathering as that one does. The destructor writes nothing: it drops the
 // pending chunks and joins the threads, so call Close first. Memory: about
-// 140 KiB for each of 2 * concurrency chunks in flight, allocated by the
-// constructor.
+// 140 KiB for each of 2 * concurrency + 2 chunks in flight, allocated by
+// the constructor.
 [[nodiscard]] QUAZEL_EXPORT Writer NewParallelWriter(ByteSink* sink, int concurrency);
 
 }  // namespace quazel

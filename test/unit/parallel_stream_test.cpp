@@ -556,23 +556,24 @@ TEST(ParallelReader, WithoutSourceAndMovedFrom) {
   EXPECT_TRUE(r.Read(p).err == quazel::errNoSource);
 }
 
-// Hands out a prefix of a stream, then holds the next read until opened;
-// then reports the end.
+// Hands out a stream up to a gate, holds the next read there until opened,
+// then hands out the rest.
 class GatedSource final : public quazel::ByteSource {
  public:
-  explicit GatedSource(Buf prefix) : prefix_(std::move(prefix)) {}
+  GatedSource(const Buf& stream, size_t gate) : stream_(stream), gate_(gate) {}
   IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ < prefix_.size()) {
-      const size_t n = std::min(p.size(), prefix_.size() - pos_);
-      std::memcpy(p.data(), prefix_.data() + pos_, n);
-      pos_ += n;
-      return {n, Error()};
+    if (pos_ == gate_) {
+      std::unique_lock lock(mu_);
+      // A bound, so that a Reader that waits for this read fails the test
+      // instead of hanging it.
+      if (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; })) timedOut = true;
     }
-    std::unique_lock lock(mu_);
-    // A bound, so that a Reader that waits for this read fails the test
-    // instead of hanging it.
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; })) timedOut = true;
-    return {0, quazel::EndOfStream};
+    const size_t end = pos_ < gate_ ? gate_ : stream_.size();
+    if (pos_ == end) return {0, quazel::EndOfStream};
+    const size_t n = std::min(p.size(), end - pos_);
+    std::memcpy(p.data(), stream_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
   }
   void open() {
     std::lock_guard lock(mu_);
@@ -582,29 +583,53 @@ class GatedSource final : public quazel::ByteSource {
   bool timedOut = false;  // read only after the Reader is done with the source
 
  private:
-  Buf prefix_;
+  const Buf& stream_;
+  size_t gate_;
   size_t pos_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
 };
 
+// Everything before the gate is handed out while the source holds its next
+// read there, then the rest once it opens. The chunks just before the gate
+// are often still being decoded when the source reaches it, so a Read that
+// went on to the source instead of waiting for them would show; hence the
+// rounds.
 TEST(ParallelReader, HandsOutReadyDataWhileTheSourceWaits) {
-  const Buf data = mixedData(100000, 8);
-  const Buf stream = encodeBuffered(data, 8);
-  GatedSource source(stream);
-  Reader r = quazel::NewParallelReader(&source, 4);
-  Buf out;
-  Buf p(70000);
-  while (out.size() < data.size()) {
-    const IoResult res = r.Read(p);
-    ASSERT_FALSE(res.err) << res.err.message();
-    out.insert(out.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(res.n));
+  const Buf data = mixedData(600000, 8);
+  Buf stream = identifier();
+  size_t gate = 0;
+  size_t before = 0;  // the data ahead of the gate
+  for (size_t pos = 0; pos < data.size(); pos += 20000) {
+    const Buf piece(data.begin() + static_cast<ptrdiff_t>(pos),
+                    data.begin() + static_cast<ptrdiff_t>(std::min(pos + 20000, data.size())));
+    const Buf c = compressed(piece);
+    stream.insert(stream.end(), c.begin(), c.end());
+    if (pos + piece.size() == 400000) {
+      gate = stream.size();
+      before = 400000;
+    }
   }
-  source.open();
-  EXPECT_TRUE(r.Read(p).err == quazel::EndOfStream);
-  EXPECT_FALSE(source.timedOut);
-  EXPECT_TRUE(out == data);
+  ASSERT_GT(gate, 0u);
+  for (int n : {2, 3}) {
+    for (int round = 0; round < 50; round++) {
+      SCOPED_TRACE("concurrency=" + std::to_string(n) + " round=" + std::to_string(round));
+      GatedSource source(stream, gate);
+      Reader r = quazel::NewParallelReader(&source, n);
+      Buf out;
+      Buf p(70000);
+      while (out.size() < data.size()) {
+        if (out.size() == before) source.open();
+        const IoResult res = r.Read(p);
+        ASSERT_FALSE(res.err) << res.err.message();
+        out.insert(out.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(res.n));
+      }
+      EXPECT_TRUE(r.Read(p).err == quazel::EndOfStream);
+      ASSERT_FALSE(source.timedOut);
+      ASSERT_TRUE(out == data);
+    }
+  }
 }
 
 TEST(ParallelReader, ReadsWithoutAllocating) {
