@@ -192,31 +192,9 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 // Reading and decoding one chunk.
 
 bool Reader::Parallel::readFull(std::span<uint8_t> p, bool allowEOF, Error& e) {
-  size_t filled = 0;
-  while (filled < p.size()) {
-    if (stopping.load(std::memory_order_relaxed)) {
-      e = ErrCorrupt;  // never seen: Reset drops the chunk
-      return false;
-    }
-    IoResult res = r->Read(p.subspan(filled));
-    // A source that claims more than it was offered has still filled at
-    // most the part it was given.
-    filled += std::min(res.n, p.size() - filled);
-    if (filled == p.size()) {
-      return true;  // bytes that complete p outweigh any error beside them
-    }
-    if (res.err) {
-      if (res.err == EndOfStream) {
-        e = (filled == 0 && allowEOF) ? EndOfStream : ErrCorrupt;
-      } else if (res.err == UnexpectedEndOfStream) {
-        e = ErrCorrupt;
-      } else {
-        e = std::move(res.err);
-      }
-      return false;
-    }
-  }
-  return true;
+  // A stop during Reset leaves an error nobody sees: Reset drops the chunk.
+  return readFullFrom(*r, p, allowEOF, e,
+                      [this] { return stopping.load(std::memory_order_relaxed); });
 }
 
 bool Reader::Parallel::readChunk(Slot& s) {

@@ -2,15 +2,18 @@
 #ifndef QUAZEL_SRC_STREAM_INTERNAL_H_
 #define QUAZEL_SRC_STREAM_INTERNAL_H_
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "block_internal.h"
 #include "crc32c.h"
 #include "quazel/errors.h"
+#include "quazel/io.h"
 
 namespace quazel {
 
@@ -70,6 +73,40 @@ inline void store32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, sizeof
 inline size_t chunkBodyLen(const uint8_t* header) noexcept {
   return static_cast<size_t>(header[1]) | static_cast<size_t>(header[2]) << 8 |
          static_cast<size_t>(header[3]) << 16;
+}
+
+// Fills `p` completely from `src`, reading again while bytes are missing;
+// `stop()` is asked before each read and ends the filling when true. On
+// failure stores in `err` why: EndOfStream only when the source ended
+// cleanly before the first byte and `allowEOF`; ErrCorrupt for any other end
+// (including UnexpectedEndOfStream); any other error of the source as is.
+template <typename Stop>
+bool readFullFrom(ByteSource& src, std::span<uint8_t> p, bool allowEOF, Error& err, Stop stop) {
+  size_t filled = 0;
+  while (filled < p.size()) {
+    if (stop()) {
+      err = ErrCorrupt;
+      return false;
+    }
+    IoResult res = src.Read(p.subspan(filled));
+    // A source that claims more than it was offered has still filled at
+    // most the part it was given.
+    filled += std::min(res.n, p.size() - filled);
+    if (filled == p.size()) {
+      return true;  // bytes that complete p outweigh any error beside them
+    }
+    if (res.err) {
+      if (res.err == EndOfStream) {
+        err = (filled == 0 && allowEOF) ? EndOfStream : ErrCorrupt;
+      } else if (res.err == UnexpectedEndOfStream) {
+        err = ErrCorrupt;
+      } else {
+        err = std::move(res.err);
+      }
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace quazel

@@ -60,27 +60,7 @@ void Reader::Reset(ByteSource* source) noexcept {
 }
 
 bool Reader::readFull(std::span<uint8_t> p, bool allowEOF) {
-  size_t filled = 0;
-  while (filled < p.size()) {
-    IoResult res = r->Read(p.subspan(filled));
-    // A source that claims more than it was offered has still filled at
-    // most the part it was given.
-    filled += std::min(res.n, p.size() - filled);
-    if (filled == p.size()) {
-      return true;  // bytes that complete p outweigh any error beside them
-    }
-    if (res.err) {
-      if (res.err == EndOfStream) {
-        err = (filled == 0 && allowEOF) ? EndOfStream : ErrCorrupt;
-      } else if (res.err == UnexpectedEndOfStream) {
-        err = ErrCorrupt;
-      } else {
-        err = std::move(res.err);
-      }
-      return false;
-    }
-  }
-  return true;
+  return readFullFrom(*r, p, allowEOF, err, [] { return false; });
 }
 
 bool Reader::fetchChunk() {

@@ -11,7 +11,7 @@ namespace {
 constexpr char kLowerHex[] = "0123456789abcdef";
 
 // The flags, width and verb of one placeholder, e.g. "%#02x" or "% x".
-struct Spec {
+struct Directive {
   bool minus = false;  // pad on the right
   bool plus = false;   // always print a sign
   bool sharp = false;  // alternate form: "0x" before hex
@@ -24,22 +24,22 @@ struct Spec {
 
 bool IsFlag(char c) { return c == '-' || c == '+' || c == '#' || c == ' ' || c == '0'; }
 
-void SetFlag(Spec& spec, char c) {
+void SetFlag(Directive& dir, char c) {
   switch (c) {
-    case '-': spec.minus = true; break;
-    case '+': spec.plus = true; break;
-    case '#': spec.sharp = true; break;
-    case ' ': spec.space = true; break;
-    default: spec.zero = true; break;
+    case '-': dir.minus = true; break;
+    case '+': dir.plus = true; break;
+    case '#': dir.sharp = true; break;
+    case ' ': dir.space = true; break;
+    default: dir.zero = true; break;
   }
 }
 
-// Pads `body` with spaces to the spec's width (on the left unless '-').
-void AppendPadded(std::string& out, std::string_view body, const Spec& spec) {
-  size_t fill = spec.width > body.size() ? spec.width - body.size() : 0;
-  if (!spec.minus) out.append(fill, ' ');
+// Pads `body` with spaces to the dir's width (on the left unless '-').
+void AppendPadded(std::string& out, std::string_view body, const Directive& dir) {
+  size_t fill = dir.width > body.size() ? dir.width - body.size() : 0;
+  if (!dir.minus) out.append(fill, ' ');
   out.append(body);
-  if (spec.minus) out.append(fill, ' ');
+  if (dir.minus) out.append(fill, ' ');
 }
 
 std::string Digits(uint64_t v, unsigned base) {
@@ -54,26 +54,26 @@ std::string Digits(uint64_t v, unsigned base) {
 // An integer given as sign and magnitude, so that INT64_MIN needs no
 // negation in signed arithmetic.
 void AppendInteger(std::string& out, bool negative, uint64_t magnitude, unsigned base,
-                   const Spec& spec) {
+                   const Directive& dir) {
   std::string digits = Digits(magnitude, base);
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  std::string prefix = base == 16 && spec.sharp ? "0x" : "";
-  if (spec.zero && !spec.minus && spec.has_width) {
+  std::string sign = negative ? "-" : dir.plus ? "+" : dir.space ? " " : "";
+  std::string prefix = base == 16 && dir.sharp ? "0x" : "";
+  if (dir.zero && !dir.minus && dir.has_width) {
     // Zero padding widens the digits themselves: %02x of 10 is "0a" and
     // %#02x is "0x0a"; the sign, not the prefix, takes one of the places.
-    size_t want = spec.width > sign.size() ? spec.width - sign.size() : 0;
+    size_t want = dir.width > sign.size() ? dir.width - sign.size() : 0;
     if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
     out += sign + prefix + digits;
     return;
   }
-  AppendPadded(out, sign + prefix + digits, spec);
+  AppendPadded(out, sign + prefix + digits, dir);
 }
 
-std::string HexOfBytes(std::string_view bytes, const Spec& spec) {
+std::string HexOfBytes(std::string_view bytes, const Directive& dir) {
   std::string s;
   for (size_t i = 0; i < bytes.size(); i++) {
-    if (spec.space && i > 0) s += ' ';
-    if (spec.sharp && (spec.space || i == 0)) s += "0x";
+    if (dir.space && i > 0) s += ' ';
+    if (dir.sharp && (dir.space || i == 0)) s += "0x";
     auto b = static_cast<unsigned char>(bytes[i]);
     s += kLowerHex[b >> 4];
     s += kLowerHex[b & 0x0f];
@@ -164,58 +164,58 @@ bool IsByteLike(const FormatArg& arg) {
 }
 
 void AppendIntegerArg(std::string& out, const FormatArg& arg, unsigned base,
-                      const Spec& spec) {
+                      const Directive& dir) {
   if (arg.kind() == FormatArg::Kind::kUint) {
-    AppendInteger(out, false, arg.uint_value(), base, spec);
+    AppendInteger(out, false, arg.uint_value(), base, dir);
     return;
   }
   int64_t v = arg.int_value();
   // 0 - (v + 1) + 1 in unsigned arithmetic: the magnitude of any int64_t.
   uint64_t magnitude = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  AppendInteger(out, v < 0, magnitude, base, spec);
+  AppendInteger(out, v < 0, magnitude, base, dir);
 }
 
-void AppendArg(std::string& out, const Spec& spec, const FormatArg& arg) {
-  switch (spec.verb) {
+void AppendArg(std::string& out, const Directive& dir, const FormatArg& arg) {
+  switch (dir.verb) {
     case 'v':
-      if (IsInteger(arg)) return AppendIntegerArg(out, arg, 10, spec);
-      return AppendPadded(out, DefaultForm(arg), spec);
+      if (IsInteger(arg)) return AppendIntegerArg(out, arg, 10, dir);
+      return AppendPadded(out, DefaultForm(arg), dir);
     case 'd':
-      if (IsInteger(arg)) return AppendIntegerArg(out, arg, 10, spec);
+      if (IsInteger(arg)) return AppendIntegerArg(out, arg, 10, dir);
       if (arg.kind() == FormatArg::Kind::kBytes) {
-        return AppendPadded(out, DecimalList(arg.text()), spec);
+        return AppendPadded(out, DecimalList(arg.text()), dir);
       }
       break;
     case 'x':
-      if (IsInteger(arg)) return AppendIntegerArg(out, arg, 16, spec);
-      if (IsByteLike(arg)) return AppendPadded(out, HexOfBytes(arg.text(), spec), spec);
+      if (IsInteger(arg)) return AppendIntegerArg(out, arg, 16, dir);
+      if (IsByteLike(arg)) return AppendPadded(out, HexOfBytes(arg.text(), dir), dir);
       break;
     case 's':
       if (IsByteLike(arg) || arg.kind() == FormatArg::Kind::kError) {
-        return AppendPadded(out, DefaultForm(arg), spec);
+        return AppendPadded(out, DefaultForm(arg), dir);
       }
       break;
     case 'q':
       if (IsByteLike(arg) || arg.kind() == FormatArg::Kind::kError) {
-        return AppendPadded(out, Quote(DefaultForm(arg)), spec);
+        return AppendPadded(out, Quote(DefaultForm(arg)), dir);
       }
       break;
     default:
       break;
   }
-  AppendBadVerb(out, spec.verb, arg);
+  AppendBadVerb(out, dir.verb, arg);
 }
 
 // Reads the flags, width and verb after a '%' at format[pos]; returns the
 // position just past the verb, or format.size() when the verb is missing.
-size_t ParseSpec(std::string_view format, size_t pos, Spec& spec) {
-  while (pos < format.size() && IsFlag(format[pos])) SetFlag(spec, format[pos++]);
+size_t ParseDirective(std::string_view format, size_t pos, Directive& dir) {
+  while (pos < format.size() && IsFlag(format[pos])) SetFlag(dir, format[pos++]);
   while (pos < format.size() && format[pos] >= '0' && format[pos] <= '9') {
-    spec.has_width = true;
-    spec.width = spec.width * 10 + static_cast<size_t>(format[pos++] - '0');
-    if (spec.width > 1000) spec.width = 1000;  // a typo must not allocate gigabytes
+    dir.has_width = true;
+    dir.width = dir.width * 10 + static_cast<size_t>(format[pos++] - '0');
+    if (dir.width > 1000) dir.width = 1000;  // a typo must not allocate gigabytes
   }
-  if (pos < format.size()) spec.verb = format[pos++];
+  if (pos < format.size()) dir.verb = format[pos++];
   return pos;
 }
 
@@ -232,23 +232,23 @@ std::string FormatArgs(std::string_view format, std::span<const FormatArg> args)
       out += c;
       continue;
     }
-    Spec spec;
-    pos = ParseSpec(format, pos, spec);
-    if (spec.verb == 0) {
+    Directive dir;
+    pos = ParseDirective(format, pos, dir);
+    if (dir.verb == 0) {
       out += "%!(NOVERB)";
       break;
     }
-    if (spec.verb == '%') {
+    if (dir.verb == '%') {
       out += '%';
       continue;
     }
     if (next_arg >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += dir.verb;
       out += "(MISSING)";
       continue;
     }
-    AppendArg(out, spec, args[next_arg++]);
+    AppendArg(out, dir, args[next_arg++]);
   }
   if (next_arg < args.size()) {
     out += "%!(EXTRA ";
