@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "block_internal.h"
+#include "element.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the codec's wide loads assume a little-endian target");
@@ -68,58 +69,15 @@ int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
   int64_t d = 0;
   int64_t s = 0;
   while (s < sEnd) {
-    const uint8_t tag = src[static_cast<size_t>(s)];
-    int64_t length;
-    int64_t offset = 0;
-    switch (tag & 3) {
-      case tagLiteral: {
-        const uint32_t x = tag >> 2;
-        if (x < 60) {
-          length = x + 1;
-          s += 1;
-        } else {
-          const int64_t n = x - 59;
-          s += 1 + n;
-          if (s > sEnd) {
-            return decodeErrCodeCorrupt;
-          }
-          uint64_t v = 0;
-          for (int64_t k = 0; k < n; k++) {
-            v |= static_cast<uint64_t>(src[static_cast<size_t>(s - n + k)]) << (8 * k);
-          }
-          length = static_cast<int64_t>(v) + 1;
-        }
-        if (length > dLen - d || length > sEnd - s) {
-          return decodeErrCodeCorrupt;
-        }
-        d += length;
-        s += length;
-        continue;
-      }
-      case tagCopy1:
-        s += 2;
-        if (s > sEnd) {
-          return decodeErrCodeCorrupt;
-        }
-        offset = static_cast<int64_t>(tag & 0xe0) << 3 | src[static_cast<size_t>(s - 1)];
-        length = 4 + ((tag >> 2) & 7);
-        break;
-      case tagCopy2:
-        s += 3;
-        if (s > sEnd) {
-          return decodeErrCodeCorrupt;
-        }
-        offset = static_cast<int64_t>(src[static_cast<size_t>(s - 2)]) |
-                 static_cast<int64_t>(src[static_cast<size_t>(s - 1)]) << 8;
-        length = 1 + (tag >> 2);
-        break;
-      default:
-        return decodeErrCodeUnsupportedCopy4Tag;
+    const Element e = readElementHeader(src.data(), s, sEnd);
+    if (e.code != decodeOK) {
+      return e.code;
     }
-    if (offset == 0 || offset > d || length > dLen - d) {
+    if (!elementFits(e, d, dLen, sEnd)) {
       return decodeErrCodeCorrupt;
     }
-    d += length;
+    d += e.length;
+    s = e.literal ? e.next + e.length : e.next;
   }
   return d == dLen ? decodeOK : decodeErrCodeCorrupt;
 }
@@ -162,7 +120,12 @@ DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   }
 }
 
-Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out) {
+namespace {
+
+// Decodes into a resizable container of bytes, sized to the claim only once
+// the claim is one the input could justify; left empty on error.
+template <typename Container>
+Error decodeInto(std::span<const uint8_t> src, Container& out) {
   out.clear();
   const DecodedLenResult n = DecodedLen(src);
   if (n.err) {
@@ -172,29 +135,21 @@ Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out) {
     return Decode({}, src).err;
   }
   out.resize(static_cast<size_t>(n.len));
-  DecodeResult r = Decode(out, src);
+  DecodeResult r = Decode({reinterpret_cast<uint8_t*>(out.data()), out.size()}, src);
   if (r.err) {
     out.clear();
   }
   return r.err;
 }
 
+}  // namespace
+
+Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out) {
+  return decodeInto(src, out);
+}
+
 Error DecodeToString(std::string_view src, std::string& out) {
-  out.clear();
-  const std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(src.data()), src.size());
-  const DecodedLenResult n = DecodedLen(in);
-  if (n.err) {
-    return n.err;
-  }
-  if (claimsMoreThanItCanProduce(n.len, in)) {
-    return Decode({}, in).err;
-  }
-  out.resize(static_cast<size_t>(n.len));
-  DecodeResult r = Decode({reinterpret_cast<uint8_t*>(out.data()), out.size()}, in);
-  if (r.err) {
-    out.clear();
-  }
-  return r.err;
+  return decodeInto({reinterpret_cast<const uint8_t*>(src.data()), src.size()}, out);
 }
 
 }  // namespace quazel

@@ -18,6 +18,7 @@
 
 #include "block_internal.h"
 #include "branchless.h"
+#include "element.h"
 
 namespace quazel {
 namespace {
@@ -203,65 +204,27 @@ int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
     }
 
     // The careful step: one element, every rule checked.
-    const uint8_t tag = in[s];
-    int64_t length;
-    int64_t offset;
-    switch (tag & 3) {
-      case tagLiteral: {
-        const uint32_t x = tag >> 2;
-        if (x < 60) {
-          length = x + 1;
-          s += 1;
-        } else {
-          const int64_t n = x - 59;  // 1 to 4 length bytes
-          s += 1 + n;
-          if (s > sEnd) {
-            return decodeErrCodeCorrupt;
-          }
-          uint64_t v = 0;  // little-endian, length - 1
-          for (int64_t k = 0; k < n; k++) {
-            v |= static_cast<uint64_t>(in[s - n + k]) << (8 * k);
-          }
-          length = static_cast<int64_t>(v) + 1;
-        }
-        const int64_t room = dEnd - d;
-        const int64_t left = sEnd - s;
-        if (length <= 16 && room >= 16 && left >= 16) {
-          copy16(out + d, in + s);
-        } else {
-          if (length > room || length > left) {
-            return decodeErrCodeCorrupt;
-          }
-          std::memcpy(out + d, in + s, static_cast<size_t>(length));
-        }
-        c.d = d + length;
-        c.s = s + length;
-        continue;
-      }
-      case tagCopy1:
-        s += 2;
-        if (s > sEnd) {
-          return decodeErrCodeCorrupt;
-        }
-        offset = static_cast<int64_t>(tag & 0xe0) << 3 | in[s - 1];
-        length = 4 + ((tag >> 2) & 7);
-        break;
-      case tagCopy2:
-        s += 3;
-        if (s > sEnd) {
-          return decodeErrCodeCorrupt;
-        }
-        length = 1 + (tag >> 2);
-        offset = static_cast<int64_t>(in[s - 2]) | static_cast<int64_t>(in[s - 1]) << 8;
-        break;
-      default:
-        return decodeErrCodeUnsupportedCopy4Tag;
+    const Element e = readElementHeader(in, s, sEnd);
+    if (e.code != decodeOK) {
+      return e.code;
     }
-
-    const int64_t room = dEnd - d;
-    if (offset == 0 || offset > d || length > room) {
+    if (!elementFits(e, d, dEnd, sEnd)) {
       return decodeErrCodeCorrupt;
     }
+    const int64_t length = e.length;
+    const int64_t room = dEnd - d;
+    s = e.next;
+    if (e.literal) {
+      if (length <= 16 && room >= 16 && sEnd - s >= 16) {
+        copy16(out + d, in + s);
+      } else {
+        std::memcpy(out + d, in + s, static_cast<size_t>(length));
+      }
+      c.d = d + length;
+      c.s = s + length;
+      continue;
+    }
+    const int64_t offset = e.offset;
     if (length <= 16 && offset >= 8 && room >= 16) {
       // Two 8-byte moves; the second load follows the first store, so
       // offsets 8..15 see the bytes just written.

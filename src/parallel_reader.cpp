@@ -144,7 +144,7 @@ bool Reader::Parallel::nextChunk() {
   }
   current = &s;
   i = 0;
-  j = s.dataLen;
+  j = s.chunk.dataLen;
   if (i == j) {
     releaseCurrent();  // a data chunk that carries nothing
   }
@@ -191,121 +191,21 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 // ---------------------------------------------------------------------------
 // Reading and decoding one chunk.
 
-bool Reader::Parallel::readFull(std::span<uint8_t> p, bool allowEOF, Error& e) {
-  // A stop during Reset leaves an error nobody sees: Reset drops the chunk.
-  return readFullFrom(*r, p, allowEOF, e,
-                      [this] { return stopping.load(std::memory_order_relaxed); });
-}
-
 bool Reader::Parallel::readChunk(Slot& s) {
   s.err = Error();
-  s.dataLen = 0;
+  s.chunk = DataChunk();
   if (r == nullptr) {
     s.err = errNoSource;
     return false;
   }
-  uint8_t* const b = scratch.get();
-  for (;;) {
-    if (!readFull({b, chunkHeaderLen}, true, s.err)) {
-      return false;
-    }
-    const uint8_t type = b[0];
-    if (!readHeader) {
-      if (type != chunkTypeStreamIdentifier) {
-        s.err = ErrCorrupt;
-        return false;
-      }
-      readHeader = true;
-    }
-    const size_t len = chunkBodyLen(b);
-    if (len > maxChunkLen) {
-      s.err = ErrUnsupported;
-      return false;
-    }
-
-    switch (type) {
-      case chunkTypeCompressedData:
-        if (len < checksumLen) {
-          s.err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({s.body.get(), len}, false, s.err)) {
-          return false;
-        }
-        s.compressed = true;
-        s.bodyLen = len;
-        return true;
-
-      case chunkTypeUncompressedData: {
-        if (len < checksumLen) {
-          s.err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({b, checksumLen}, false, s.err)) {
-          return false;
-        }
-        const size_t dataLen = len - checksumLen;
-        if (dataLen > maxBlockSize) {
-          s.err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({s.decoded.get(), dataLen}, false, s.err)) {
-          return false;
-        }
-        s.compressed = false;
-        s.checksum = load32(b);
-        s.dataLen = dataLen;
-        return true;
-      }
-
-      case chunkTypeStreamIdentifier:
-        if (len != identifierBody.size()) {
-          s.err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({b, identifierBody.size()}, false, s.err)) {
-          return false;
-        }
-        if (std::memcmp(b, identifierBody.data(), identifierBody.size()) != 0) {
-          s.err = ErrCorrupt;
-          return false;
-        }
-        break;
-
-      default:
-        if (type < chunkTypeFirstSkippable) {
-          s.err = ErrUnsupported;
-          return false;
-        }
-        if (!readFull({b, len}, false, s.err)) {
-          return false;
-        }
-        break;
-    }
-  }
+  // A stop during Reset leaves an error nobody sees: Reset drops the chunk.
+  const auto stop = [this] { return stopping.load(std::memory_order_relaxed); };
+  return readDataChunk(*r, stop, readHeader, {scratch.get(), s.body.get(), s.decoded.get()},
+                       s.chunk, s.err);
 }
 
 Error Reader::Parallel::verify(Slot& s) {
-  uint8_t* const decoded = s.decoded.get();
-  if (s.compressed) {
-    const uint32_t checksum = load32(s.body.get());
-    const std::span<const uint8_t> block(s.body.get() + checksumLen, s.bodyLen - checksumLen);
-    DecodedLenResult n = DecodedLen(block);
-    if (n.err) {
-      return n.err;
-    }
-    if (n.len > maxBlockSize) {
-      return ErrCorrupt;
-    }
-    // decoded is large enough, so Decode writes into it and allocates
-    // nothing.
-    if (DecodeResult d = Decode({decoded, maxBlockSize}, block); d.err) {
-      return d.err;
-    }
-    s.dataLen = static_cast<size_t>(n.len);
-    return crc({decoded, s.dataLen}) == checksum ? Error() : ErrCorrupt;
-  }
-  return crc({decoded, s.dataLen}) == s.checksum ? Error() : ErrCorrupt;
+  return verifyDataChunk(s.chunk, s.body.get(), s.decoded.get());
 }
 
 }  // namespace quazel

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "quazel/stream.h"
+#include "chunk_reader.h"
 #include "stream_internal.h"
 
 namespace quazel {
@@ -252,11 +253,8 @@ struct Reader::Parallel {
   struct Slot {
     std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes: a compressed body
     std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
-    bool compressed = false;
-    size_t bodyLen = 0;     // compressed: the body's length
-    uint32_t checksum = 0;  // stored: the checksum read ahead of the data
-    size_t dataLen = 0;     // the data's length, once known
-    Error err;              // why the stream ends at this chunk
+    DataChunk chunk;
+    Error err;  // why the stream ends at this chunk
     std::atomic<SlotState> state{SlotState::kFree};
   };
 
@@ -280,7 +278,6 @@ struct Reader::Parallel {
   // Reads the next data chunk into `s`, passing over identifier and
   // skippable chunks; false (with s.err set) when the stream ends here.
   bool readChunk(Slot& s);
-  bool readFull(std::span<uint8_t> p, bool allowEOF, Error& e);
   static Error verify(Slot& s);
 
   // The caller's side.

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "quazel/stream.h"
+#include "chunk_reader.h"
 #include "parallel_stream.h"
-#include "stream_internal.h"
 
 namespace quazel {
 
@@ -59,10 +59,6 @@ void Reader::Reset(ByteSource* source) noexcept {
   readHeader = false;
 }
 
-bool Reader::readFull(std::span<uint8_t> p, bool allowEOF) {
-  return readFullFrom(*r, p, allowEOF, err, [] { return false; });
-}
-
 bool Reader::fetchChunk() {
   // A moved-from Reader has neither buffers nor, whatever Reset was given,
   // a source.
@@ -70,116 +66,22 @@ bool Reader::fetchChunk() {
     err = errNoSource;
     return false;
   }
-  uint8_t* const b = buf.get();
-  for (;;) {
-    if (!readFull({b, chunkHeaderLen}, true)) {
+  // A compressed body is read into buf and decoded from there; headers and
+  // skipped chunks share it.
+  const ChunkBuffers bufs{buf.get(), buf.get(), decoded.get()};
+  DataChunk chunk;
+  do {
+    if (!readDataChunk(*r, [] { return false; }, readHeader, bufs, chunk, err)) {
       return false;
     }
-    const uint8_t type = b[0];
-    if (!readHeader) {
-      if (type != chunkTypeStreamIdentifier) {
-        err = ErrCorrupt;
-        return false;
-      }
-      readHeader = true;
-    }
-    const size_t len = chunkBodyLen(b);
-    if (len > maxChunkLen) {
-      err = ErrUnsupported;
+    if (Error e = verifyDataChunk(chunk, bufs.body, bufs.decoded)) {
+      err = std::move(e);
       return false;
     }
-
-    switch (type) {
-      case chunkTypeCompressedData: {
-        if (len < checksumLen) {
-          err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({b, len}, false)) {
-          return false;
-        }
-        const uint32_t checksum = load32(b);
-        const std::span<const uint8_t> block(b + checksumLen, len - checksumLen);
-        DecodedLenResult n = DecodedLen(block);
-        if (n.err) {
-          err = std::move(n.err);
-          return false;
-        }
-        if (n.len > maxBlockSize) {
-          err = ErrCorrupt;
-          return false;
-        }
-        // decoded is large enough, so Decode writes into it and allocates
-        // nothing.
-        DecodeResult d = Decode({decoded.get(), maxBlockSize}, block);
-        if (d.err) {
-          err = std::move(d.err);
-          return false;
-        }
-        const auto dataLen = static_cast<size_t>(n.len);
-        if (crc({decoded.get(), dataLen}) != checksum) {
-          err = ErrCorrupt;
-          return false;
-        }
-        i = 0;
-        j = dataLen;
-        break;
-      }
-
-      case chunkTypeUncompressedData: {
-        if (len < checksumLen) {
-          err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({b, checksumLen}, false)) {
-          return false;
-        }
-        const uint32_t checksum = load32(b);
-        const size_t dataLen = len - checksumLen;
-        if (dataLen > maxBlockSize) {
-          err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({decoded.get(), dataLen}, false)) {
-          return false;
-        }
-        if (crc({decoded.get(), dataLen}) != checksum) {
-          err = ErrCorrupt;
-          return false;
-        }
-        i = 0;
-        j = dataLen;
-        break;
-      }
-
-      case chunkTypeStreamIdentifier:
-        if (len != identifierBody.size()) {
-          err = ErrCorrupt;
-          return false;
-        }
-        if (!readFull({b, identifierBody.size()}, false)) {
-          return false;
-        }
-        if (std::memcmp(b, identifierBody.data(), identifierBody.size()) != 0) {
-          err = ErrCorrupt;
-          return false;
-        }
-        break;
-
-      default:
-        if (type < chunkTypeFirstSkippable) {
-          err = ErrUnsupported;
-          return false;
-        }
-        if (!readFull({b, len}, false)) {
-          return false;
-        }
-        break;
-    }
-    if (i < j) {
-      return true;
-    }
-  }
+  } while (chunk.dataLen == 0);
+  i = 0;
+  j = chunk.dataLen;
+  return true;
 }
 
 IoResult Reader::Read(std::span<uint8_t> p) {

@@ -96,9 +96,6 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   friend Reader NewParallelReader(ByteSource* source, int concurrency);
   explicit Reader(std::unique_ptr<Parallel> parallel) noexcept;
 
-  // Fills all of `p` from the source, or stores the reason why not in err.
-  // The source may end cleanly only where `allowEOF` is set.
-  bool readFull(std::span<uint8_t> p, bool allowEOF);
   // Reads and verifies chunks until one carries data (true) or an error is
   // stored (false).
   bool fetchChunk();

@@ -26,33 +26,10 @@ using quazel::IoResult;
 using quazel::Reader;
 using quazel::Writer;
 
-const Error sinkErr = Error::New("sink failed");
 const Error sourceErr = Error::New("source failed");
 
 const int kConcurrencies[] = {1, 2, 3, 8};
 
-// Records every write as it came; the write numbered failAt (from 1) fails,
-// taking nothing, and so does every one after it.
-class RecordingSink final : public quazel::ByteSink {
- public:
-  explicit RecordingSink(int failAt = 0) : failAt_(failAt) {}
-  IoResult Write(std::span<const uint8_t> p) override {
-    calls++;
-    if (failAt_ != 0 && calls >= failAt_) return {0, sinkErr};
-    writes.emplace_back(p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Buf all() const {
-    Buf out;
-    for (const Buf& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-  int calls = 0;
-  std::vector<Buf> writes;
-
- private:
-  int failAt_;
-};
 
 // Data that gives both compressed and stored chunks: runs of words from a
 // small vocabulary between runs of noise, some longer than a chunk.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -111,6 +112,31 @@ inline quazel::Error drain(quazel::ByteSource& r, Buf& out, size_t readSize = 40
     if (res.err) return res.err;
   }
 }
+
+inline const quazel::Error sinkErr = quazel::Error::New("sink failed");
+
+// Records every write as it came; the write numbered failAt (from 1) fails,
+// taking nothing, and so does every one after it.
+class RecordingSink final : public quazel::ByteSink {
+ public:
+  explicit RecordingSink(int failAt = 0) : failAt_(failAt) {}
+  quazel::IoResult Write(std::span<const uint8_t> p) override {
+    calls++;
+    if (failAt_ != 0 && calls >= failAt_) return {0, sinkErr};
+    writes.emplace_back(p.begin(), p.end());
+    return {p.size(), quazel::Error()};
+  }
+  Buf all() const {
+    Buf out;
+    for (const Buf& w : writes) out.insert(out.end(), w.begin(), w.end());
+    return out;
+  }
+  int calls = 0;
+  std::vector<Buf> writes;
+
+ private:
+  int failAt_;
+};
 
 }  // namespace stream_test
 

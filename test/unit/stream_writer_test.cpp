@@ -18,30 +18,7 @@ using quazel::Error;
 using quazel::IoResult;
 using quazel::Writer;
 
-const Error sinkErr = Error::New("sink failed");
 
-// Records every write; the write numbered failAt (from 1) fails instead,
-// taking nothing.
-class RecordingSink final : public quazel::ByteSink {
- public:
-  explicit RecordingSink(int failAt = 0) : failAt_(failAt) {}
-  IoResult Write(std::span<const uint8_t> p) override {
-    calls++;
-    if (calls == failAt_) return {0, sinkErr};
-    writes.emplace_back(p.begin(), p.end());
-    return {p.size(), Error()};
-  }
-  Buf all() const {
-    Buf out;
-    for (const Buf& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-  int calls = 0;
-  std::vector<Buf> writes;
-
- private:
-  int failAt_;
-};
 
 // Where a sink write lands in a chunk-by-chunk walk of the stream: the data
 // length of every data chunk, in order.
