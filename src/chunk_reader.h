@@ -19,16 +19,24 @@ struct DataChunk {
   size_t bodyLen = 0;     // compressed: its body (checksum and block) length
   uint32_t checksum = 0;  // stored: the checksum read ahead of the data
   size_t dataLen = 0;     // the data's length, once known
+  bool direct = false;    // the data is in ChunkBuffers::direct, not in decoded
 };
 
 // Buffers for readDataChunk. `scratch` (maxChunkLen bytes) takes chunk
 // headers and the bodies of chunks passed over; `body` (maxChunkLen bytes)
 // a compressed chunk's body; `decoded` (maxBlockSize bytes) a stored chunk's
-// data. `scratch` and `body` may be the same buffer.
+// data. `scratch` and `body` may be the same buffer. A chunk whose data
+// fits whole in `direct` (the caller's buffer, if it offers one) has its
+// data put there instead of into `decoded`, saving a copy.
 struct ChunkBuffers {
   uint8_t* scratch;
   uint8_t* body;
   uint8_t* decoded;
+  std::span<uint8_t> direct = {};
+
+  [[nodiscard]] bool fitsDirect(size_t dataLen) const noexcept {
+    return dataLen <= direct.size();
+  }
 };
 
 // Reads chunks from `src` until a data chunk has been read into `buf`,
@@ -87,10 +95,11 @@ bool readDataChunk(ByteSource& src, const Stop& stop, bool& sawIdentifier, Chunk
         if (dataLen > maxBlockSize) {
           return fail(ErrCorrupt);
         }
-        if (!readFull(buf.decoded, dataLen, false)) {
+        const bool direct = buf.fitsDirect(dataLen);
+        if (!readFull(direct ? buf.direct.data() : buf.decoded, dataLen, false)) {
           return false;
         }
-        chunk = {.compressed = false, .checksum = checksum, .dataLen = dataLen};
+        chunk = {.compressed = false, .checksum = checksum, .dataLen = dataLen, .direct = direct};
         return true;
       }
 
@@ -118,10 +127,16 @@ bool readDataChunk(ByteSource& src, const Stop& stop, bool& sawIdentifier, Chunk
   }
 }
 
-// Decodes a compressed chunk's body into `decoded` (maxBlockSize bytes),
-// setting chunk.dataLen, and checks the data against the chunk's checksum.
-// A stored chunk's data is already in `decoded` and is only checked.
-Error verifyDataChunk(DataChunk& chunk, const uint8_t* body, uint8_t* decoded);
+// Decodes a compressed chunk's body (in buf.body) into buf.direct when the
+// data fits there, else into buf.decoded, setting chunk.dataLen and
+// chunk.direct, and checks the data against the chunk's checksum. A stored
+// chunk's data is already in place and is only checked.
+Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf);
+
+// Where the chunk's data is.
+inline const uint8_t* chunkData(const DataChunk& chunk, const ChunkBuffers& buf) noexcept {
+  return chunk.direct ? buf.direct.data() : buf.decoded;
+}
 
 }  // namespace quazel
 

@@ -205,7 +205,7 @@ bool Reader::Parallel::readChunk(Slot& s) {
 }
 
 Error Reader::Parallel::verify(Slot& s) {
-  return verifyDataChunk(s.chunk, s.body.get(), s.decoded.get());
+  return verifyDataChunk(s.chunk, {s.body.get(), s.body.get(), s.decoded.get()});
 }
 
 }  // namespace quazel

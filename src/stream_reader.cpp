@@ -59,29 +59,32 @@ void Reader::Reset(ByteSource* source) noexcept {
   readHeader = false;
 }
 
-bool Reader::fetchChunk() {
+size_t Reader::fetchChunk(std::span<uint8_t> p) {
   // A moved-from Reader has neither buffers nor, whatever Reset was given,
   // a source.
   if (r == nullptr) {
     err = errNoSource;
-    return false;
+    return 0;
   }
   // A compressed body is read into buf and decoded from there; headers and
-  // skipped chunks share it.
-  const ChunkBuffers bufs{buf.get(), buf.get(), decoded.get()};
+  // skipped chunks share it. Data that fits whole in p goes straight there.
+  const ChunkBuffers bufs{buf.get(), buf.get(), decoded.get(), p};
   DataChunk chunk;
   do {
     if (!readDataChunk(*r, [] { return false; }, readHeader, bufs, chunk, err)) {
-      return false;
+      return 0;
     }
-    if (Error e = verifyDataChunk(chunk, bufs.body, bufs.decoded)) {
+    if (Error e = verifyDataChunk(chunk, bufs)) {
       err = std::move(e);
-      return false;
+      return 0;
     }
   } while (chunk.dataLen == 0);
+  if (chunk.direct) {
+    return chunk.dataLen;
+  }
   i = 0;
   j = chunk.dataLen;
-  return true;
+  return 0;
 }
 
 IoResult Reader::Read(std::span<uint8_t> p) {
@@ -91,8 +94,13 @@ IoResult Reader::Read(std::span<uint8_t> p) {
   if (err) {
     return {0, err};
   }
-  if (i == j && !fetchChunk()) {
-    return {0, err};
+  if (i == j) {
+    if (const size_t n = fetchChunk(p); n > 0) {
+      return {n, Error()};
+    }
+    if (err) {
+      return {0, err};
+    }
   }
   const size_t n = std::min(p.size(), j - i);
   if (n > 0) {

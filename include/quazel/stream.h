@@ -88,7 +88,9 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // at the clean end), or n == 0 and no error, which happens only when p is
   // empty. An empty p with nothing pending still fetches and verifies the
   // next data chunk, whose data then waits for the next call. Data is
-  // handed out only after its whole chunk has been verified.
+  // handed out only after its whole chunk has been verified. A chunk whose
+  // data fits whole in p is decoded straight into it, so p may have been
+  // written beyond the returned count, even by a call that fails.
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
 
  private:
@@ -96,9 +98,10 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   friend Reader NewParallelReader(ByteSource* source, int concurrency);
   explicit Reader(std::unique_ptr<Parallel> parallel) noexcept;
 
-  // Reads and verifies chunks until one carries data (true) or an error is
-  // stored (false).
-  bool fetchChunk();
+  // Reads and verifies chunks until one carries data or an error is
+  // stored. Data that fits whole in `p` is put there and its length
+  // returned; otherwise it waits in decoded (i, j) and 0 is returned.
+  size_t fetchChunk(std::span<uint8_t> p);
 
   ByteSource* r = nullptr;
   Error err;

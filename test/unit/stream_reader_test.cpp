@@ -190,6 +190,44 @@ TEST(StreamReader, ReadHandsOutOneChunkPerCall) {
   EXPECT_FALSE(res.err);
 }
 
+TEST(StreamReader, ReadSizesAroundAChunkLength) {
+  // A buffer that holds a whole chunk gets the chunk decoded straight into
+  // it; a smaller one gets it piece by piece. Either way a call hands out
+  // one chunk at most and writes nothing past what it hands out.
+  Buf text;
+  for (int k = 0; text.size() < 1000; k++) {
+    const std::string word = "word" + std::to_string(k % 7) + " ";
+    text.insert(text.end(), word.begin(), word.end());
+  }
+  text.resize(1000);
+  Buf noise(700);
+  std::mt19937 rng(7);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+  const Buf stream = cat({identifier(), compressed(text), stored(noise), compressed(text)});
+  const Buf want = cat({text, noise, text});
+  for (const size_t size : {699u, 700u, 701u, 999u, 1000u, 1001u, 65536u}) {
+    SCOPED_TRACE(testing::Message() << "read size " << size);
+    ScriptedSource source(stream, Delivery::kWhole);
+    Reader r(&source);
+    Buf got;
+    for (;;) {
+      Buf p(size, 0xee);
+      const IoResult res = r.Read(p);
+      if (res.err) {
+        EXPECT_TRUE(res.err == quazel::EndOfStream);
+        break;
+      }
+      ASSERT_GT(res.n, 0u);
+      EXPECT_LE(res.n, 1000u) << "one chunk per call";
+      EXPECT_EQ(std::count(p.begin() + static_cast<ptrdiff_t>(res.n), p.end(), 0xee),
+                static_cast<ptrdiff_t>(size - res.n))
+          << "written past the bytes handed out";
+      got.insert(got.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(res.n));
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(StreamReader, EmptyReadFetchesTheNextChunk) {
   const Buf stream = cat({identifier(), chunk(0x80, {}), stored({}), stored(bytes("abcd"))});
   ScriptedSource source(stream, Delivery::kWhole);
