@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "block_internal.h"
+#include "stream_test_util.h"
 
 namespace {
 
-using Buf = std::vector<uint8_t>;
+using stream_test::Buf;
+using stream_test::noise;
 
 Buf hexBytes(std::string_view hex) {
   Buf out;
@@ -22,13 +23,6 @@ Buf hexBytes(std::string_view hex) {
     out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
-}
-
-Buf noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Buf b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(rng());
-  return b;
 }
 
 TEST(HostileInput, EmptyInputs) {

@@ -7,7 +7,6 @@
 // always recovers.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ using quazel::IoResult;
 
 const Error ownErr = Error::New("source failed on purpose");
 const Error sinkErr = Error::New("sink failed on purpose");
-
-Buf noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Buf b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(rng());
-  return b;
-}
 
 // A stream of several chunks of every kind, and where each chunk ends
 // together with the data handed out once it has been read.

@@ -200,11 +200,9 @@ TEST(StreamReader, ReadSizesAroundAChunkLength) {
     text.insert(text.end(), word.begin(), word.end());
   }
   text.resize(1000);
-  Buf noise(700);
-  std::mt19937 rng(7);
-  for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
-  const Buf stream = cat({identifier(), compressed(text), stored(noise), compressed(text)});
-  const Buf want = cat({text, noise, text});
+  const Buf random = noise(700, 7);
+  const Buf stream = cat({identifier(), compressed(text), stored(random), compressed(text)});
+  const Buf want = cat({text, random, text});
   for (const size_t size : {699u, 700u, 701u, 999u, 1000u, 1001u, 65536u}) {
     SCOPED_TRACE(testing::Message() << "read size " << size);
     ScriptedSource source(stream, Delivery::kWhole);

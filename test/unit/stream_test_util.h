@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,14 @@ namespace stream_test {
 using Buf = std::vector<uint8_t>;
 
 inline Buf bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Incompressible bytes, the same for the same seed.
+inline Buf noise(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Buf b(n);
+  for (uint8_t& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
 
 inline Buf cat(std::initializer_list<Buf> parts) {
   Buf out;

@@ -48,13 +48,6 @@ Buf decodeAll(const Buf& stream) {
   return out;
 }
 
-Buf noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Buf b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(rng());
-  return b;
-}
-
 void expectFailedFor(Writer& w, const Error& want) {
   IoResult res = w.Write(bytes("more"));
   EXPECT_EQ(res.n, 0u);
