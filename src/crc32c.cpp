@@ -2,6 +2,8 @@
 // at run time.
 #include "crc32c.h"
 
+#include "cpu_features.h"
+
 #include <cstddef>
 #include <cstring>
 
@@ -76,14 +78,6 @@ uint32_t updateIsal(uint32_t c, std::span<const uint8_t> b) noexcept {
 }
 #endif
 
-bool cpuHasSse42() noexcept {
-#if defined(__x86_64__)
-  return __builtin_cpu_supports("sse4.2");
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
 constinit const std::array<uint32_t, 256> crcTable = makeCrcTable();
@@ -96,7 +90,7 @@ bool crc32cAvailable(Crc32cImpl impl) noexcept {
       return cpuHasSse42();
     case Crc32cImpl::kIsal:
 #ifdef QUAZEL_HAVE_ISAL
-      return true;
+      return !cpuFeatureDisabled("isal");
 #else
       return false;
 #endif

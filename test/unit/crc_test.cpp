@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_features.h"
 #include "crc32c.h"
 
 namespace {
@@ -98,11 +99,14 @@ TEST(Crc32c, EveryImplementationAgreesWithTheTable) {
 
 TEST(Crc32c, BestIsAvailableAndHardwareOnX86) {
   EXPECT_TRUE(quazel::crc32cAvailable(quazel::crc32cBest()));
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("sse4.2")) {
-    EXPECT_NE(quazel::crc32cBest(), Crc32cImpl::kTable);
+  // The hardware path wins whenever one is offered; QUAZEL_DISABLE_CPU=all
+  // must leave only the table.
+  const bool hardware =
+      quazel::crc32cAvailable(Crc32cImpl::kSse42) || quazel::crc32cAvailable(Crc32cImpl::kIsal);
+  EXPECT_EQ(quazel::crc32cBest() != Crc32cImpl::kTable, hardware);
+  if (quazel::cpuFeatureDisabled("all")) {
+    EXPECT_EQ(quazel::crc32cBest(), Crc32cImpl::kTable);
   }
-#endif
 }
 
 }  // namespace
