@@ -1,0 +1,691 @@
+// quazel._quazel: the extension module behind the Python package.
+//
+// It offers the block functions (compress, decompress, decoded_length) and
+// three stream objects: StreamWriter and StreamReader, which run the
+// library's Writer and Reader over a file descriptor or a Python file
+// object, and StreamCompressor, which collects a Writer's output in memory.
+// The package's Python code builds quazel.open and its file objects on top.
+//
+// The GIL. Work on more than a few KiB runs with the GIL released, so other
+// Python threads go on meanwhile. Whenever the library calls back into a
+// Python file object, the callback takes the GIL again, from whichever
+// thread the library calls it on (a parallel Reader reads its source on
+// threads of its own). Every call into a Reader or Writer that may wait for
+// such a callback therefore runs with the GIL released.
+//
+// Errors. Decoding failures raise quazel.CorruptError or
+// quazel.UnsupportedError with the library's message. An exception raised
+// by a Python file object, or an OS error of a file descriptor, travels
+// through the library as an error value of its own and is raised again, as
+// it was, once the library call has returned.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quazel/quazel.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Inputs and outputs above this many bytes are worked on with the GIL
+// released; below it, releasing and taking the GIL again would cost more
+// than the work.
+constexpr size_t kReleaseGilAbove = 4096;
+
+// The one compression level the encoder has.
+constexpr int kDefaultLevel = 1;
+
+// The size of one data chunk of the stream format.
+constexpr size_t kChunkSize = 65536;
+
+// The exception types, made when the module is imported.
+PyObject* errorType = nullptr;
+PyObject* corruptErrorType = nullptr;
+PyObject* unsupportedErrorType = nullptr;
+PyObject* tooLargeErrorType = nullptr;
+
+[[noreturn]] void raise(PyObject* type, std::string_view message) {
+  PyErr_SetString(type, std::string(message).c_str());
+  throw py::error_already_set();
+}
+
+// Raises the exception for an error that decoding a block or a stream met:
+// ErrCorrupt is corrupt input; everything else the decoder reports
+// (ErrUnsupported, an unsupported element) is unsupported input.
+[[noreturn]] void raiseDecodeError(const quazel::Error& err) {
+  raise(err == quazel::ErrCorrupt ? corruptErrorType : unsupportedErrorType, err.message());
+}
+
+void checkLevel(int level) {
+  if (level != kDefaultLevel) {
+    raise(PyExc_ValueError, "quazel: level must be 1, the only level so far, not " +
+                                std::to_string(level));
+  }
+}
+
+void checkThreads(int threads) {
+  if (threads < 0) {
+    raise(PyExc_ValueError, "quazel: threads must be 0 (all cores) or more, not " +
+                                std::to_string(threads));
+  }
+}
+
+// Releases the GIL for its lifetime when asked to.
+class MaybeReleasedGil {
+ public:
+  explicit MaybeReleasedGil(bool release) {
+    if (release) {
+      released_.emplace();
+    }
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> released_;
+};
+
+// The bytes of any object that supports the buffer protocol, viewed without
+// a copy for as long as this object lives. The exporter cannot resize the
+// bytes meanwhile (a bytearray refuses while a view exists).
+class BufferView {
+ public:
+  BufferView(py::handle object, bool writable) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, writable ? PyBUF_WRITABLE : PyBUF_SIMPLE) != 0) {
+      throw py::error_already_set();
+    }
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() { PyBuffer_Release(&view_); }
+
+  [[nodiscard]] std::span<uint8_t> bytes() const noexcept {
+    return {static_cast<uint8_t*>(view_.buf), static_cast<size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+// A new bytes object of `size` bytes, not yet filled in.
+py::bytes newBytes(size_t size) {
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (raw == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::bytes>(raw);
+}
+
+std::span<uint8_t> writableBytes(const py::bytes& bytes) {
+  return {reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.ptr())),
+          static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+// Shortens a bytes object made by newBytes, which nobody else has seen yet.
+py::bytes shrinkBytes(py::bytes bytes, size_t size) {
+  PyObject* raw = bytes.release().ptr();
+  if (_PyBytes_Resize(&raw, static_cast<Py_ssize_t>(size)) != 0) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::bytes>(raw);
+}
+
+// ---------------------------------------------------------------------------
+// Block functions
+
+py::bytes compress(py::handle data, int level) {
+  checkLevel(level);
+  BufferView in(data, false);
+  const std::span<const uint8_t> src = in.bytes();
+  const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(src.size()));
+  if (bound < 0) {
+    raise(tooLargeErrorType, quazel::ErrTooLarge.message());
+  }
+  py::bytes out = newBytes(static_cast<size_t>(bound));
+  size_t encodedLen = 0;
+  {
+    MaybeReleasedGil gil(src.size() > kReleaseGilAbove);
+    encodedLen = quazel::Encode(writableBytes(out), src).size();
+  }
+  return shrinkBytes(std::move(out), encodedLen);
+}
+
+// The most bytes a block of `n` bytes can decode to: no element yields more
+// than 64 bytes for every 3 bytes it takes. The library rejects a longer
+// claim without allocating; checking it here first keeps a hostile
+// preamble from making us allocate the claimed length either.
+uint64_t plausibleDecodedLen(size_t n) { return (static_cast<uint64_t>(n) + 2) / 3 * 64; }
+
+py::bytes decompress(py::handle data) {
+  BufferView in(data, false);
+  const std::span<const uint8_t> src = in.bytes();
+  const quazel::DecodedLenResult claimed = quazel::DecodedLen(src);
+  if (claimed.err) {
+    raiseDecodeError(claimed.err);
+  }
+  const auto len = static_cast<uint64_t>(claimed.len);
+  if (len > plausibleDecodedLen(src.size())) {
+    // Let the library name the fault (corrupt, or an unsupported element).
+    const quazel::DecodeResult r = quazel::Decode({}, src);
+    raiseDecodeError(r.err ? r.err : quazel::ErrCorrupt);
+  }
+  py::bytes out = newBytes(static_cast<size_t>(len));
+  quazel::DecodeResult r;
+  {
+    MaybeReleasedGil gil(len > kReleaseGilAbove);
+    r = quazel::Decode(writableBytes(out), src);
+  }
+  if (r.err) {
+    raiseDecodeError(r.err);
+  }
+  return out;
+}
+
+int64_t decodedLength(py::handle data) {
+  BufferView in(data, false);
+  const quazel::DecodedLenResult r = quazel::DecodedLen(in.bytes());
+  if (r.err) {
+    raiseDecodeError(r.err);
+  }
+  return r.len;
+}
+
+int64_t maxCompressedLength(int64_t n) {
+  const int64_t bound = n < 0 ? -1 : quazel::MaxEncodedLen(n);
+  if (bound < 0) {
+    raise(tooLargeErrorType, quazel::ErrTooLarge.message());
+  }
+  return bound;
+}
+
+// ---------------------------------------------------------------------------
+// Sources and sinks
+
+// Carries a failure of a source or sink across the library: the library
+// sees `error`, an error value of its own identity; the Python exception or
+// the OS error behind it waits here until it is raised again.
+class IoFailure {
+ public:
+  const quazel::Error error = quazel::Error::New("quazel: the file failed");
+
+  // Keeps the exception being handled. Call with the GIL held.
+  void keepCurrentException() { exception_ = std::current_exception(); }
+  void keepOsError(int errnum) { errnum_ = errnum; }
+
+  // Raises what was kept: the Python exception the first time, and then,
+  // as the library keeps returning the error, a quazel.Error that says so.
+  // Call with the GIL held.
+  [[noreturn]] void raise() {
+    if (exception_) {
+      std::exception_ptr e = std::exchange(exception_, nullptr);
+      exceptionRaised_ = true;
+      std::rethrow_exception(e);
+    }
+    if (exceptionRaised_) {
+      ::raise(errorType, "quazel: the file failed before");
+    }
+    errno = errnum_;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+
+ private:
+  std::exception_ptr exception_;
+  bool exceptionRaised_ = false;
+  int errnum_ = EIO;
+};
+
+// Reads a file descriptor, which it neither owns nor closes.
+class DescriptorSource final : public quazel::ByteSource {
+ public:
+  DescriptorSource(int fd, IoFailure& failure) noexcept : fd_(fd), failure_(&failure) {}
+
+  [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) {
+      return {0, quazel::Error()};
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, p.data(), p.size());
+      if (n > 0) {
+        return {static_cast<size_t>(n), quazel::Error()};
+      }
+      if (n == 0) {
+        return {0, quazel::EndOfStream};
+      }
+      if (errno != EINTR) {
+        failure_->keepOsError(errno);
+        return {0, failure_->error};
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  IoFailure* failure_;
+};
+
+// Writes a file descriptor, which it neither owns nor closes.
+class DescriptorSink final : public quazel::ByteSink {
+ public:
+  DescriptorSink(int fd, IoFailure& failure) noexcept : fd_(fd), failure_(&failure) {}
+
+  [[nodiscard]] quazel::IoResult Write(std::span<const uint8_t> p) override {
+    size_t done = 0;
+    while (done < p.size()) {
+      const ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        failure_->keepOsError(n == 0 ? EIO : errno);
+        return {done, failure_->error};
+      }
+    }
+    return {done, quazel::Error()};
+  }
+
+ private:
+  int fd_;
+  IoFailure* failure_;
+};
+
+// Reads a Python file object through its read method, taking the GIL for
+// each call. The bytes it returns are copied, so the file object never
+// sees (or keeps) the library's buffers.
+class FileObjectSource final : public quazel::ByteSource {
+ public:
+  FileObjectSource(py::object read, IoFailure& failure)
+      : read_(std::move(read)), failure_(&failure) {}
+  ~FileObjectSource() override {
+    py::gil_scoped_acquire gil;
+    read_ = py::object();
+  }
+
+  [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) {
+      return {0, quazel::Error()};
+    }
+    py::gil_scoped_acquire gil;
+    try {
+      const py::object got = read_(p.size());
+      if (got.is_none()) {
+        raise(PyExc_BlockingIOError, "quazel: the file had no data ready (non-blocking files are not supported)");
+      }
+      const BufferView view(got, false);
+      const std::span<uint8_t> bytes = view.bytes();
+      if (bytes.empty()) {
+        return {0, quazel::EndOfStream};
+      }
+      if (bytes.size() > p.size()) {
+        raise(PyExc_ValueError, "quazel: the file's read returned more bytes than asked for");
+      }
+      std::memcpy(p.data(), bytes.data(), bytes.size());
+      return {bytes.size(), quazel::Error()};
+    } catch (...) {
+      failure_->keepCurrentException();
+      return {0, failure_->error};
+    }
+  }
+
+ private:
+  py::object read_;
+  IoFailure* failure_;
+};
+
+// Writes a Python file object through its write method, taking the GIL for
+// each call and handing it a copy of the bytes. A write that returns a
+// count below what it was given is continued with the rest; None counts as
+// everything written, as buffered files return no count at all.
+class FileObjectSink final : public quazel::ByteSink {
+ public:
+  FileObjectSink(py::object write, IoFailure& failure)
+      : write_(std::move(write)), failure_(&failure) {}
+  ~FileObjectSink() override {
+    py::gil_scoped_acquire gil;
+    write_ = py::object();
+  }
+
+  [[nodiscard]] quazel::IoResult Write(std::span<const uint8_t> p) override {
+    py::gil_scoped_acquire gil;
+    size_t done = 0;
+    try {
+      while (done < p.size()) {
+        const std::span<const uint8_t> rest = p.subspan(done);
+        const py::object n =
+            write_(py::bytes(reinterpret_cast<const char*>(rest.data()), rest.size()));
+        if (n.is_none()) {
+          return {p.size(), quazel::Error()};
+        }
+        const auto taken = n.cast<size_t>();
+        if (taken == 0 || taken > rest.size()) {
+          raise(PyExc_OSError, "quazel: the file's write took " + std::to_string(taken) + " of " +
+                                   std::to_string(rest.size()) + " bytes");
+        }
+        done += taken;
+      }
+      return {done, quazel::Error()};
+    } catch (...) {
+      failure_->keepCurrentException();
+      return {done, failure_->error};
+    }
+  }
+
+ private:
+  py::object write_;
+  IoFailure* failure_;
+};
+
+// An int is a file descriptor; anything else a file object.
+std::unique_ptr<quazel::ByteSource> makeSource(const py::object& file, IoFailure& failure) {
+  if (PyLong_Check(file.ptr())) {
+    return std::make_unique<DescriptorSource>(file.cast<int>(), failure);
+  }
+  return std::make_unique<FileObjectSource>(file.attr("read"), failure);
+}
+
+std::unique_ptr<quazel::ByteSink> makeSink(const py::object& file, IoFailure& failure) {
+  if (PyLong_Check(file.ptr())) {
+    return std::make_unique<DescriptorSink>(file.cast<int>(), failure);
+  }
+  return std::make_unique<FileObjectSink>(file.attr("write"), failure);
+}
+
+// Raises the Python exception for an error of a Writer or Reader.
+[[noreturn]] void raiseStreamError(const quazel::Error& err, IoFailure& failure) {
+  if (err == failure.error) {
+    failure.raise();
+  }
+  if (err == quazel::ErrCorrupt || err == quazel::ErrUnsupported) {
+    raiseDecodeError(err);
+  }
+  raise(errorType, err.message());
+}
+
+void raiseClosed() { raise(PyExc_ValueError, "I/O operation on closed file"); }
+
+quazel::Writer newWriter(quazel::ByteSink* sink, int threads) {
+  return threads == 1 ? quazel::NewBufferedWriter(sink) : quazel::NewParallelWriter(sink, threads);
+}
+
+// ---------------------------------------------------------------------------
+// Stream objects
+
+// The library's buffered (or parallel) Writer into a file.
+class StreamWriter {
+ public:
+  StreamWriter(py::object file, int level, int threads) {
+    checkLevel(level);
+    checkThreads(threads);
+    sink_ = makeSink(file, failure_);
+    file_ = std::move(file);
+    writer_.emplace(newWriter(sink_.get(), threads));
+  }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+  ~StreamWriter() {
+    // The sink is not used after Close; dropping the Writer only joins its
+    // workers, which never call Python.
+    writer_.reset();
+  }
+
+  size_t write(py::handle data) {
+    const BufferView in(data, false);
+    const std::span<const uint8_t> src = in.bytes();
+    quazel::IoResult r;
+    {
+      MaybeReleasedGil gil(mayEmitChunk(src.size()));
+      r = live().Write(src);
+    }
+    if (r.err) {
+      raiseStreamError(r.err, failure_);
+    }
+    return src.size();
+  }
+
+  void flush() {
+    quazel::Error err;
+    {
+      py::gil_scoped_release gil;
+      err = live().Flush();
+    }
+    gathered_ = 0;
+    if (err) {
+      raiseStreamError(err, failure_);
+    }
+  }
+
+  void close() {
+    if (!writer_) {
+      return;
+    }
+    quazel::Error err;
+    {
+      py::gil_scoped_release gil;
+      err = writer_->Close();
+      writer_.reset();
+    }
+    if (err) {
+      raiseStreamError(err, failure_);
+    }
+  }
+
+  [[nodiscard]] bool closed() const noexcept { return !writer_; }
+
+ private:
+  quazel::Writer& live() {
+    if (!writer_) {
+      raiseClosed();
+    }
+    return *writer_;
+  }
+
+  // Whether writing `n` more bytes may compress or write a chunk, going by
+  // a count of the bytes the Writer's input buffer gathers. Small writes
+  // that only fill the buffer keep the GIL.
+  bool mayEmitChunk(size_t n) {
+    gathered_ += n;
+    if (n <= kReleaseGilAbove && gathered_ <= kChunkSize) {
+      return false;
+    }
+    gathered_ %= kChunkSize;
+    return true;
+  }
+
+  IoFailure failure_;
+  py::object file_;  // kept alive while the sink refers to it
+  std::unique_ptr<quazel::ByteSink> sink_;
+  std::optional<quazel::Writer> writer_;
+  size_t gathered_ = 0;
+};
+
+// The library's Reader (or parallel Reader) of a file.
+class StreamReader {
+ public:
+  StreamReader(py::object file, int threads) {
+    checkThreads(threads);
+    source_ = makeSource(file, failure_);
+    file_ = std::move(file);
+    reader_.emplace(threads == 1 ? quazel::NewReader(source_.get())
+                                 : quazel::NewParallelReader(source_.get(), threads));
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  ~StreamReader() {
+    // A parallel Reader waits for a read of its source in progress, which
+    // may need the GIL; at interpreter exit there are no such reads left.
+    MaybeReleasedGil gil(reader_.has_value() && !_Py_IsFinalizing());
+    reader_.reset();
+  }
+
+  // Reads decoded bytes into `buffer`; returns how many, 0 at the end.
+  size_t readinto(py::handle buffer) {
+    const BufferView out(buffer, true);
+    const std::span<uint8_t> dst = out.bytes();
+    if (dst.empty()) {
+      return 0;
+    }
+    quazel::IoResult r;
+    {
+      py::gil_scoped_release gil;
+      r = live().Read(dst);
+    }
+    if (r.err == quazel::EndOfStream) {
+      return 0;
+    }
+    if (r.err) {
+      raiseStreamError(r.err, failure_);
+    }
+    return r.n;
+  }
+
+  // Starts over with a new stream: stops using the source, calls `rewind`
+  // (which may reposition the file) and reads on from the file's position.
+  void reset(const py::object& rewind) {
+    quazel::Reader& reader = live();
+    {
+      py::gil_scoped_release gil;
+      reader.Reset(nullptr);
+    }
+    if (!rewind.is_none()) {
+      rewind();
+    }
+    reader.Reset(source_.get());
+  }
+
+  void close() {
+    py::gil_scoped_release gil;
+    reader_.reset();
+  }
+
+  [[nodiscard]] bool closed() const noexcept { return !reader_; }
+
+ private:
+  quazel::Reader& live() {
+    if (!reader_) {
+      raiseClosed();
+    }
+    return *reader_;
+  }
+
+  IoFailure failure_;
+  py::object file_;  // kept alive while the source refers to it
+  std::unique_ptr<quazel::ByteSource> source_;
+  std::optional<quazel::Reader> reader_;
+};
+
+// Compresses pieces of data into a stream held in memory, handing out the
+// stream's bytes as they are made.
+class StreamCompressor {
+ public:
+  explicit StreamCompressor(int level) : writer_(quazel::NewBufferedWriter(&out_)) {
+    checkLevel(level);
+  }
+
+  py::bytes compress(py::handle data) {
+    const BufferView in(data, false);
+    const std::span<const uint8_t> src = in.bytes();
+    quazel::IoResult r;
+    {
+      MaybeReleasedGil gil(src.size() > kReleaseGilAbove);
+      r = writer_.Write(src);
+    }
+    check(r.err);
+    return takeOutput();
+  }
+
+  py::bytes flush() {
+    quazel::Error err;
+    {
+      MaybeReleasedGil gil(true);
+      err = writer_.Flush();
+    }
+    check(err);
+    return takeOutput();
+  }
+
+ private:
+  // A memory sink never fails, so the only error left is a misuse.
+  static void check(const quazel::Error& err) {
+    if (err) {
+      raise(errorType, err.message());
+    }
+  }
+
+  py::bytes takeOutput() {
+    py::bytes out(reinterpret_cast<const char*>(out_.data()), out_.size());
+    out_.clear();
+    return out;
+  }
+
+  quazel::MemoryBuffer out_;
+  quazel::Writer writer_;
+};
+
+PyObject* newExceptionType(py::module_& m, const char* name, PyObject* base, const char* doc) {
+  const std::string qualified = std::string("quazel.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+  if (type == nullptr) {
+    throw py::error_already_set();
+  }
+  m.add_object(name, py::handle(type));
+  return type;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quazel, m) {
+  m.doc() = "The compiled core of the quazel package; use the package, not this module.";
+
+  errorType = newExceptionType(m, "Error", PyExc_Exception,
+                               "Base class of the errors quazel raises; its message is the library's.");
+  corruptErrorType = newExceptionType(m, "CorruptError", errorType,
+                                      "The input breaks a rule of the block or stream format.");
+  unsupportedErrorType = newExceptionType(
+      m, "UnsupportedError", errorType,
+      "The input uses a feature this library does not read (a reserved chunk type, an element it does not support).");
+  tooLargeErrorType = newExceptionType(m, "TooLargeError", errorType,
+                                       "The input is too large to compress as one block.");
+
+  m.attr("DEFAULT_LEVEL") = kDefaultLevel;
+  m.attr("MAX_LEVEL") = kDefaultLevel;
+  m.attr("CHUNK_SIZE") = kChunkSize;
+
+  m.def("compress", &compress, py::arg("data"), py::arg("level") = kDefaultLevel,
+        "Compresses a bytes-like object as one block and returns the block as bytes.");
+  m.def("decompress", &decompress, py::arg("data"),
+        "Decompresses one block and returns its data as bytes.");
+  m.def("decoded_length", &decodedLength, py::arg("data"),
+        "Returns the decoded length a block declares, reading only its preamble.");
+  m.def("max_compressed_length", &maxCompressedLength, py::arg("n"),
+        "Returns the largest block compress can produce for n input bytes.");
+
+  py::class_<StreamWriter>(m, "StreamWriter")
+      .def(py::init<py::object, int, int>(), py::arg("file"), py::arg("level") = kDefaultLevel,
+           py::arg("threads") = 1)
+      .def("write", &StreamWriter::write, py::arg("data"))
+      .def("flush", &StreamWriter::flush)
+      .def("close", &StreamWriter::close)
+      .def_property_readonly("closed", &StreamWriter::closed);
+
+  py::class_<StreamReader>(m, "StreamReader")
+      .def(py::init<py::object, int>(), py::arg("file"), py::arg("threads") = 1)
+      .def("readinto", &StreamReader::readinto, py::arg("buffer"))
+      .def("reset", &StreamReader::reset, py::arg("rewind") = py::none())
+      .def("close", &StreamReader::close)
+      .def_property_readonly("closed", &StreamReader::closed);
+
+  py::class_<StreamCompressor>(m, "StreamCompressor")
+      .def(py::init<int>(), py::arg("level") = kDefaultLevel)
+      .def("compress", &StreamCompressor::compress, py::arg("data"))
+      .def("flush", &StreamCompressor::flush);
+}

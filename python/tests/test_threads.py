@@ -1,0 +1,102 @@
+"""The GIL is released while the library works on large inputs.
+
+Each check runs the work a number of times on one thread while the main
+thread waits to run. With the GIL switch interval set very long, the main
+thread gets the GIL back before the worker ends only if the worker lets it
+go while it works; it then sees the worker still busy. Holding the GIL, the
+worker would run all its rounds first.
+"""
+
+import io
+import sys
+import threading
+
+import pytest
+
+import quazel
+from conftest import sample
+
+ROUNDS = 30
+BIG = sample("text", 1 << 20)
+BIG_BLOCK = quazel.compress(BIG)
+
+
+def stream_of(data, rounds):
+    out = io.BytesIO()
+    with quazel.open(out, "wb") as f:
+        for _ in range(rounds):
+            f.write(data)
+    return out.getvalue()
+
+
+BIG_STREAM = stream_of(BIG, ROUNDS)
+
+
+# Each entry makes the work of one round; only that runs on the worker
+# thread between the checks, so opening and closing files do not count.
+
+def block_compress():
+    return lambda: quazel.compress(BIG)
+
+
+def block_decompress():
+    return lambda: quazel.decompress(BIG_BLOCK)
+
+
+def file_write(threads):
+    def make():
+        f = quazel.open(io.BytesIO(), "wb", threads=threads)
+        return lambda: f.write(BIG)
+    return make
+
+
+def file_read(threads):
+    def make():
+        f = quazel.open(io.BytesIO(BIG_STREAM), threads=threads)
+        return lambda: f.read(len(BIG))
+    return make
+
+
+def stream_compress():
+    c = quazel.StreamCompressor()
+    return lambda: c.compress(BIG)
+
+
+WORK = {
+    "compress": block_compress,
+    "decompress": block_decompress,
+    "write file": file_write(1),
+    "write file, 2 threads": file_write(2),
+    "read file": file_read(1),
+    "read file, 2 threads": file_read(2),
+    "stream compressor": stream_compress,
+}
+
+
+@pytest.fixture
+def long_switch_interval():
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    yield
+    sys.setswitchinterval(old)
+
+
+@pytest.mark.parametrize("make", WORK.values(), ids=WORK.keys())
+def test_work_releases_the_gil(make, long_switch_interval):
+    work = make()
+    done = []
+    started = threading.Event()
+
+    def worker():
+        started.set()
+        for _ in range(ROUNDS):
+            work()
+            done.append(1)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    started.wait()
+    seen = len(done)  # the main thread runs again here
+    t.join()
+    assert len(done) == ROUNDS
+    assert seen < ROUNDS, "the worker held the GIL through all its rounds"
