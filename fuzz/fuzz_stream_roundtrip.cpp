@@ -118,7 +118,7 @@ class WriterModel {
   Error Close() {
     (void)Flush();
     Error ret = err_;
-    if (!err_) err_ = quazel::errClosed;
+    if (!err_) err_ = quazel::ErrClosed;
     return ret;
   }
 
@@ -293,7 +293,7 @@ struct ContractTracker {
       FUZZ_CHECK(e == stuck);
       return;
     }
-    stuck = e ? e : quazel::errClosed;
+    stuck = e ? e : quazel::ErrClosed;
   }
 };
 

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "block_internal.h"
 #include "quazel/errors.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
@@ -168,7 +167,7 @@ inline quazel::Error errorOf(refcodec::DecodeError e) {
     case refcodec::DecodeError::corrupt:
       return quazel::ErrCorrupt;
     case refcodec::DecodeError::unsupportedCopy4Tag:
-      return quazel::errUnsupportedCopy4Tag;
+      return quazel::ErrUnsupportedCopy4Tag;
   }
   return quazel::ErrCorrupt;
 }
@@ -179,7 +178,7 @@ inline const char* nameOf(const quazel::Error& e) {
   if (e == quazel::UnexpectedEndOfStream) return "UnexpectedEndOfStream";
   if (e == quazel::ErrCorrupt) return "ErrCorrupt";
   if (e == quazel::ErrUnsupported) return "ErrUnsupported";
-  if (e == quazel::errUnsupportedCopy4Tag) return "errUnsupportedCopy4Tag";
+  if (e == quazel::ErrUnsupportedCopy4Tag) return "errUnsupportedCopy4Tag";
   return e.message().data();
 }
 

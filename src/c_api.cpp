@@ -6,25 +6,31 @@
 #include <new>
 #include <span>
 
-#include "block_internal.h"
 #include "quazel/quazel.h"
-#include "stream_internal.h"
 
 namespace quazel {
 namespace {
 
-const Error errBufferTooSmall = Error::New("quazel: destination buffer is too small");
-const Error errReadCallback = Error::New("quazel: read callback failed");
-const Error errWriteCallback = Error::New("quazel: write callback failed");
-const Error errNoMemory = Error::New("quazel: out of memory");
-const Error errInvalidArgument = Error::New("quazel: invalid argument");
-const Error errUnknown = Error::New("quazel: unknown error");
-const Error errUnknownCode = Error::New("quazel: unknown error code");
+// Errors only the C interface reports, as status codes.
+constexpr ErrorValue bufferTooSmallValue{"quazel: destination buffer is too small"};
+constexpr ErrorValue readCallbackValue{"quazel: read callback failed"};
+constexpr ErrorValue writeCallbackValue{"quazel: write callback failed"};
+constexpr ErrorValue noMemoryValue{"quazel: out of memory"};
+constexpr ErrorValue invalidArgumentValue{"quazel: invalid argument"};
+constexpr ErrorValue unknownValue{"quazel: unknown error"};
+constexpr ErrorValue unknownCodeValue{"quazel: unknown error code"};
+constinit const Error errBufferTooSmall{bufferTooSmallValue};
+constinit const Error errReadCallback{readCallbackValue};
+constinit const Error errWriteCallback{writeCallbackValue};
+constinit const Error errNoMemory{noMemoryValue};
+constinit const Error errInvalidArgument{invalidArgumentValue};
+constinit const Error errUnknown{unknownValue};
+constinit const Error errUnknownCode{unknownCodeValue};
 
 // The error of each status code, indexed by the code.
 const Error* const errorOfCode[] = {
     nullptr,           &EndOfStream,         &ErrCorrupt,       &ErrTooLarge,
-    &ErrUnsupported,   &errUnsupportedCopy4Tag, &errClosed,     &errBufferTooSmall,
+    &ErrUnsupported,   &ErrUnsupportedCopy4Tag, &ErrClosed,     &errBufferTooSmall,
     &errReadCallback,  &errWriteCallback,    &errNoMemory,      &errInvalidArgument,
     &errUnknown,
 };

@@ -195,7 +195,7 @@ bool Reader::Parallel::readChunk(Slot& s) {
   s.err = Error();
   s.chunk = DataChunk();
   if (r == nullptr) {
-    s.err = errNoSource;
+    s.err = ErrNoSource;
     return false;
   }
   // A stop during Reset leaves an error nobody sees: Reset drops the chunk.

@@ -101,7 +101,7 @@ void Writer::Parallel::append(std::span<const uint8_t> p) noexcept {
 void Writer::Parallel::submit() {
   filling = false;
   if (w == nullptr) {
-    err = errNoSink;
+    err = ErrNoSink;
     return;
   }
   Slot& s = slot(nextSubmit);
@@ -178,7 +178,7 @@ IoResult Writer::Parallel::Write(std::span<const uint8_t> p) {
       // possibly short, as the buffered Writer sends it on directly.
       while (!p.empty()) {
         if (w == nullptr) {
-          err = errNoSink;
+          err = ErrNoSink;
           break;
         }
         if (!beginFill()) {
@@ -228,7 +228,7 @@ Error Writer::Parallel::Close() {
   (void)Flush();
   Error ret = err;
   if (!err) {
-    err = errClosed;
+    err = ErrClosed;
   }
   return ret;
 }

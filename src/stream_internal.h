@@ -45,14 +45,6 @@ inline constexpr size_t outputBufferLen = outputHeaderLen + maxEncodedLenOfMaxBl
 static_assert(outputHeaderLen == 18);
 static_assert(outputBufferLen == 76508);
 
-// "quazel: Writer is closed": the lasting error of a closed Writer.
-extern const Error errClosed;
-// "quazel: Reader has no source": Read on a Reader that was never given a
-// source, or whose buffers were moved away.
-extern const Error errNoSource;
-// "quazel: Writer has no sink": the same for a Writer that has to emit.
-extern const Error errNoSink;
-
 // Where an assembled chunk lies in the writer's output buffer: bytes
 // [start, end) go to the sink in one write; a stored chunk's data follows in
 // a second write of its own.

@@ -63,7 +63,7 @@ size_t Reader::fetchChunk(std::span<uint8_t> p) {
   // A moved-from Reader has neither buffers nor, whatever Reset was given,
   // a source.
   if (r == nullptr) {
-    err = errNoSource;
+    err = ErrNoSource;
     return 0;
   }
   // A compressed body is read into buf and decoded from there; headers and

@@ -126,7 +126,7 @@ IoResult Writer::write(std::span<const uint8_t> p) {
   size_t nRet = 0;
   while (!p.empty()) {
     if (w == nullptr) {
-      err = errNoSink;
+      err = ErrNoSink;
       return {nRet, err};
     }
     const auto u = p.first(std::min(p.size(), static_cast<size_t>(maxBlockSize)));
@@ -194,7 +194,7 @@ Error Writer::Close() {
   (void)Flush();
   Error ret = err;
   if (!err) {
-    err = errClosed;
+    err = ErrClosed;
   }
   return ret;
 }
