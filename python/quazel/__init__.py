@@ -37,7 +37,7 @@ from ._quazel import (
     max_compressed_length,
 )
 from ._file import QuazelFile, open
-from ._stream import StreamCompressor
+from ._stream import StreamCompressor, StreamDecompressor
 
 __version__ = "0.1.0"
 
@@ -45,5 +45,5 @@ __all__ = [
     "CHUNK_SIZE", "DEFAULT_LEVEL", "MAX_LEVEL",
     "Error", "CorruptError", "UnsupportedError", "TooLargeError",
     "compress", "decompress", "decoded_length", "max_compressed_length",
-    "open", "QuazelFile", "StreamCompressor",
+    "open", "QuazelFile", "StreamCompressor", "StreamDecompressor",
 ]

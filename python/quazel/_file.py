@@ -20,10 +20,10 @@ class _DecodingRawReader(io.RawIOBase):
     gzip's files do: forward by decoding and dropping, backward by starting
     over from the beginning of the stream (when the file can seek)."""
 
-    def __init__(self, file, threads):
+    def __init__(self, file, threads, check_end_mark):
         super().__init__()
         self._file = file
-        self._reader = _quazel.StreamReader(file, threads)
+        self._reader = _quazel.StreamReader(file, threads, check_end_mark)
         self._start = _position(file)
         self._pos = 0
         self._size = -1  # known once the end has been reached
@@ -105,13 +105,17 @@ class QuazelFile(io.BufferedIOBase):
     out its data; writing compresses into chunks of 65536 bytes. With
     threads other than 1, several chunks are compressed or decoded at once
     on threads of the library's own (0: one per core); the bytes written are
-    the same whatever it is.
+    the same whatever it is. end_mark=True, writing, closes the stream with
+    an end chunk, announced at its start; reading, it makes a stream that
+    announced one and lacks it a CorruptError (a stream cut between two
+    chunks otherwise reads as a shorter whole).
 
     The underlying file is closed by close() only when QuazelFile opened it
     (from a name).
     """
 
-    def __init__(self, file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1):
+    def __init__(self, file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
+                 end_mark=False):
         super().__init__()
         kind, os_mode = _parse_binary_mode(mode)
         self._mode = kind
@@ -128,10 +132,10 @@ class QuazelFile(io.BufferedIOBase):
         self._file = file
         try:
             if kind == _READ:
-                self._raw = _DecodingRawReader(target, threads)
+                self._raw = _DecodingRawReader(target, threads, end_mark)
                 self._buffer = io.BufferedReader(self._raw, _BUFFER_SIZE)
             else:
-                self._writer = _quazel.StreamWriter(target, level, threads)
+                self._writer = _quazel.StreamWriter(target, level, threads, end_mark)
                 self._written = 0
         except BaseException:
             if self._owned is not None:
@@ -263,7 +267,7 @@ def _parse_binary_mode(mode):
     return (_READ if os_mode == "rb" else _WRITE), os_mode
 
 
-def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
+def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=False,
          encoding=None, errors=None, newline=None):
     """Opens a quazel stream for reading or writing.
 
@@ -274,13 +278,14 @@ def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
     ...), which wraps the file in io.TextIOWrapper with encoding, errors and
     newline. level is the compression level (1, the only one so far);
     threads the number of chunks compressed or decoded at once (1: on the
-    caller's thread; 0: one per core).
+    caller's thread; 0: one per core). end_mark: see QuazelFile.
     """
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"invalid mode: {mode!r}")
-        binary = QuazelFile(file, mode.replace("t", ""), level=level, threads=threads)
+        binary = QuazelFile(file, mode.replace("t", ""), level=level, threads=threads,
+                            end_mark=end_mark)
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text modes only")
-    return QuazelFile(file, mode, level=level, threads=threads)
+    return QuazelFile(file, mode, level=level, threads=threads, end_mark=end_mark)

@@ -1,9 +1,10 @@
 // quazel._quazel: the extension module behind the Python package.
 //
 // It offers the block functions (compress, decompress, decoded_length) and
-// three stream objects: StreamWriter and StreamReader, which run the
+// four stream objects: StreamWriter and StreamReader, which run the
 // library's Writer and Reader over a file descriptor or a Python file
-// object, and StreamCompressor, which collects a Writer's output in memory.
+// object, and StreamCompressor and StreamDecompressor over the push coders
+// (StreamEncoder, StreamDecoder), which take and give bytes in memory.
 // The package's Python code builds quazel.open and its file objects on top.
 //
 // The GIL. Work on more than a few KiB runs with the GIL released, so other
@@ -22,15 +23,21 @@
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "quazel/quazel.h"
 
@@ -60,11 +67,22 @@ PyObject* tooLargeErrorType = nullptr;
   throw py::error_already_set();
 }
 
+bool isCorruptInput(const quazel::Error& err) {
+  return err == quazel::ErrCorrupt || err == quazel::ErrTruncated || err == quazel::ErrEndMismatch;
+}
+
+bool isUnsupportedInput(const quazel::Error& err) {
+  return err == quazel::ErrUnsupported || err == quazel::ErrUnsupportedCopy4Tag;
+}
+
 // Raises the exception for an error that decoding a block or a stream met:
-// ErrCorrupt is corrupt input; everything else the decoder reports
-// (ErrUnsupported, an unsupported element) is unsupported input.
+// a broken rule of the format (a truncated stream, a mismatched end chunk
+// included) is corrupt input; a reserved feature is unsupported input.
 [[noreturn]] void raiseDecodeError(const quazel::Error& err) {
-  raise(err == quazel::ErrCorrupt ? corruptErrorType : unsupportedErrorType, err.message());
+  raise(isCorruptInput(err) ? corruptErrorType
+        : isUnsupportedInput(err) ? unsupportedErrorType
+                                  : errorType,
+        err.message());
 }
 
 void checkLevel(int level) {
@@ -92,6 +110,41 @@ class MaybeReleasedGil {
 
  private:
   std::optional<py::gil_scoped_release> released_;
+};
+
+// Serialises calls on one stream object made from several Python threads:
+// the library's objects belong to one caller at a time, and their calls run
+// with the GIL released. A call that finds the object busy waits without
+// the GIL (the busy call may need it for a file callback). A call made
+// from within a file callback of the same object is refused.
+class ObjectLock {
+ public:
+  class Held {
+   public:
+    explicit Held(ObjectLock& lock) : lock_(&lock) {
+      if (lock.owner_.load() == std::this_thread::get_id()) {
+        raise(PyExc_RuntimeError, "quazel: the object is used from within one of its own file calls");
+      }
+      if (!lock.mutex_.try_lock()) {
+        py::gil_scoped_release gil;
+        lock.mutex_.lock();
+      }
+      lock.owner_.store(std::this_thread::get_id());
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      lock_->owner_.store(std::thread::id());
+      lock_->mutex_.unlock();
+    }
+
+   private:
+    ObjectLock* lock_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
 };
 
 // The bytes of any object that supports the buffer protocol, viewed without
@@ -405,17 +458,79 @@ std::unique_ptr<quazel::ByteSink> makeSink(const py::object& file, IoFailure& fa
   if (err == failure.error) {
     failure.raise();
   }
-  if (err == quazel::ErrCorrupt || err == quazel::ErrUnsupported) {
-    raiseDecodeError(err);
+  if (err == quazel::ErrClosed) {
+    raise(PyExc_ValueError, err.message());
   }
-  raise(errorType, err.message());
+  raiseDecodeError(err);
 }
 
 void raiseClosed() { raise(PyExc_ValueError, "I/O operation on closed file"); }
 
-quazel::Writer newWriter(quazel::ByteSink* sink, int threads) {
-  return threads == 1 ? quazel::NewBufferedWriter(sink) : quazel::NewParallelWriter(sink, threads);
+quazel::WriterOptions writerOptions(int level, int threads, bool endMark) {
+  checkLevel(level);
+  checkThreads(threads);
+  quazel::WriterOptions options;
+  options.level = level;
+  options.concurrency = threads;
+  options.endMark = endMark;
+  return options;
 }
+
+quazel::ReaderOptions readerOptions(int threads, bool checkEndMark) {
+  checkThreads(threads);
+  quazel::ReaderOptions options;
+  options.concurrency = threads;
+  options.checkEndMark = checkEndMark;
+  return options;
+}
+
+// Calls `make` (which builds a library object from options), turning the
+// library's refusal of an option into ValueError.
+template <typename Make>
+auto withOptionsChecked(Make make) {
+  try {
+    return make();
+  } catch (const quazel::Exception& e) {
+    raise(PyExc_ValueError, e.error().message());
+  }
+}
+
+// A growing byte buffer that is written through its free tail, for output
+// whose length is known only once it is made.
+class OutputBuffer {
+ public:
+  // Room for at least `n` more bytes at the end.
+  std::span<uint8_t> tail(size_t n) {
+    if (capacity_ - size_ < n) {
+      const size_t capacity = std::max(capacity_ * 2, size_ + n);
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (size_ > 0) {
+        std::memcpy(bigger.get(), bytes_.get(), size_);
+      }
+      bytes_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    return {bytes_.get() + size_, capacity_ - size_};
+  }
+  void commit(size_t n) noexcept { size_ += n; }
+  [[nodiscard]] size_t size() const noexcept { return size_; }
+
+  // The bytes as a bytes object; empties the buffer (keeping its memory).
+  py::bytes take() {
+    py::bytes out(reinterpret_cast<const char*>(bytes_.get()), size_);
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Room asked of an OutputBuffer per step of a push coder: more than one
+// whole chunk with its header, so each step can hand out a chunk at once.
+constexpr size_t kStepRoom = 128 * 1024;
 
 // ---------------------------------------------------------------------------
 // Stream objects
@@ -423,12 +538,11 @@ quazel::Writer newWriter(quazel::ByteSink* sink, int threads) {
 // The library's buffered (or parallel) Writer into a file.
 class StreamWriter {
  public:
-  StreamWriter(py::object file, int level, int threads) {
-    checkLevel(level);
-    checkThreads(threads);
+  StreamWriter(py::object file, int level, int threads, bool endMark) {
+    const quazel::WriterOptions options = writerOptions(level, threads, endMark);
     sink_ = makeSink(file, failure_);
     file_ = std::move(file);
-    writer_.emplace(newWriter(sink_.get(), threads));
+    writer_.emplace(withOptionsChecked([&] { return quazel::NewWriter(sink_.get(), options); }));
   }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -439,6 +553,7 @@ class StreamWriter {
   }
 
   size_t write(py::handle data) {
+    const ObjectLock::Held held(lock_);
     const BufferView in(data, false);
     const std::span<const uint8_t> src = in.bytes();
     quazel::IoResult r;
@@ -453,6 +568,7 @@ class StreamWriter {
   }
 
   void flush() {
+    const ObjectLock::Held held(lock_);
     quazel::Error err;
     {
       py::gil_scoped_release gil;
@@ -465,6 +581,7 @@ class StreamWriter {
   }
 
   void close() {
+    const ObjectLock::Held held(lock_);
     if (!writer_) {
       return;
     }
@@ -501,6 +618,7 @@ class StreamWriter {
     return true;
   }
 
+  ObjectLock lock_;
   IoFailure failure_;
   py::object file_;  // kept alive while the sink refers to it
   std::unique_ptr<quazel::ByteSink> sink_;
@@ -511,12 +629,11 @@ class StreamWriter {
 // The library's Reader (or parallel Reader) of a file.
 class StreamReader {
  public:
-  StreamReader(py::object file, int threads) {
-    checkThreads(threads);
+  StreamReader(py::object file, int threads, bool checkEndMark) {
+    const quazel::ReaderOptions options = readerOptions(threads, checkEndMark);
     source_ = makeSource(file, failure_);
     file_ = std::move(file);
-    reader_.emplace(threads == 1 ? quazel::NewReader(source_.get())
-                                 : quazel::NewParallelReader(source_.get(), threads));
+    reader_.emplace(quazel::NewReader(source_.get(), options));
   }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
@@ -529,6 +646,7 @@ class StreamReader {
 
   // Reads decoded bytes into `buffer`; returns how many, 0 at the end.
   size_t readinto(py::handle buffer) {
+    const ObjectLock::Held held(lock_);
     const BufferView out(buffer, true);
     const std::span<uint8_t> dst = out.bytes();
     if (dst.empty()) {
@@ -551,6 +669,7 @@ class StreamReader {
   // Starts over with a new stream: stops using the source, calls `rewind`
   // (which may reposition the file) and reads on from the file's position.
   void reset(const py::object& rewind) {
+    const ObjectLock::Held held(lock_);
     quazel::Reader& reader = live();
     {
       py::gil_scoped_release gil;
@@ -563,6 +682,7 @@ class StreamReader {
   }
 
   void close() {
+    const ObjectLock::Held held(lock_);
     py::gil_scoped_release gil;
     reader_.reset();
   }
@@ -577,58 +697,168 @@ class StreamReader {
     return *reader_;
   }
 
+  ObjectLock lock_;
   IoFailure failure_;
   py::object file_;  // kept alive while the source refers to it
   std::unique_ptr<quazel::ByteSource> source_;
   std::optional<quazel::Reader> reader_;
 };
 
-// Compresses pieces of data into a stream held in memory, handing out the
-// stream's bytes as they are made.
+// The push encoder: data in, stream bytes out, piece by piece.
 class StreamCompressor {
  public:
-  explicit StreamCompressor(int level) : writer_(quazel::NewBufferedWriter(&out_)) {
-    checkLevel(level);
-  }
+  StreamCompressor(int level, bool endMark)
+      : encoder_(withOptionsChecked(
+            [&] { return quazel::StreamEncoder(writerOptions(level, 1, endMark)); })) {}
 
   py::bytes compress(py::handle data) {
+    const ObjectLock::Held held(lock_);
     const BufferView in(data, false);
-    const std::span<const uint8_t> src = in.bytes();
-    quazel::IoResult r;
+    std::span<const uint8_t> rest = in.bytes();
+    quazel::Error err;
     {
-      MaybeReleasedGil gil(src.size() > kReleaseGilAbove);
-      r = writer_.Write(src);
+      MaybeReleasedGil gil(rest.size() > kReleaseGilAbove);
+      while (!rest.empty() && !err) {
+        const quazel::StreamStep step = encoder_.Encode(rest, out_.tail(kStepRoom));
+        out_.commit(step.produced);
+        rest = rest.subspan(step.consumed);
+        err = step.err;
+      }
     }
-    check(r.err);
-    return takeOutput();
+    return takeOutput(err);
   }
 
-  py::bytes flush() {
+  // Ends the current chunk (finish=false) or the stream (finish=true) and
+  // returns everything not yet returned.
+  py::bytes flush(bool finish) {
+    const ObjectLock::Held held(lock_);
     quazel::Error err;
     {
       MaybeReleasedGil gil(true);
-      err = writer_.Flush();
+      do {
+        const std::span<uint8_t> room = out_.tail(kStepRoom);
+        const quazel::StreamStep step = finish ? encoder_.Finish(room) : encoder_.Flush(room);
+        out_.commit(step.produced);
+        err = step.err;
+      } while (!err && encoder_.Pending() > 0);
     }
-    check(err);
-    return takeOutput();
+    return takeOutput(err);
   }
 
  private:
-  // A memory sink never fails, so the only error left is a misuse.
-  static void check(const quazel::Error& err) {
+  py::bytes takeOutput(const quazel::Error& err) {
     if (err) {
-      raise(errorType, err.message());
+      out_.take();
+      raise(err == quazel::ErrClosed ? PyExc_ValueError : errorType, err.message());
     }
+    return out_.take();
   }
 
-  py::bytes takeOutput() {
-    py::bytes out(reinterpret_cast<const char*>(out_.data()), out_.size());
-    out_.clear();
-    return out;
+  ObjectLock lock_;
+  quazel::StreamEncoder encoder_;
+  OutputBuffer out_;
+};
+
+// The push decoder: stream bytes in, verified data out, piece by piece.
+// Input the decoder has not taken yet (when max_length stopped the output)
+// waits here and is decoded first on the next call.
+class StreamDecompressor {
+ public:
+  explicit StreamDecompressor(bool checkEndMark)
+      : decoder_(quazel::StreamDecoder(readerOptions(1, checkEndMark))) {}
+
+  py::bytes decompress(py::handle data, int64_t maxLength) {
+    const ObjectLock::Held held(lock_);
+    const BufferView in(data, false);
+    const std::span<const uint8_t> fresh = in.bytes();
+    const size_t limit = maxLength < 0 ? SIZE_MAX : static_cast<size_t>(maxLength);
+    quazel::Error err;
+    {
+      MaybeReleasedGil gil(fresh.size() + waiting_.size() > kReleaseGilAbove);
+      if (!waiting_.empty()) {
+        waiting_.insert(waiting_.end(), fresh.begin(), fresh.end());
+        std::vector<uint8_t> input = std::move(waiting_);
+        waiting_.clear();
+        err = decode(input, limit);
+      } else {
+        err = decode(fresh, limit);
+      }
+    }
+    if (err) {
+      out_.take();
+      raiseDecodeError(err);
+    }
+    return out_.take();
   }
 
-  quazel::MemoryBuffer out_;
-  quazel::Writer writer_;
+  // Whether decompress needs more input before it can hand out more data.
+  [[nodiscard]] bool needsInput() {
+    const ObjectLock::Held held(lock_);
+    return waiting_.empty() && decoder_.Pending() == 0;
+  }
+
+  // Whether the input so far ends between two chunks, so it could end here.
+  [[nodiscard]] bool atChunkBoundary() {
+    const ObjectLock::Held held(lock_);
+    return waiting_.empty() && decoder_.AtChunkBoundary();
+  }
+
+  // Ends the input: returns the data still held back, then raises
+  // CorruptError if the input ended inside a chunk.
+  py::bytes finish() {
+    const ObjectLock::Held held(lock_);
+    quazel::Error err;
+    {
+      MaybeReleasedGil gil(true);
+      std::vector<uint8_t> input = std::move(waiting_);
+      waiting_.clear();
+      err = decode(input, SIZE_MAX);
+      if (!err) {
+        err = failed_ = decoder_.Finish();
+      }
+    }
+    if (err) {
+      out_.take();
+      raiseDecodeError(err);
+    }
+    return out_.take();
+  }
+
+  void reset() {
+    const ObjectLock::Held held(lock_);
+    decoder_.Reset();
+    failed_ = quazel::Error();
+    waiting_.clear();
+    out_.take();
+  }
+
+ private:
+  // Decodes `in` into out_ until `limit` bytes are out or nothing is left
+  // to do; input not taken is kept in waiting_.
+  quazel::Error decode(std::span<const uint8_t> in, size_t limit) {
+    if (failed_) {
+      return failed_;  // the decoder's error sticks, even where it is not asked
+    }
+    while (out_.size() < limit && (!in.empty() || decoder_.Pending() > 0)) {
+      std::span<uint8_t> room = out_.tail(kStepRoom);
+      room = room.first(std::min(room.size(), limit - out_.size()));
+      const quazel::StreamStep step = decoder_.Decode(in, room);
+      out_.commit(step.produced);
+      in = in.subspan(step.consumed);
+      if (step.err) {
+        failed_ = step.err;
+        return step.err;
+      }
+    }
+    waiting_.assign(in.begin(), in.end());
+    return quazel::Error();
+  }
+
+  ObjectLock lock_;
+  quazel::StreamDecoder decoder_;
+  quazel::Error failed_;
+  std::vector<uint8_t> waiting_;
+  OutputBuffer out_;
 };
 
 PyObject* newExceptionType(py::module_& m, const char* name, PyObject* base, const char* doc) {
@@ -670,22 +900,32 @@ PYBIND11_MODULE(_quazel, m) {
         "Returns the largest block compress can produce for n input bytes.");
 
   py::class_<StreamWriter>(m, "StreamWriter")
-      .def(py::init<py::object, int, int>(), py::arg("file"), py::arg("level") = kDefaultLevel,
-           py::arg("threads") = 1)
+      .def(py::init<py::object, int, int, bool>(), py::arg("file"),
+           py::arg("level") = kDefaultLevel, py::arg("threads") = 1, py::arg("end_mark") = false)
       .def("write", &StreamWriter::write, py::arg("data"))
       .def("flush", &StreamWriter::flush)
       .def("close", &StreamWriter::close)
       .def_property_readonly("closed", &StreamWriter::closed);
 
   py::class_<StreamReader>(m, "StreamReader")
-      .def(py::init<py::object, int>(), py::arg("file"), py::arg("threads") = 1)
+      .def(py::init<py::object, int, bool>(), py::arg("file"), py::arg("threads") = 1,
+           py::arg("check_end_mark") = false)
       .def("readinto", &StreamReader::readinto, py::arg("buffer"))
       .def("reset", &StreamReader::reset, py::arg("rewind") = py::none())
       .def("close", &StreamReader::close)
       .def_property_readonly("closed", &StreamReader::closed);
 
   py::class_<StreamCompressor>(m, "StreamCompressor")
-      .def(py::init<int>(), py::arg("level") = kDefaultLevel)
+      .def(py::init<int, bool>(), py::arg("level") = kDefaultLevel, py::arg("end_mark") = false)
       .def("compress", &StreamCompressor::compress, py::arg("data"))
-      .def("flush", &StreamCompressor::flush);
+      .def("flush", &StreamCompressor::flush, py::arg("finish") = true);
+
+  py::class_<StreamDecompressor>(m, "StreamDecompressor")
+      .def(py::init<bool>(), py::arg("check_end_mark") = false)
+      .def("decompress", &StreamDecompressor::decompress, py::arg("data"),
+           py::arg("max_length") = -1)
+      .def_property_readonly("needs_input", &StreamDecompressor::needsInput)
+      .def_property_readonly("at_chunk_boundary", &StreamDecompressor::atChunkBoundary)
+      .def("finish", &StreamDecompressor::finish)
+      .def("reset", &StreamDecompressor::reset);
 }

@@ -291,7 +291,7 @@ def test_mutated_streams_decode_or_raise_never_crash(threads):
     import random
     rng = random.Random(11)
     good = written(sample("text", 150_000) + sample("random", 20_000))
-    for _ in range(300):
+    for _ in range(300 if threads == 1 else 60):  # a parallel Reader costs threads to start
         bad = bytearray(good)
         for _ in range(rng.randrange(1, 4)):
             bad[rng.randrange(len(bad))] = rng.randrange(256)

@@ -62,6 +62,13 @@ def stream_compress():
     return lambda: c.compress(BIG)
 
 
+def stream_decompress():
+    d = quazel.StreamDecompressor()
+    step = len(BIG_STREAM) // ROUNDS + 1
+    pieces = iter(range(0, len(BIG_STREAM), step))
+    return lambda: d.decompress(BIG_STREAM[(i := next(pieces)):i + step])
+
+
 WORK = {
     "compress": block_compress,
     "decompress": block_decompress,
@@ -70,6 +77,7 @@ WORK = {
     "read file": file_read(1),
     "read file, 2 threads": file_read(2),
     "stream compressor": stream_compress,
+    "stream decompressor": stream_decompress,
 }
 
 
