@@ -385,3 +385,17 @@ def test_os_errors_carry_errno(tmp_path):
         assert info.value.errno == errno.EBADF
     finally:
         os.close(fd)
+
+
+@pytest.mark.parametrize("reply", [lambda n: b"x" * (n + 100), lambda n: None, lambda n: 42])
+def test_a_file_read_that_breaks_the_contract_is_an_error(reply):
+    class Rude(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def read(self, n=-1):
+            return reply(n)
+
+    with quazel.open(Rude()) as f:
+        with pytest.raises((ValueError, BlockingIOError, TypeError)):
+            f.read()
