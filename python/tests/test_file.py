@@ -399,3 +399,21 @@ def test_a_file_read_that_breaks_the_contract_is_an_error(reply):
     with quazel.open(Rude()) as f:
         with pytest.raises((ValueError, BlockingIOError, TypeError)):
             f.read()
+
+
+
+BAD_OPTIONS = {
+    "file, level 2": lambda path: quazel.open(path, "wb", level=2),
+    "file, level 0": lambda path: quazel.open(path, "wb", level=0),
+    "file, threads -1": lambda path: quazel.open(path, "wb", threads=-1),
+    "reading file, threads -1": lambda path: quazel.open(io.BytesIO(), "rb", threads=-1),
+    "stream compressor, level 2": lambda path: quazel.StreamCompressor(level=2),
+}
+
+
+@pytest.mark.parametrize("make", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
+def test_bad_options_are_refused(make, tmp_path):
+    path = tmp_path / "o.qz"
+    with pytest.raises(ValueError, match="level|threads"):
+        make(path)
+    assert not path.exists() or path.stat().st_size == 0
