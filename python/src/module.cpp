@@ -20,6 +20,7 @@
 // through the library as an error value of its own and is raised again, as
 // it was, once the library call has returned.
 #include <Python.h>
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +99,14 @@ void checkThreads(int threads) {
     raise(PyExc_ValueError, "quazel: threads must be 0 (all cores) or more, not " +
                                 std::to_string(threads));
   }
+}
+
+bool isFinalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
 // Releases the GIL for its lifetime when asked to.
@@ -368,6 +378,12 @@ class FileObjectSource final : public quazel::ByteSource {
     if (p.empty()) {
       return {0, quazel::Error()};
     }
+    if (isFinalizing()) {
+      // Taking the GIL now would end this thread (Python ends threads
+      // that ask for it once it is shutting down).
+      failure_->keepOsError(EPIPE);
+      return {0, failure_->error};
+    }
     py::gil_scoped_acquire gil;
     try {
       const py::object got = read_(p.size());
@@ -384,6 +400,8 @@ class FileObjectSource final : public quazel::ByteSource {
       }
       std::memcpy(p.data(), bytes.data(), bytes.size());
       return {bytes.size(), quazel::Error()};
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended must unwind all the way
     } catch (...) {
       failure_->keepCurrentException();
       return {0, failure_->error};
@@ -427,6 +445,8 @@ class FileObjectSink final : public quazel::ByteSink {
         done += taken;
       }
       return {done, quazel::Error()};
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended must unwind all the way
     } catch (...) {
       failure_->keepCurrentException();
       return {done, failure_->error};
@@ -626,6 +646,18 @@ class StreamWriter {
   size_t gathered_ = 0;
 };
 
+class StreamReader;
+
+// The parallel Readers of Python file objects that are open. Their worker
+// threads call the file object, taking the GIL; once Python starts shutting
+// down it ends any thread that asks for the GIL, so before that (at exit,
+// from an atexit function) each of them is stopped. Changed and read with
+// the GIL held.
+std::set<StreamReader*>& readersOfFileObjects() {
+  static auto* readers = new std::set<StreamReader*>();  // never destroyed: used at exit
+  return *readers;
+}
+
 // The library's Reader (or parallel Reader) of a file.
 class StreamReader {
  public:
@@ -633,14 +665,25 @@ class StreamReader {
     const quazel::ReaderOptions options = readerOptions(threads, checkEndMark);
     source_ = makeSource(file, failure_);
     file_ = std::move(file);
-    reader_.emplace(quazel::NewReader(source_.get(), options));
+    reader_ = std::make_unique<quazel::Reader>(quazel::NewReader(source_.get(), options));
+    if (threads != 1 && !PyLong_Check(file_.ptr())) {
+      readersOfFileObjects().insert(this);
+    }
   }
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
   ~StreamReader() {
-    // A parallel Reader waits for a read of its source in progress, which
-    // may need the GIL; at interpreter exit there are no such reads left.
-    MaybeReleasedGil gil(reader_.has_value() && !_Py_IsFinalizing());
+    readersOfFileObjects().erase(this);
+    if (isFinalizing()) {
+      // A parallel Reader's destructor waits for a read of its source in
+      // progress, which may wait for the GIL that this thread holds until
+      // the process ends: leave the Reader and its source to the exit.
+      (void)reader_.release();
+      (void)source_.release();
+      return;
+    }
+    // The same wait, with the GIL free for the read to finish.
+    py::gil_scoped_release gil;
     reader_.reset();
   }
 
@@ -683,8 +726,21 @@ class StreamReader {
 
   void close() {
     const ObjectLock::Held held(lock_);
+    readersOfFileObjects().erase(this);
     py::gil_scoped_release gil;
     reader_.reset();
+  }
+
+  // Stops the reading ahead for good: waits for a read of the source in
+  // progress and detaches the source, so later reads fail ("quazel: Reader
+  // has no source") rather than call Python again.
+  void detachSource() {
+    const ObjectLock::Held held(lock_);
+    readersOfFileObjects().erase(this);
+    if (reader_) {
+      py::gil_scoped_release gil;
+      reader_->Reset(nullptr);
+    }
   }
 
   [[nodiscard]] bool closed() const noexcept { return !reader_; }
@@ -701,7 +757,7 @@ class StreamReader {
   IoFailure failure_;
   py::object file_;  // kept alive while the source refers to it
   std::unique_ptr<quazel::ByteSource> source_;
-  std::optional<quazel::Reader> reader_;
+  std::unique_ptr<quazel::Reader> reader_;
 };
 
 // The push encoder: data in, stream bytes out, piece by piece.
@@ -861,6 +917,15 @@ class StreamDecompressor {
   OutputBuffer out_;
 };
 
+// Run at exit, before Python starts shutting down: see readersOfFileObjects.
+void stopReadersOfFileObjects() {
+  const std::vector<StreamReader*> readers(readersOfFileObjects().begin(),
+                                           readersOfFileObjects().end());
+  for (StreamReader* reader : readers) {
+    reader->detachSource();
+  }
+}
+
 PyObject* newExceptionType(py::module_& m, const char* name, PyObject* base, const char* doc) {
   const std::string qualified = std::string("quazel.") + name;
   PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
@@ -885,6 +950,8 @@ PYBIND11_MODULE(_quazel, m) {
       "The input uses a feature this library does not read (a reserved chunk type, an element it does not support).");
   tooLargeErrorType = newExceptionType(m, "TooLargeError", errorType,
                                        "The input is too large to compress as one block.");
+
+  py::module_::import("atexit").attr("register")(py::cpp_function(&stopReadersOfFileObjects));
 
   m.attr("DEFAULT_LEVEL") = kDefaultLevel;
   m.attr("MAX_LEVEL") = kDefaultLevel;

@@ -8,6 +8,7 @@ worker would run all its rounds first.
 """
 
 import io
+import subprocess
 import sys
 import threading
 
@@ -108,3 +109,25 @@ def test_work_releases_the_gil(make, long_switch_interval):
     t.join()
     assert len(done) == ROUNDS
     assert seen < ROUNDS, "the worker held the GIL through all its rounds"
+
+
+EXIT_WITH_OPEN_READERS = """
+import io, os, quazel
+data = os.urandom(1 << 20) * 8
+buf = io.BytesIO()
+with quazel.open(buf, "wb") as f:
+    f.write(data)
+readers = []
+for _ in range(4):  # left open, their threads reading ahead from a Python file
+    r = quazel.open(io.BytesIO(buf.getvalue()), threads=4)
+    r.read(1000)
+    readers.append(r)
+print("exiting")
+"""
+
+
+def test_exit_with_parallel_readers_of_python_files_left_open():
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", EXIT_WITH_OPEN_READERS], capture_output=True,
+                           text=True, timeout=60)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "exiting\n", "")
