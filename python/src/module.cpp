@@ -576,10 +576,11 @@ class StreamWriter {
     const ObjectLock::Held held(lock_);
     const BufferView in(data, false);
     const std::span<const uint8_t> src = in.bytes();
+    quazel::Writer& writer = live();  // raises, so with the GIL
     quazel::IoResult r;
     {
       MaybeReleasedGil gil(mayEmitChunk(src.size()));
-      r = live().Write(src);
+      r = writer.Write(src);
     }
     if (r.err) {
       raiseStreamError(r.err, failure_);
@@ -589,10 +590,11 @@ class StreamWriter {
 
   void flush() {
     const ObjectLock::Held held(lock_);
+    quazel::Writer& writer = live();
     quazel::Error err;
     {
       py::gil_scoped_release gil;
-      err = live().Flush();
+      err = writer.Flush();
     }
     gathered_ = 0;
     if (err) {
@@ -695,10 +697,11 @@ class StreamReader {
     if (dst.empty()) {
       return 0;
     }
+    quazel::Reader& reader = live();  // raises, so with the GIL
     quazel::IoResult r;
     {
       py::gil_scoped_release gil;
-      r = live().Read(dst);
+      r = reader.Read(dst);
     }
     if (r.err == quazel::EndOfStream) {
       return 0;

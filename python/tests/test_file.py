@@ -417,3 +417,15 @@ def test_bad_options_are_refused(make, tmp_path):
     with pytest.raises(ValueError, match="level|threads"):
         make(path)
     assert not path.exists() or path.stat().st_size == 0
+
+
+def test_the_core_objects_refuse_calls_after_close():
+    w = quazel._quazel.StreamWriter(io.BytesIO())
+    w.close()
+    r = quazel._quazel.StreamReader(io.BytesIO())
+    r.close()
+    for call in (lambda: w.write(b"x"), w.flush, lambda: r.readinto(bytearray(10)),
+                 lambda: r.reset(None)):
+        with pytest.raises(ValueError, match="closed"):
+            call()
+    assert w.closed and r.closed
