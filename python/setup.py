@@ -8,6 +8,7 @@ pip builds in this directory (in-tree), so the parent is there:
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -44,9 +45,15 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"the build did not produce {target}")
 
 
+def _library_version():
+    header = (HERE.parent / "include" / "quazel" / "quazel.h").read_text()
+    return re.search(r'#define QUAZEL_VERSION_STRING "([^"]+)"', header).group(1)
+
+
 def _have(program):
     return any((pathlib.Path(d) / program).exists()
                for d in os.environ.get("PATH", "").split(os.pathsep))
 
 
-setup(ext_modules=[CMakeExtension("quazel._quazel")], cmdclass={"build_ext": CMakeBuild})
+setup(version=_library_version(), ext_modules=[CMakeExtension("quazel._quazel")],
+      cmdclass={"build_ext": CMakeBuild})

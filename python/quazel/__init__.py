@@ -26,6 +26,7 @@ work.
 from ._quazel import (
     CHUNK_SIZE,
     DEFAULT_LEVEL,
+    VERSION,
     MAX_LEVEL,
     CorruptError,
     Error,
@@ -39,7 +40,7 @@ from ._quazel import (
 from ._file import QuazelFile, open
 from ._stream import StreamCompressor, StreamDecompressor
 
-__version__ = "0.1.0"
+__version__ = VERSION  # the library's version
 
 __all__ = [
     "CHUNK_SIZE", "DEFAULT_LEVEL", "MAX_LEVEL",

@@ -7,6 +7,7 @@ from typing_extensions import Buffer as _Buffer  # bytes, bytearray, memoryview,
 
 __version__: str
 
+VERSION: str
 CHUNK_SIZE: int
 DEFAULT_LEVEL: int
 MAX_LEVEL: int

@@ -956,6 +956,7 @@ PYBIND11_MODULE(_quazel, m) {
 
   py::module_::import("atexit").attr("register")(py::cpp_function(&stopReadersOfFileObjects));
 
+  m.attr("VERSION") = QUAZEL_VERSION_STRING;
   m.attr("DEFAULT_LEVEL") = kDefaultLevel;
   m.attr("MAX_LEVEL") = kDefaultLevel;
   m.attr("CHUNK_SIZE") = kChunkSize;

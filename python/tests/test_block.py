@@ -1,6 +1,8 @@
 """The block functions: round trips, accepted inputs, hostile blocks."""
 
 import array
+import importlib.metadata
+import pathlib
 import random
 
 import numpy
@@ -124,3 +126,9 @@ def test_max_compressed_length():
     assert quazel.max_compressed_length(65536) == 76490
     with pytest.raises(quazel.TooLargeError):
         quazel.max_compressed_length(3681400512)
+
+
+def test_version_is_the_librarys():
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "quazel" / "quazel.h").read_text()
+    assert f'#define QUAZEL_VERSION_STRING "{quazel.__version__}"' in header
+    assert importlib.metadata.version("quazel") == quazel.__version__
