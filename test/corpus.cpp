@@ -77,8 +77,6 @@ const char* runKind(const harness::RunContext& b) {
   return b.IsBenchmark() ? "benchmark" : "test";
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // Present means: exists and is not empty. Anything that cannot be looked
 // up counts as missing.
 bool isPresent(const std::string& filename) {
@@ -288,7 +286,7 @@ quazel::Error downloadBenchmarkFiles(harness::RunContext& b, std::string_view ba
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(corpusDir), ec);
   if (ec) {
-    return harness::Errorf("failed to create %s: %s", corpusDir, ec.message());
+    return harness::Errorf("failed to create %s: %s", corpusDir, errnoText(ec.value()));
   }
 
   const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

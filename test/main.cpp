@@ -1,10 +1,18 @@
 // The check runner: hands the registry and the name matcher to the harness,
 // which parses the command line, runs what it selects and gives the status.
+// It runs in its own directory, the build directory, where its data lies.
+#include <cstdio>
+
 #include "harness/harness.h"
 #include "matcher.h"
 #include "registry.h"
+#include "test_util.h"
 
 int main(int argc, char** argv) {
   using namespace quazel_test;
+  if (const quazel::Error err = enterProgramDirectory()) {
+    std::fprintf(stderr, "quazel_test: %s\n", std::string(err.message()).c_str());
+    return 1;
+  }
   return harness::RunAll(argc, argv, matchString, tests, benchmarks, examples);
 }

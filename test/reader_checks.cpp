@@ -98,7 +98,7 @@ void TestReaderReset(CheckContext& t) {
     const Error err = quazel::ReadAll(r, got);
     if (sources[i] == Kind::kInvalid) {
       if (!err) {
-        t.ReportError("#%d: got nil error, want non-nil", i);
+        t.ReportError("#%d: got no error, want one", i);
       }
       continue;
     }

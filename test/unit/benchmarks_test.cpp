@@ -231,7 +231,7 @@ TEST_F(BenchFileTest, ExtendMatchNeedsTheGoldenText) {
   EXPECT_TRUE(missing.failed());
   ASSERT_FALSE(missing.messages().empty());
   EXPECT_EQ(missing.messages().back(),
-            "ReadFile: open testdata/Quillfeather.txt: " + std::string(std::strerror(ENOENT)));
+            "ReadFile: open testdata/Quillfeather.txt: " + errnoText(ENOENT));
 
   // A text too short for the table's positions fails instead of reading
   // outside it.
