@@ -15,15 +15,8 @@
 namespace {
 
 using stream_test::Buf;
+using stream_test::hexBytes;
 using stream_test::noise;
-
-Buf hexBytes(std::string_view hex) {
-  Buf out;
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST(HostileInput, EmptyInputs) {
   // Nothing to decode: not even a preamble.
