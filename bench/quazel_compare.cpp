@@ -102,11 +102,9 @@ class QuazelStream final : public Codec {
   QuazelStream() : writer_(quazel::NewWriter(nullptr)), reader_(quazel::NewReader(nullptr)) {}
 
   const char* name() const override { return "quazel_stream"; }
-  // The identifier chunk, then per chunk of 65536 bytes a 4-byte header,
-  // a 4-byte checksum and at most the block bound of its data.
+  // compress hands the Writer all of its input in one Write.
   size_t compressBound(size_t n) const override {
-    const size_t chunks = n / 65536 + 1;
-    return 10 + chunks * (8 + 32 + 65536 / 6) + n;
+    return static_cast<size_t>(quazel::MaxStreamLen(n));
   }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     sink_.reset(dst);

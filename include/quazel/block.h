@@ -74,6 +74,11 @@ class QUAZEL_EXPORT Bytes {
 // (above 3681400511, where the bound would exceed 0xFFFFFFFF).
 [[nodiscard]] QUAZEL_EXPORT int64_t MaxEncodedLen(int64_t srcLen) noexcept;
 
+// The longest input `Encode` accepts: MaxEncodedLen of it is the last bound
+// that fits the format's 32-bit lengths, and MaxEncodedLen of anything
+// longer is -1.
+inline constexpr int64_t MaxEncodeInputLen = 3681400511;
+
 // Encodes `src` as one block. The output bytes depend only on `src`.
 // `dst` is used when dst.size() >= MaxEncodedLen(src.size()); otherwise a
 // buffer of exactly MaxEncodedLen(src.size()) bytes is allocated. The result

@@ -46,6 +46,27 @@
 
 namespace quazel {
 
+// The most uncompressed data one chunk of a stream carries.
+inline constexpr size_t MaxChunkDataLen = 65536;
+
+// The longest stream a Writer makes of `n` bytes when it cuts them into as
+// few chunks as it can, as it does for one Write of all of them followed by
+// Close (or for buffered Writes with no Flush in between): the 10-byte
+// identifier chunk and, for each of the ceil(n / 65536) chunks, a 4-byte
+// header and a 4-byte checksum in front of data that is never longer than
+// when stored as is. Each chunk that a Flush or an unbuffered Write ends
+// early adds at most 8 bytes more. Saturates at UINT64_MAX for an `n` too
+// large for the sum.
+[[nodiscard]] constexpr uint64_t MaxStreamLen(uint64_t n) noexcept {
+  constexpr uint64_t identifierLen = 10;
+  constexpr uint64_t perChunkLen = 8;
+  const uint64_t chunks = n / MaxChunkDataLen + (n % MaxChunkDataLen != 0 ? 1 : 0);
+  if (n > (UINT64_MAX - identifierLen) / 2) {
+    return UINT64_MAX;
+  }
+  return identifierLen + n + perChunkLen * chunks;
+}
+
 // Decodes a stream read from a ByteSource, and is itself a ByteSource.
 //
 // Memory: 65536 bytes for the data of the current chunk and 76494 bytes for
