@@ -20,21 +20,6 @@
 
 namespace quazel_test {
 
-const TestFile testFiles[12] = {
-    {"html", "webpage.html", 0},
-    {"urls", "urllist.txt", 0},
-    {"jpg", "photo.jpeg", 0},
-    {"jpg_200", "photo.jpeg", 200},
-    {"pdf", "document.pdf", 0},
-    {"html4", "bigpage.html", 0},
-    {"txt1", "prose1.txt", 0},
-    {"txt2", "prose2.txt", 0},
-    {"txt3", "prose3.txt", 0},
-    {"txt4", "prose4.txt", 0},
-    {"pb", "records.pb", 0},
-    {"table", "lookup-table.bin", 0},
-};
-
 std::string corpusBaseURL() {
   const char* env = std::getenv("QUAZEL_CORPUS_URL");
   if (env == nullptr || *env == '\0') {

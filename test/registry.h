@@ -9,7 +9,7 @@
 // "checks.h"), and add `X(TestSomething)` to QUAZEL_CHECKS at the place where
 // it should run. Adding a benchmark with a body of its own is the same with
 // BenchContext and QUAZEL_BENCHMARKS; a word-list size or a corpus row needs
-// only its entry in the tables below (and, for a row, in testFiles).
+// only its entry in the tables below (and, for a row, in testFiles of corpus_files.h).
 #ifndef QUAZEL_TEST_REGISTRY_H_
 #define QUAZEL_TEST_REGISTRY_H_
 
@@ -54,7 +54,7 @@
 // The benchmarks, in the order they run. OWN(name) is a benchmark with a
 // body of its own. WORDS(Direction, decode) stands for one benchmark per
 // entry of QUAZEL_WORD_SIZES, BenchmarkWords<Direction><size>, and
-// CORPUS(Letter, decode) for one per row of testFiles (corpus.h),
+// CORPUS(Letter, decode) for one per row of testFiles (corpus_files.h),
 // Benchmark_<Letter>Flat<row>; `decode` selects decoding or encoding.
 #define QUAZEL_BENCHMARKS(OWN, WORDS, CORPUS) \
   WORDS(Decode, true)                         \
