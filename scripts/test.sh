@@ -13,12 +13,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The project's own C and C++ sources, as git knows them.
+# The project's own C and C++ sources, as git knows them, except the
+# generated golden table (one row a line, as its generator writes it).
 format_check() {
   local format=clang-format-14
   command -v "$format" >/dev/null || format=clang-format
   echo "=== format ($format)"
-  git ls-files -z '*.c' '*.h' '*.cpp' | xargs -0 "$format" --dry-run -Werror
+  git ls-files -z '*.c' '*.h' '*.cpp' ':!test/golden_table.cpp' |
+    xargs -0 "$format" --dry-run -Werror
 }
 
 if [ "${QUAZEL_FORMAT_CHECK:-0}" = 1 ]; then

@@ -18,7 +18,9 @@ struct TestFile {
 
 // Rows 2 and 3 name the same file; row 3 uses its first 200 bytes. Every
 // other row uses a whole file of its own, so the corpus has 11 files.
-// scripts/make_corpus.sh reads the file names from the lines below.
+// scripts/make_corpus.sh reads the file names from the lines below, one
+// row per line.
+// clang-format off
 inline constexpr TestFile testFiles[] = {
     {"html", "webpage.html", 0},
     {"urls", "urllist.txt", 0},
@@ -33,6 +35,7 @@ inline constexpr TestFile testFiles[] = {
     {"pb", "records.pb", 0},
     {"table", "lookup-table.bin", 0},
 };
+// clang-format on
 
 // Where the corpus lives, relative to the working directory.
 inline constexpr std::string_view corpusDir = "testdata/bench";

@@ -20,35 +20,35 @@
 #include "harness/harness.h"
 
 // The checks, in the order they run.
-#define QUAZEL_CHECKS(X)               \
-  X(TestMaxEncodedLenOfMaxBlockSize)   \
-  X(TestEmpty)                         \
-  X(TestSmallCopy)                     \
-  X(TestSmallRand)                     \
-  X(TestSmallRegular)                  \
-  X(TestInvalidVarint)                 \
-  X(TestDecode)                        \
-  X(TestDecodeLengthOffset)            \
-  X(TestDecodeGoldenInput)             \
-  X(TestEncodeGoldenInput)             \
-  X(TestExtendMatchGoldenInput)        \
-  X(TestExtendMatch)                   \
-  X(TestSameEncodingAsCppShortCopies)  \
-  X(TestSameEncodingAsCppLongFiles)    \
-  X(TestSlowForwardCopyOverrun)        \
-  X(TestEncodeNoiseThenRepeats)        \
-  X(TestFramingFormat)                 \
-  X(TestWriterGoldenOutput)            \
-  X(TestEmitLiteral)                   \
-  X(TestEmitCopy)                      \
-  X(TestNewBufferedWriter)             \
-  X(TestFlush)                         \
-  X(TestReaderUncompressedDataOK)      \
+#define QUAZEL_CHECKS(X)                 \
+  X(TestMaxEncodedLenOfMaxBlockSize)     \
+  X(TestEmpty)                           \
+  X(TestSmallCopy)                       \
+  X(TestSmallRand)                       \
+  X(TestSmallRegular)                    \
+  X(TestInvalidVarint)                   \
+  X(TestDecode)                          \
+  X(TestDecodeLengthOffset)              \
+  X(TestDecodeGoldenInput)               \
+  X(TestEncodeGoldenInput)               \
+  X(TestExtendMatchGoldenInput)          \
+  X(TestExtendMatch)                     \
+  X(TestSameEncodingAsCppShortCopies)    \
+  X(TestSameEncodingAsCppLongFiles)      \
+  X(TestSlowForwardCopyOverrun)          \
+  X(TestEncodeNoiseThenRepeats)          \
+  X(TestFramingFormat)                   \
+  X(TestWriterGoldenOutput)              \
+  X(TestEmitLiteral)                     \
+  X(TestEmitCopy)                        \
+  X(TestNewBufferedWriter)               \
+  X(TestFlush)                           \
+  X(TestReaderUncompressedDataOK)        \
   X(TestReaderUncompressedDataNoPayload) \
-  X(TestReaderUncompressedDataTooLong) \
-  X(TestReaderReset)                   \
-  X(TestWriterReset)                   \
-  X(TestWriterResetWithoutFlush)       \
+  X(TestReaderUncompressedDataTooLong)   \
+  X(TestReaderReset)                     \
+  X(TestWriterReset)                     \
+  X(TestWriterResetWithoutFlush)         \
   X(TestNumUnderlyingWrites)
 
 // The benchmarks, in the order they run. OWN(name) is a benchmark with a
@@ -67,15 +67,30 @@
 // The sizes the word list is repeated or cut to, as written at the end of
 // the benchmark names; each is also the floating-point literal of its byte
 // count (1e3 is 1000 bytes). The arguments after X are handed on to it.
+// clang-format off
 #define QUAZEL_WORD_SIZES(X, ...) \
-  X(1e1, __VA_ARGS__) X(1e2, __VA_ARGS__) X(1e3, __VA_ARGS__) X(1e4, __VA_ARGS__) \
-  X(1e5, __VA_ARGS__) X(1e6, __VA_ARGS__)
+  X(1e1, __VA_ARGS__)             \
+  X(1e2, __VA_ARGS__)             \
+  X(1e3, __VA_ARGS__)             \
+  X(1e4, __VA_ARGS__)             \
+  X(1e5, __VA_ARGS__)             \
+  X(1e6, __VA_ARGS__)
 
 // The row numbers of testFiles, handing on the arguments after X.
-#define QUAZEL_CORPUS_ROWS(X, ...)                                                          \
-  X(0, __VA_ARGS__) X(1, __VA_ARGS__) X(2, __VA_ARGS__) X(3, __VA_ARGS__) X(4, __VA_ARGS__) \
-  X(5, __VA_ARGS__) X(6, __VA_ARGS__) X(7, __VA_ARGS__) X(8, __VA_ARGS__) X(9, __VA_ARGS__) \
-  X(10, __VA_ARGS__) X(11, __VA_ARGS__)
+#define QUAZEL_CORPUS_ROWS(X, ...) \
+  X(0, __VA_ARGS__)                \
+  X(1, __VA_ARGS__)                \
+  X(2, __VA_ARGS__)                \
+  X(3, __VA_ARGS__)                \
+  X(4, __VA_ARGS__)                \
+  X(5, __VA_ARGS__)                \
+  X(6, __VA_ARGS__)                \
+  X(7, __VA_ARGS__)                \
+  X(8, __VA_ARGS__)                \
+  X(9, __VA_ARGS__)                \
+  X(10, __VA_ARGS__)               \
+  X(11, __VA_ARGS__)
+// clang-format on
 
 namespace quazel_test {
 

@@ -79,9 +79,9 @@ TEST(FormatDoc, ChecksumTestVectors) {
     const uint32_t masked = quazel::crc(b);
     EXPECT_EQ(quazel::crc32c(b), std::stoul(m[2], nullptr, 16)) << line;
     EXPECT_EQ(masked, std::stoul(m[3], nullptr, 16)) << line;
-    EXPECT_EQ(hexBytes(m[4].str()), (Buf{static_cast<uint8_t>(masked), static_cast<uint8_t>(masked >> 8),
-                                         static_cast<uint8_t>(masked >> 16),
-                                         static_cast<uint8_t>(masked >> 24)}))
+    EXPECT_EQ(hexBytes(m[4].str()),
+              (Buf{static_cast<uint8_t>(masked), static_cast<uint8_t>(masked >> 8),
+                   static_cast<uint8_t>(masked >> 16), static_cast<uint8_t>(masked >> 24)}))
         << line;
   }
   EXPECT_EQ(rows, 5);
@@ -115,7 +115,8 @@ TEST(FormatDoc, StreamCutAtAChunkBoundaryIsAStream) {
   } boundaries[] = {{0, ""}, {10, ""}, {28, wholeStreamData.substr(0, 36)}, {40, wholeStreamData}};
   for (size_t cut = 0; cut <= dump.size(); cut++) {
     Buf decoded;
-    const quazel::Error err = readAll(Buf(dump.begin(), dump.begin() + static_cast<ptrdiff_t>(cut)), decoded);
+    const quazel::Error err =
+        readAll(Buf(dump.begin(), dump.begin() + static_cast<ptrdiff_t>(cut)), decoded);
     bool atBoundary = false;
     for (const auto& b : boundaries) {
       if (b.at == cut) {

@@ -46,8 +46,8 @@ TEST(Limits, MaxStreamLenArithmetic) {
 // Incompressible data is stored as is, so the Writers reach the bound
 // exactly; compressible data stays within it.
 TEST(Limits, MaxStreamLenBoundsEveryWriter) {
-  for (const size_t n : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537},
-                         size_t{3 * 65536 + 5}}) {
+  for (const size_t n :
+       {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     const Buf incompressible = noise(n, static_cast<unsigned>(n));
     const Buf compressible(n, 'a');
     for (const int kind : {0, 1, 2}) {

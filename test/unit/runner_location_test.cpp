@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 // The runner's standard output and error status for a run of the checks
 // that read the golden files, the corpus and the reference encoder.
 ProcessResult runDataChecks(const std::string& runner) {
-  return runProcess(runner,
-                    {"-v", "-run", "^(TestDecodeGoldenInput|TestSameEncodingAs.*)$"}, {});
+  return runProcess(runner, {"-v", "-run", "^(TestDecodeGoldenInput|TestSameEncodingAs.*)$"}, {});
 }
 
 std::string text(const ProcessResult& r) { return std::string(r.output.begin(), r.output.end()); }
