@@ -32,7 +32,7 @@ Error readToEnd(std::span<const uint8_t> stream, std::vector<uint8_t>& out) {
 
 void TestReaderUncompressedDataOK(CheckContext& t) {
   std::vector<uint8_t> stream = identifierAndStoredHeader(0x08, 0x00, 0x00);
-  for (uint8_t b : {0x68, 0x10, 0xe6, 0xb6, 0x61, 0x62, 0x63, 0x64}) {
+  for (uint8_t b : std::initializer_list<uint8_t>{0x68, 0x10, 0xe6, 0xb6, 0x61, 0x62, 0x63, 0x64}) {
     stream.push_back(b);
   }
   std::vector<uint8_t> got;

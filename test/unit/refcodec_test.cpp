@@ -194,9 +194,9 @@ TEST(RefcodecEmit, Copies) {
       {80, "fe 08 00 3e 08 00", "fe 00 01 3e 00 01", "fe 00 08 3e 00 08"},
   };
   // 2047 is the largest offset a one-byte-extra copy holds.
-  Bytes got;
-  refcodec::emitCopy(got, 2047, 11);
-  EXPECT_EQ(got, hexBytes("fd ff"));
+  Bytes largest;
+  refcodec::emitCopy(largest, 2047, 11);
+  EXPECT_EQ(largest, hexBytes("fd ff"));
   for (const Row& r : rows) {
     const std::pair<int64_t, const char*> byOffset[] = {{8, r.at8}, {256, r.at256}, {2048, r.at2048}};
     for (const auto& [offset, want] : byOffset) {
