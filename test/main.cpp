@@ -11,8 +11,10 @@
 int main(int argc, char** argv) {
   using namespace quazel_test;
   if (const quazel::Error err = enterProgramDirectory()) {
-    std::fprintf(stderr, "quazel_test: %s\n", std::string(err.message()).c_str());
-    return 1;
+    // The data may still be in the working directory; a check that misses
+    // it says so.
+    std::fprintf(stderr, "quazel_test: %s; staying in the working directory\n",
+                 std::string(err.message()).c_str());
   }
   return harness::RunAll(argc, argv, matchString, tests, benchmarks, examples);
 }
