@@ -66,8 +66,10 @@ quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
 }
 
 quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResult& r) {
-  // One Write and Close: the stream is at most MaxStreamLen long.
-  std::vector<uint8_t> stream(static_cast<size_t>(quazel::MaxStreamLen(data.size())));
+  // One Write and Close: the stream is at most MaxStreamLen long, with room
+  // for an end mark whether the tool writes one or not.
+  std::vector<uint8_t> stream(
+      static_cast<size_t>(quazel::MaxStreamLen(data.size(), /*endMark=*/true)));
   size_t streamLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
     SpanSink sink(stream);

@@ -29,39 +29,55 @@ TEST(Limits, ChunkDataLenIsTheBlockPieceSize) {
 TEST(Limits, MaxStreamLenArithmetic) {
   const struct {
     uint64_t n;
+    bool endMark;
     uint64_t want;
   } cases[] = {
-      {0, 10},
-      {1, 10 + 1 + 8},
-      {65536, 10 + 65536 + 8},
-      {65537, 10 + 65537 + 16},
-      {uint64_t{1} << 40, 10 + (uint64_t{1} << 40) + 8 * (uint64_t{1} << 24)},
-      {UINT64_MAX, UINT64_MAX},
+      {0, false, 10},
+      {0, true, 10 + 28},
+      {1, false, 10 + 1 + 8},
+      {65536, false, 10 + 65536 + 8},
+      {65537, false, 10 + 65537 + 16},
+      {65537, true, 10 + 28 + 65537 + 16},
+      {uint64_t{1} << 40, false, 10 + (uint64_t{1} << 40) + 8 * (uint64_t{1} << 24)},
+      {UINT64_MAX, false, UINT64_MAX},
+      {UINT64_MAX, true, UINT64_MAX},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quazel::MaxStreamLen(c.n), c.want) << c.n;
+    EXPECT_EQ(quazel::MaxStreamLen(c.n, c.endMark), c.want) << c.n << " " << c.endMark;
   }
 }
 
 // Incompressible data is stored as is, so the Writers reach the bound
-// exactly; compressible data stays within it.
+// exactly; compressible data stays within it. With an end mark, even no
+// data makes a stream (identifier, announcement, end chunk).
 TEST(Limits, MaxStreamLenBoundsEveryWriter) {
+  struct Kind {
+    const char* name;
+    quazel::WriterOptions options;
+  };
+  const Kind kinds[] = {
+      {"unbuffered", {.buffered = false}},
+      {"buffered", {}},
+      {"parallel", {.concurrency = 3}},
+      {"unbuffered with end mark", {.buffered = false, .endMark = true}},
+      {"parallel with end mark", {.concurrency = 3, .endMark = true}},
+  };
   for (const size_t n :
-       {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
+       {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{3 * 65536 + 5}}) {
     const Buf incompressible = noise(n, static_cast<unsigned>(n));
     const Buf compressible(n, 'a');
-    for (const int kind : {0, 1, 2}) {
+    for (const Kind& kind : kinds) {
+      const bool endMark = kind.options.endMark;
+      if (n == 0 && !endMark) continue;  // no stream at all
       for (const Buf* data : {&incompressible, &compressible}) {
         quazel::MemoryBuffer out;
-        quazel::Writer w = kind == 0   ? quazel::NewWriter(&out)
-                           : kind == 1 ? quazel::NewBufferedWriter(&out)
-                                       : quazel::NewParallelWriter(&out, 3);
+        quazel::Writer w = quazel::NewWriter(&out, kind.options);
         ASSERT_FALSE(w.Write(*data).err);
         ASSERT_FALSE(w.Close());
         if (data == &incompressible) {
-          EXPECT_EQ(out.size(), quazel::MaxStreamLen(n)) << "n=" << n << " writer " << kind;
+          EXPECT_EQ(out.size(), quazel::MaxStreamLen(n, endMark)) << "n=" << n << " " << kind.name;
         } else {
-          EXPECT_LE(out.size(), quazel::MaxStreamLen(n)) << "n=" << n << " writer " << kind;
+          EXPECT_LE(out.size(), quazel::MaxStreamLen(n, endMark)) << "n=" << n << " " << kind.name;
         }
       }
     }
