@@ -48,7 +48,20 @@ for name in unquazel quazelcat; do
   [ "$(readlink "$prefix/bin/$name")" = quazel ] || fail "bin/$name is not a link to quazel"
 done
 [ -f "$prefix/share/doc/quazel/LICENSE" ] || fail "LICENSE not installed"
-[ -f "$prefix/share/bash-completion/completions/quazel" ] || fail "bash completion not installed"
+completion=$prefix/share/bash-completion/completions/quazel
+[ -f "$completion" ] || fail "bash completion not installed"
+bash -n "$completion" || fail "the bash completion does not parse"
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  # Completing "quazel -d " offers the .qz file, not the other one.
+  offered=$(cd "$work" && touch notes.txt notes.txt.qz && bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1"
+    COMP_WORDS=(quazel -d ""); COMP_CWORD=2; COMP_LINE="quazel -d "; COMP_POINT=${#COMP_LINE}
+    _quazel 2>/dev/null
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$completion")
+  grep -qx notes.txt.qz <<<"$offered" && ! grep -qx notes.txt <<<"$offered" ||
+    fail "the bash completion offers '$offered' for quazel -d"
+fi
 # man finds the page through PATH (bin/ -> share/man/) without MANPATH.
 if command -v man >/dev/null; then
   page=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w quazel) || fail "man quazel finds no page"
