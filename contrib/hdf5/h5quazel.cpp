@@ -52,13 +52,9 @@ enum Layout : unsigned { kLayoutAuto = 0, kLayoutBlock = 1, kLayoutStream = 2 };
 
 constexpr unsigned kDefaultLevel = 1;
 
-// The largest chunk one block holds: the largest input whose encoded
-// bound is still representable.
-constexpr uint64_t kLargestBlockInput = 3681400511;
-
 void pushError(const char* function, const std::string& message) {
-  H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_CANTFILTER,
-           "%s", message.c_str());
+  H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_CANTFILTER, "%s",
+           message.c_str());
 }
 
 // A buffer HDF5 may free, holding `size` bytes (at least one, as HDF5's
@@ -144,7 +140,8 @@ size_t decompressBlock(std::span<const uint8_t> src, uint64_t expected, size_t* 
                        void** buf) {
   const quazel::DecodedLenResult claimed = quazel::DecodedLen(src);
   if (claimed.err || !plausibleDecodedLen(static_cast<uint64_t>(claimed.len), src.size())) {
-    pushError(__func__, std::string(claimed.err ? claimed.err.message() : quazel::ErrCorrupt.message()));
+    pushError(__func__,
+              std::string(claimed.err ? claimed.err.message() : quazel::ErrCorrupt.message()));
     return 0;
   }
   const auto len = static_cast<size_t>(claimed.len);
@@ -179,13 +176,13 @@ size_t decompressStreamOfSize(quazel::Reader& reader, uint64_t expected, size_t*
     uint8_t extra = 0;
     const quazel::IoResult r = reader.Read({&extra, 1});
     err = r.err ? r.err
-                 : quazel::Error::New("quazel: the chunk decodes to more than the " +
-                                      std::to_string(len) + " bytes of a chunk");
+                : quazel::Error::New("quazel: the chunk decodes to more than the " +
+                                     std::to_string(len) + " bytes of a chunk");
   }
   if (err != quazel::EndOfStream || filled != len) {
     H5free_memory(out);
-    pushError(__func__, err == quazel::EndOfStream ? sizeMismatch(filled, len)
-                                                    : std::string(err.message()));
+    pushError(__func__,
+              err == quazel::EndOfStream ? sizeMismatch(filled, len) : std::string(err.message()));
     return 0;
   }
   return handOver(out, len, bufSize, buf);
@@ -265,8 +262,8 @@ herr_t setLocal(hid_t dcpl, hid_t type, hid_t /*space*/) {
   unsigned flags = 0;
   size_t nValues = 3;
   std::array<unsigned, 3> values{};
-  if (H5Pget_filter_by_id2(dcpl, kFilterId, &flags, &nValues, values.data(), 0, nullptr,
-                           nullptr) < 0) {
+  if (H5Pget_filter_by_id2(dcpl, kFilterId, &flags, &nValues, values.data(), 0, nullptr, nullptr) <
+      0) {
     return -1;
   }
   Parameters p = parametersOf(std::min(nValues, values.size()), values.data());
@@ -283,7 +280,8 @@ herr_t setLocal(hid_t dcpl, hid_t type, hid_t /*space*/) {
     return -1;
   }
   if (p.layout == kLayoutAuto) {
-    p.layout = bytes > kLargestBlockInput ? kLayoutStream : kLayoutBlock;
+    p.layout =
+        bytes > static_cast<uint64_t>(quazel::MaxEncodeInputLen) ? kLayoutStream : kLayoutBlock;
   }
   if (p.layout != kLayoutBlock && p.layout != kLayoutStream) {
     pushError(__func__, "quazel: layout must be 0 (by chunk size), 1 (block) or 2 (stream)");

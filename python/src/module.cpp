@@ -55,9 +55,6 @@ constexpr size_t kReleaseGilAbove = 4096;
 // The one compression level the encoder has.
 constexpr int kDefaultLevel = 1;
 
-// The size of one data chunk of the stream format.
-constexpr size_t kChunkSize = 65536;
-
 // The exception types, made when the module is imported.
 PyObject* errorType = nullptr;
 PyObject* corruptErrorType = nullptr;
@@ -81,7 +78,7 @@ bool isUnsupportedInput(const quazel::Error& err) {
 // a broken rule of the format (a truncated stream, a mismatched end chunk
 // included) is corrupt input; a reserved feature is unsupported input.
 [[noreturn]] void raiseDecodeError(const quazel::Error& err) {
-  raise(isCorruptInput(err) ? corruptErrorType
+  raise(isCorruptInput(err)       ? corruptErrorType
         : isUnsupportedInput(err) ? unsupportedErrorType
                                   : errorType,
         err.message());
@@ -89,15 +86,15 @@ bool isUnsupportedInput(const quazel::Error& err) {
 
 void checkLevel(int level) {
   if (level != kDefaultLevel) {
-    raise(PyExc_ValueError, "quazel: level must be 1, the only level so far, not " +
-                                std::to_string(level));
+    raise(PyExc_ValueError,
+          "quazel: level must be 1, the only level so far, not " + std::to_string(level));
   }
 }
 
 void checkThreads(int threads) {
   if (threads < 0) {
-    raise(PyExc_ValueError, "quazel: threads must be 0 (all cores) or more, not " +
-                                std::to_string(threads));
+    raise(PyExc_ValueError,
+          "quazel: threads must be 0 (all cores) or more, not " + std::to_string(threads));
   }
 }
 
@@ -133,7 +130,8 @@ class ObjectLock {
    public:
     explicit Held(ObjectLock& lock) : lock_(&lock) {
       if (lock.owner_.load() == std::this_thread::get_id()) {
-        raise(PyExc_RuntimeError, "quazel: the object is used from within one of its own file calls");
+        raise(PyExc_RuntimeError,
+              "quazel: the object is used from within one of its own file calls");
       }
       if (!lock.mutex_.try_lock()) {
         py::gil_scoped_release gil;
@@ -388,7 +386,8 @@ class FileObjectSource final : public quazel::ByteSource {
     try {
       const py::object got = read_(p.size());
       if (got.is_none()) {
-        raise(PyExc_BlockingIOError, "quazel: the file had no data ready (non-blocking files are not supported)");
+        raise(PyExc_BlockingIOError,
+              "quazel: the file had no data ready (non-blocking files are not supported)");
       }
       const BufferView view(got, false);
       const std::span<uint8_t> bytes = view.bytes();
@@ -633,10 +632,10 @@ class StreamWriter {
   // that only fill the buffer keep the GIL.
   bool mayEmitChunk(size_t n) {
     gathered_ += n;
-    if (n <= kReleaseGilAbove && gathered_ <= kChunkSize) {
+    if (n <= kReleaseGilAbove && gathered_ <= quazel::MaxChunkDataLen) {
       return false;
     }
-    gathered_ %= kChunkSize;
+    gathered_ %= quazel::MaxChunkDataLen;
     return true;
   }
 
@@ -944,13 +943,14 @@ PyObject* newExceptionType(py::module_& m, const char* name, PyObject* base, con
 PYBIND11_MODULE(_quazel, m) {
   m.doc() = "The compiled core of the quazel package; use the package, not this module.";
 
-  errorType = newExceptionType(m, "Error", PyExc_Exception,
-                               "Base class of the errors quazel raises; its message is the library's.");
+  errorType =
+      newExceptionType(m, "Error", PyExc_Exception,
+                       "Base class of the errors quazel raises; its message is the library's.");
   corruptErrorType = newExceptionType(m, "CorruptError", errorType,
                                       "The input breaks a rule of the block or stream format.");
-  unsupportedErrorType = newExceptionType(
-      m, "UnsupportedError", errorType,
-      "The input uses a feature this library does not read (a reserved chunk type, an element it does not support).");
+  unsupportedErrorType = newExceptionType(m, "UnsupportedError", errorType,
+                                          "The input uses a feature this library does not read (a "
+                                          "reserved chunk type, an element it does not support).");
   tooLargeErrorType = newExceptionType(m, "TooLargeError", errorType,
                                        "The input is too large to compress as one block.");
 
@@ -959,7 +959,7 @@ PYBIND11_MODULE(_quazel, m) {
   m.attr("VERSION") = QUAZEL_VERSION_STRING;
   m.attr("DEFAULT_LEVEL") = kDefaultLevel;
   m.attr("MAX_LEVEL") = kDefaultLevel;
-  m.attr("CHUNK_SIZE") = kChunkSize;
+  m.attr("CHUNK_SIZE") = quazel::MaxChunkDataLen;
 
   m.def("compress", &compress, py::arg("data"), py::arg("level") = kDefaultLevel,
         "Compresses a bytes-like object as one block and returns the block as bytes.");

@@ -131,4 +131,8 @@ def test_max_compressed_length():
 def test_version_is_the_librarys():
     header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "quazel" / "quazel.h").read_text()
     assert f'#define QUAZEL_VERSION_STRING "{quazel.__version__}"' in header
-    assert importlib.metadata.version("quazel") == quazel.__version__
+    try:
+        installed = importlib.metadata.version("quazel")
+    except importlib.metadata.PackageNotFoundError:  # used from a build tree, not installed
+        return
+    assert installed == quazel.__version__
