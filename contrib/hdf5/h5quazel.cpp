@@ -38,7 +38,6 @@
 #include <new>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "quazel/quazel.h"
 
@@ -87,7 +86,7 @@ size_t handOverCopy(std::span<const uint8_t> bytes, size_t* bufSize, void** buf)
 struct Parameters {
   unsigned level = 0;
   unsigned layout = kLayoutAuto;
-  uint64_t chunkBytes = 0;  // 0: not recorded, which only setLocal does
+  uint64_t chunkBytes = 0;  // 0: not recorded (setLocal records it for every dataset)
 };
 
 Parameters parametersOf(size_t nValues, const unsigned values[]) {
@@ -125,12 +124,6 @@ size_t compressStream(std::span<const uint8_t> src, size_t* bufSize, void** buf)
   return handOverCopy(out.bytes(), bufSize, buf);
 }
 
-// No element of a block yields more than 64 bytes for every 3 it takes;
-// a longer claim is rejected before anything is allocated for it.
-bool plausibleDecodedLen(uint64_t len, size_t n) {
-  return len <= (static_cast<uint64_t>(n) + 2) / 3 * 64;
-}
-
 std::string sizeMismatch(uint64_t got, uint64_t expected) {
   return "quazel: the chunk decodes to " + std::to_string(got) + " bytes, not the " +
          std::to_string(expected) + " of a chunk";
@@ -138,14 +131,14 @@ std::string sizeMismatch(uint64_t got, uint64_t expected) {
 
 size_t decompressBlock(std::span<const uint8_t> src, uint64_t expected, size_t* bufSize,
                        void** buf) {
+  // The block must claim a chunk's size; so nothing larger is allocated.
   const quazel::DecodedLenResult claimed = quazel::DecodedLen(src);
-  if (claimed.err || !plausibleDecodedLen(static_cast<uint64_t>(claimed.len), src.size())) {
-    pushError(__func__,
-              std::string(claimed.err ? claimed.err.message() : quazel::ErrCorrupt.message()));
+  if (claimed.err) {
+    pushError(__func__, std::string(claimed.err.message()));
     return 0;
   }
   const auto len = static_cast<size_t>(claimed.len);
-  if (expected != 0 && len != expected) {
+  if (len != expected) {
     pushError(__func__, sizeMismatch(len, expected));
     return 0;
   }
@@ -192,15 +185,7 @@ size_t decompressStream(std::span<const uint8_t> src, uint64_t expected, size_t*
                         void** buf) {
   quazel::SpanSource source(src);
   quazel::Reader reader = quazel::NewReader(&source);
-  if (expected != 0) {
-    return decompressStreamOfSize(reader, expected, bufSize, buf);
-  }
-  std::vector<uint8_t> data;
-  if (quazel::Error err = quazel::ReadAll(reader, data)) {
-    pushError(__func__, std::string(err.message()));
-    return 0;
-  }
-  return handOverCopy(data, bufSize, buf);
+  return decompressStreamOfSize(reader, expected, bufSize, buf);
 }
 
 // The filter proper: compresses `nbytes` of *buf, or decompresses them when

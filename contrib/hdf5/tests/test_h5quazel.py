@@ -147,6 +147,16 @@ def valid_but_short(chunk):
     chunk[:] = literal_block(len(chunk))
 
 
+def valid_stream_but_short(chunk):
+    """A valid stream of exactly the chunk's stored size: one chunk of
+    incompressible data, stored as is (18 bytes of framing)."""
+    quazel = pytest.importorskip("quazel")
+    c = quazel.StreamCompressor()
+    stream = c.compress(numpy.random.default_rng(1).bytes(len(chunk) - 18)) + c.flush()
+    assert len(stream) == len(chunk)
+    chunk[:] = stream
+
+
 def no_crash_or_error(path, name):
     """Reads the dataset; an HDF5 error is fine, wrong-sized data is not."""
     with h5py.File(path, "r") as f:
@@ -164,6 +174,7 @@ DAMAGE = {
     "stream, byte flipped": (STREAM, flip_middle, {}),
     "stream, zeroed": (STREAM, zero_all, {}),
     "stream, identifier broken": (STREAM, claim_huge_length, {}),
+    "stream, valid but shorter than a chunk": (STREAM, valid_stream_but_short, {}),
 }
 
 
