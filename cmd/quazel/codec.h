@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "source.h"
 #include "quazel/io.h"
 
 namespace cli {
@@ -20,20 +21,34 @@ inline constexpr size_t kChunkDataLen = 65536;
 // whole chunks, only the last one shorter, however it arrives.
 [[nodiscard]] quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out,
                                            int threads);
-// Decodes the stream (or concatenated streams) in `in` into `out`.
-[[nodiscard]] quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out,
+// Decodes the stream (or concatenated streams) in `in` into `out`. A
+// failure is described as describeStreamError does; an input that ends at
+// once is errNotAStream.
+[[nodiscard]] quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out,
                                              int threads);
 
-// The block format: the whole input in memory, one block out.
+// Copies `in` to `out` unchanged.
+[[nodiscard]] quazel::Error copyAll(quazel::ByteSource& in, quazel::ByteSink& out);
+
+// The block format: the whole input in memory, one block out. Compression
+// refuses an input whose `sizeHint` (its size, when known) or length is
+// beyond the block format's limit, naming both; decompression reads no more
+// than a valid block of the preamble's length could hold, and allocates for
+// the decoded length only when the block could be valid.
 [[nodiscard]] quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                         size_t sizeHint);
 [[nodiscard]] quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                           size_t sizeHint);
 
-// Reads all of `in` into `out`; fails with ErrTooLarge once more than
-// `limit` bytes arrive. `sizeHint` is the expected size, 0 if unknown.
+// Reads all of `in` into `out`, the buffer growing as data arrives; fails
+// with ErrTooLarge once more than `limit` bytes arrive. `sizeHint` is the
+// expected size, 0 if unknown.
 [[nodiscard]] quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out,
                                       uint64_t limit, size_t sizeHint);
+// Reads a block: fails with ErrCorrupt once more bytes arrive than any valid
+// block with the preamble read could hold.
+[[nodiscard]] quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block,
+                                      size_t sizeHint);
 
 // The largest input the block format can hold.
 [[nodiscard]] uint64_t maxRawInputLen();

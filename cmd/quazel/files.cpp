@@ -116,8 +116,14 @@ void initFileModes() {
 // ---------------------------------------------------------------------------
 // Input
 
-Input::Input(std::string path, std::string name, int fd, const struct stat& status)
-    : path_(std::move(path)), name_(std::move(name)), fd_(fd), status_(status), source_(fd) {}
+Input::Input(std::string path, std::string name, int fd, const struct stat& status,
+             uint64_t sizeLeft)
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      fd_(fd),
+      status_(status),
+      sizeLeft_(sizeLeft),
+      source_(fd) {}
 
 Input::~Input() {
   if (!isStdin()) {
@@ -145,7 +151,15 @@ quazel::Error Input::open(const std::string& path, std::unique_ptr<Input>& out) 
     }
     return systemError("", EISDIR);
   }
-  out.reset(new Input(path, isStdin ? "stdin" : path, fd, st));
+  uint64_t sizeLeft = 0;
+  if (S_ISREG(st.st_mode)) {
+    // A standard input may have been read from before the tool started.
+    const off_t start = isStdin ? ::lseek(fd, 0, SEEK_CUR) : 0;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = start > 0 ? static_cast<uint64_t>(start) : 0;
+    sizeLeft = size > from ? size - from : 0;
+  }
+  out.reset(new Input(path, isStdin ? "stdin" : path, fd, st, sizeLeft));
   return {};
 }
 
@@ -159,8 +173,7 @@ quazel::IoResult Input::Read(std::span<uint8_t> p) {
     // Files of /proc and /sys report a size of 0 whatever they hold; only
     // the size staying 0 can be checked for them.
     struct stat now {};
-    const auto expected = static_cast<uint64_t>(status_.st_size);
-    const bool countDiffers = expected != 0 && bytesRead_.load() != expected;
+    const bool countDiffers = status_.st_size != 0 && bytesRead_.load() != sizeLeft_;
     if (countDiffers || ::fstat(fd_, &now) != 0 || now.st_size != status_.st_size) {
       res.err = errSourceChanged;
     }

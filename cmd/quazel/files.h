@@ -40,22 +40,27 @@ class Input final : public quazel::ByteSource {
   [[nodiscard]] bool isStdin() const { return path_ == "-"; }
   [[nodiscard]] bool isRegular() const { return S_ISREG(status_.st_mode); }
   [[nodiscard]] const struct stat& status() const { return status_; }
+  // The bytes of a regular file from where reading starts (a standard input
+  // may be positioned inside its file) to its end; 0 for other files.
+  [[nodiscard]] uint64_t sizeLeft() const { return sizeLeft_; }
   [[nodiscard]] const Counter& bytesRead() const { return bytesRead_; }
   void setProgress(Progress* progress) { progress_ = progress; }
 
   // Reads like FdSource. At the end of a regular file, reports
   // errSourceChanged instead of EndOfStream when the bytes read differ from
-  // the size the file had when it was opened (unless that was 0, as for
-  // files of /proc), or the file's size changed.
+  // sizeLeft() (unless the file's size was 0, as for files of /proc), or the
+  // file's size changed.
   [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override;
 
  private:
-  Input(std::string path, std::string name, int fd, const struct stat& status);
+  Input(std::string path, std::string name, int fd, const struct stat& status,
+        uint64_t sizeLeft);
 
   const std::string path_;
   const std::string name_;
   const int fd_;
   const struct stat status_;
+  const uint64_t sizeLeft_;
   quazel::FdSource source_;
   Counter bytesRead_{0};
   Progress* progress_ = nullptr;

@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "options.h"
 #include "progress.h"
+#include "source.h"
 #include "quazel/quazel.h"
 
 namespace cli {
@@ -29,9 +30,14 @@ void printError(const std::string& message) {
   std::fprintf(stderr, "quazel: %s\n", message.c_str());
 }
 
+// "quazel: FILE: corrupt input": the library's messages lose their own
+// "quazel: " behind the file's name.
 void printFileError(const std::string& name, const quazel::Error& err) {
-  printError(name + ": " + std::string(err.message()));
+  printError(name + ": " + std::string(withoutLibraryPrefix(err.message())));
 }
+
+// -b holds the input, its compressed form and a decompressed copy in memory.
+constexpr uint64_t kMaxBenchInputLen = uint64_t{1} << 30;
 
 class Tool {
  public:
@@ -150,13 +156,26 @@ class Tool {
     return Output::create(path, in, policy, out);
   }
 
-  quazel::Error transform(Input& in, quazel::ByteSink& out) const {
-    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    if (o_.raw) {
-      return compressing() ? compressRaw(in, out, hint) : decompressRaw(in, out, hint);
+  quazel::Error transform(Input& in, quazel::ByteSink& out, bool toStdout) const {
+    if (compressing()) {
+      return o_.raw ? compressRaw(in, out, sizeHint(in)) : compressStream(in, out, o_.threads);
     }
-    return compressing() ? compressStream(in, out, o_.threads)
-                         : decompressStream(in, out, o_.threads);
+    // -dcf, as with gzip and zstd: what is not a stream is copied unchanged.
+    return decompress(in, out, toStdout && o_.force);
+  }
+
+  static size_t sizeHint(const Input& in) { return static_cast<size_t>(in.sizeLeft()); }
+
+  // -d and -t: the block or the stream format.
+  quazel::Error decompress(Input& in, quazel::ByteSink& out, bool passOthers) const {
+    if (o_.raw) {
+      return decompressRaw(in, out, sizeHint(in));
+    }
+    StreamSource source(in);
+    if (passOthers && !source.startsWithIdentifier()) {
+      return copyAll(source, out);
+    }
+    return decompressStream(source, out, o_.threads);
   }
 
   void printSummary(const std::string& name, uint64_t in, uint64_t out,
@@ -206,7 +225,7 @@ class Tool {
                       compressing());
     in.setProgress(&progress);
     out->setProgress(&progress);
-    quazel::Error err = transform(in, *out);
+    quazel::Error err = transform(in, *out, path->empty());
     progress.finish();
     const bool removeWanted = o_.removeSource && !path->empty();
     const bool canRemove = removeWanted && !out->writesInPlace() && !in.isStdin();
@@ -234,9 +253,7 @@ class Tool {
     Progress progress(progressEnabled(), in.name(), in.bytesRead(), out.bytesWritten(), false);
     in.setProgress(&progress);
     out.setProgress(&progress);
-    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    const quazel::Error err =
-        o_.raw ? decompressRaw(in, out, hint) : decompressStream(in, out, o_.threads);
+    const quazel::Error err = decompress(in, out, false);
     progress.finish();
     if (err) {
       printFileError(in.name(), err);
@@ -279,8 +296,7 @@ class Tool {
     std::string chunkCount = "-";
     if (o_.raw) {
       std::vector<uint8_t> block;
-      const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-      err = readWhole(in, block, UINT64_MAX, hint);
+      err = readBlock(in, block, sizeHint(in));
       if (!err) {
         const quazel::DecodedLenResult len = quazel::DecodedLen(block);
         err = len.err;
@@ -320,8 +336,11 @@ class Tool {
 
   bool bench(Input& in) {
     std::vector<uint8_t> data;
-    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    quazel::Error err = readWhole(in, data, UINT64_MAX, hint);
+    quazel::Error err = readWhole(in, data, kMaxBenchInputLen, sizeHint(in));
+    if (err == quazel::ErrTooLarge) {
+      err = quazel::Error::New("too large for -b (at most " + std::to_string(kMaxBenchInputLen) +
+                               " bytes)");
+    }
     BenchResult result;
     if (!err) {
       err = benchmark(data, o_.raw, o_.threads, result);

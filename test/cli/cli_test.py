@@ -31,6 +31,9 @@ ORACLE = ""
 DOCS = ""
 
 CHUNK = 65536
+IDENTIFIER = b"\xff\x06\x00\x00qUaZeL"
+# A block that claims 4294967295 bytes in five.
+CLAIMS_4G = b"\xff\xff\xff\xff\x0f"
 
 
 def text_data(size, seed=1):
@@ -51,6 +54,21 @@ def random_data(size, seed=2):
 def oracle(data, raw=False):
     args = [ORACLE] + (["raw"] if raw else [])
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def tool_stream(data):
+    """What the tool writes for `data`: the one-write stream, and for empty
+    data the identifier chunk alone, as an empty file is not taken for a stream."""
+    return oracle(data) if data else IDENTIFIER
+
+
+def chunk_offsets(stream):
+    """The offset of each chunk's header in `stream`, in order."""
+    offsets, pos = [], 0
+    while pos < len(stream):
+        offsets.append(pos)
+        pos += 4 + int.from_bytes(stream[pos + 1:pos + 4], "little")
+    return offsets
 
 
 # Inputs whose lengths sit around the chunk size, where a tool that hands
@@ -100,6 +118,18 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(rc, 1, f"quazel {shlex.join(args)}: status {rc}, stderr {err!r}")
         self.assertIn(message, err, f"quazel {shlex.join(args)}")
         return out, err
+
+    def run_measured(self, *args, input=b""):
+        """Runs the tool; returns (status, stderr, peak resident memory in MiB)."""
+        with tempfile.TemporaryFile() as stdin:
+            stdin.write(input)
+            stdin.seek(0)
+            p = subprocess.Popen([TOOL, *args], cwd=self.dir, stdin=stdin,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            err = p.stderr.read().decode()
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+        return p.returncode, err, usage.ru_maxrss / 1024
 
     def assert_no_temporary_files(self):
         leftovers = [n for n in self.listing() if n.startswith(".")]
@@ -172,7 +202,7 @@ class RoundTripTest(ToolTest):
                     name = f"{kind}{size}"
                     self.write(name, data)
                     self.assert_ok(name)
-                    self.assertEqual(self.read(name + ".qz"), oracle(data))
+                    self.assertEqual(self.read(name + ".qz"), tool_stream(data))
                     self.assertEqual(self.read(name), data, "source changed")
                     os.remove(self.path(name))
                     self.assert_ok("-d", name + ".qz")
@@ -185,7 +215,7 @@ class RoundTripTest(ToolTest):
             data = text_data(size, seed=size)
             with self.subTest(size=size):
                 compressed, _ = self.assert_ok(input=data)
-                self.assertEqual(compressed, oracle(data))
+                self.assertEqual(compressed, tool_stream(data))
                 decompressed, _ = self.assert_ok("-d", input=compressed)
                 self.assertEqual(decompressed, data)
                 # "-" names standard input among files as well.
@@ -274,7 +304,7 @@ class RoundTripTest(ToolTest):
                 self.assertEqual(out, data)
         # A stream is not a block that decodes to its preamble's length.
         self.write("s.qz", oracle(text_data(1000)))
-        self.assert_fails(["--raw", "-t", "s.qz"], "quazel: s.qz: quazel: corrupt input")
+        self.assert_fails(["--raw", "-t", "s.qz"], "quazel: s.qz: corrupt input")
 
     def test_rm_removes_the_source_only_after_success(self):
         data = text_data(10000)
@@ -286,7 +316,7 @@ class RoundTripTest(ToolTest):
         self.assertEqual(self.read("f"), data)
         # Kept on failure, with -c and with -t.
         self.write("bad.qz", oracle(data)[:-5])
-        self.assert_fails(["--rm", "-d", "bad.qz"], "corrupt input")
+        self.assert_fails(["--rm", "-d", "bad.qz"], "truncated")
         self.assertEqual(self.listing(), ["bad.qz", "f"])
         self.assert_ok("--rm", "-c", "f")
         self.write("f.qz", oracle(data))
@@ -297,13 +327,21 @@ class RoundTripTest(ToolTest):
         self.assertTrue(os.path.exists(self.path("f")))
 
     def test_empty_input(self):
+        # An empty input makes a stream of the identifier alone, which
+        # decodes to nothing; an empty file is not a stream.
         self.write("e", b"")
         self.assert_ok("e")
-        self.assertEqual(self.read("e.qz"), b"")
+        self.assertEqual(self.read("e.qz"), IDENTIFIER)
         self.assert_ok("-t", "e.qz")
         os.remove(self.path("e"))
         self.assert_ok("-d", "e.qz")
         self.assertEqual(self.read("e"), b"")
+        self.write("empty.qz", b"")
+        for args in (["-t", "empty.qz"], ["-d", "empty.qz"], ["-dc", "empty.qz"], ["-t"]):
+            with self.subTest(args=args):
+                self.assert_fails(args, ("stdin" if args == ["-t"] else "empty.qz") +
+                                  ": not a quazel stream")
+        self.assertFalse(os.path.exists(self.path("empty")))
 
 
 class RefusalTest(ToolTest):
@@ -360,6 +398,21 @@ class RefusalTest(ToolTest):
         rc, _, err = self.run_on_pty(["-f", "-d"], tty_stdin=True, typed=b"\x04")
         self.assertEqual(rc, 0, err)
 
+    def test_dcf_passes_other_data_through(self):
+        plain = b"plain text, not a stream\n"
+        self.write("plain.txt", plain)
+        self.write("good.qz", oracle(b"good"))
+        self.write("empty", b"")
+        out, _ = self.assert_ok("-dcf", "plain.txt", "good.qz", "empty")
+        self.assertEqual(out, plain + b"good")
+        out, _ = self.assert_ok("-dcf", input=plain)
+        self.assertEqual(out, plain)
+        # Not without -f, nor into a file, nor for -t.
+        self.assert_fails(["-dc", "plain.txt"], "quazel: plain.txt: not a quazel stream")
+        self.assert_fails(["-tf", "plain.txt"], "quazel: plain.txt: not a quazel stream")
+        self.assert_fails(["-df", "-o", "out", "plain.txt"], "not a quazel stream")
+        self.assertFalse(os.path.exists(self.path("out")))
+
     def test_missing_suffix_fails_for_that_file_only(self):
         self.write("good.qz", oracle(b"good"))
         self.write("plain", b"not a stream name")
@@ -404,30 +457,42 @@ class FailureTest(ToolTest):
     """Nothing is lost: a failure leaves no output, the source untouched."""
 
     def corrupt_inputs(self):
+        """(name, bytes, message) of damaged streams, with the message a
+        plain Reader's failure gets: what went wrong and where."""
         data = text_data(3 * CHUNK + 500)
         good = oracle(data)
-        flipped = bytearray(good)
-        flipped[len(good) // 2] ^= 0x40
+        at = chunk_offsets(good)
+        checksum = bytearray(good)
+        checksum[at[2] + 4] ^= 0x01  # the checksum of chunk 2
+        block = bytearray(good)
+        block[at[1] + 8] = 0xff  # a preamble that claims too much
+        where = lambda n: f"chunk {n} at offset {at[n]}"
         return data, good, [
-            ("flipped", bytes(flipped)),
-            ("cut_in_chunk", good[:len(good) - 100]),
-            ("cut_in_header", good[:12]),
-            ("no_identifier", good[10:]),
-            ("not_a_stream", data),
+            ("checksum", bytes(checksum), f"corrupt (checksum mismatch in {where(2)})"),
+            ("block", bytes(block), f"corrupt (a block that does not decode in {where(1)})"),
+            ("cut_in_chunk", good[:len(good) - 100],
+             f"truncated (the input ends inside {where(4)})"),
+            ("cut_in_header", good[:12], "truncated (the input ends inside chunk 1 at offset 10)"),
+            ("cut_in_identifier", good[:7], "truncated (the input ends inside chunk 0 at offset 0)"),
+            ("no_identifier", good[10:], "not a quazel stream"),
+            ("not_a_stream", data, "not a quazel stream"),
         ]
 
     def test_corrupt_and_truncated_inputs(self):
         _, _, inputs = self.corrupt_inputs()
-        for name, body in inputs:
+        for name, body, message in inputs:
             with self.subTest(name=name):
                 self.write(name + ".qz", body)
                 before = self.listing()
-                self.assert_fails(["-d", name + ".qz"],
-                                  f"quazel: {name}.qz: quazel: corrupt input")
+                self.assert_fails(["-d", name + ".qz"], f"quazel: {name}.qz: {message}\n")
                 self.assertEqual(self.listing(), before, "partial output left")
                 self.assertEqual(self.read(name + ".qz"), body, "source changed")
-                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: quazel: corrupt input")
-                self.assert_fails(["-dc"], "quazel: stdin: quazel: corrupt input", input=body)
+                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: {message}\n")
+                self.assert_fails(["-dc"], f"quazel: stdin: {message}\n", input=body)
+                # A parallel Reader reads ahead of the chunk it fails on: the
+                # kind of damage is still named.
+                kind = message.split(" (")[0].replace("corrupt", "corrupt input")
+                self.assert_fails(["-t", "-T", "3", name + ".qz"], f"quazel: {name}.qz: {kind}")
 
     def test_test_mode_writes_nothing_and_checks_everything(self):
         data, good, inputs = self.corrupt_inputs()
@@ -439,18 +504,19 @@ class FailureTest(ToolTest):
         _, err = self.assert_ok("-t", "-v", "good.qz")
         self.assertIn(f"good.qz: {len(good)} -> {len(data)} bytes", err)
         self.assertIn(", ok", err)
-        for name, body in inputs:
+        for name, body, _ in inputs:
             self.write(name + ".qz", body)
         # Every file is checked; the status tells whether any failed.
-        _, err = self.assert_fails(["-t", "good.qz"] + [n + ".qz" for n, _ in inputs],
-                                   "corrupt input")
-        self.assertEqual(err.count("corrupt input"), len(inputs))
+        _, err = self.assert_fails(["-t", "good.qz"] + [n + ".qz" for n, _, _ in inputs],
+                                   "corrupt")
+        self.assertEqual(len(err.splitlines()), len(inputs))
         # -t on a file that is not a stream at all.
         self.write("text", b"hello, this is plain text\n")
-        self.assert_fails(["-t", "text"], "quazel: text: quazel: corrupt input")
-        # An unsupported chunk is reported as such.
+        self.assert_fails(["-t", "text"], "quazel: text: not a quazel stream")
+        # An unsupported chunk is reported as such, with its place.
         self.write("reserved.qz", good[:10] + b"\x02\x00\x00\x00")
-        self.assert_fails(["-t", "reserved.qz"], "quazel: reserved.qz: quazel: unsupported input")
+        self.assert_fails(["-t", "reserved.qz"],
+                          "quazel: reserved.qz: unsupported input (chunk 1 at offset 10)\n")
 
     def test_full_disk(self):
         data = text_data(3 * CHUNK)
@@ -461,7 +527,7 @@ class FailureTest(ToolTest):
                 with open("/dev/full", "wb") as full:
                     rc, _, err = self.run_tool(*args, stdout=full)
                 self.assertEqual(rc, 1)
-                self.assertIn(f"quazel: {args[-1]}: quazel: write: No space left on device", err)
+                self.assertIn(f"quazel: {args[-1]}: write: No space left on device", err)
         # A device named with -o is written in place, never replaced.
         self.assert_fails(["-o", "/dev/full", "f"], "No space left on device")
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
@@ -525,6 +591,46 @@ class FailureTest(ToolTest):
         self.assertIn("quazel: big: file changed size while being read", err)
 
 
+class BoundsTest(ToolTest):
+    """Hostile inputs are judged without the memory or time they claim."""
+
+    def test_block_claims_are_judged_before_allocating(self):
+        self.write("4g.qz", CLAIMS_4G)
+        self.write("4g3.qz", CLAIMS_4G + b"\x03")
+        cases = [
+            (["-d", "--raw", "-c", "4g.qz"], "quazel: 4g.qz: corrupt input\n"),
+            (["-t", "--raw", "4g.qz"], "quazel: 4g.qz: corrupt input\n"),
+            (["-t", "--raw", "4g3.qz"], "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
+            (["-d", "--raw", "-c", "4g3.qz"], "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
+            # Reading stops once more arrives than a valid block could hold.
+            (["-d", "--raw", "-c", "/dev/zero"], "quazel: /dev/zero: corrupt input\n"),
+            (["-t", "--raw", "/dev/urandom"], "quazel: /dev/urandom: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, err, peak = self.run_measured(*args)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertLess(peak, 64, f"peak memory {peak:.0f} MiB")
+
+    def test_raw_compression_refuses_a_file_beyond_the_limit_at_once(self):
+        limit = 3681400511
+        with open(self.path("big"), "wb") as f:
+            f.truncate(limit + 1)  # sparse: no disk space used
+        rc, err, peak = self.run_measured("--raw", "big")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, f"quazel: big: too large for the block format "
+                              f"({limit + 1} bytes; at most {limit})\n")
+        self.assertLess(peak, 64, f"peak memory {peak:.0f} MiB")
+        self.assertEqual(self.listing(), ["big"])
+
+    def test_bench_input_is_capped(self):
+        rc, err, peak = self.run_measured("-b", "/dev/zero")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "quazel: /dev/zero: too large for -b (at most 1073741824 bytes)\n")
+        self.assertLess(peak, 1100, f"peak memory {peak:.0f} MiB")
+
+
 class OutputTest(ToolTest):
     def test_list(self):
         data = text_data(3 * CHUNK + 10)
@@ -545,7 +651,7 @@ class OutputTest(ToolTest):
         self.assertEqual(sum(int(c[1]) for c in chunks), len(compressed))
         self.assert_fails(["-l", "f"], "quazel: f: No such file or directory")
         self.write("cut.qz", compressed[:-3])
-        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: quazel: corrupt input")
+        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: corrupt input")
 
     def test_bench(self):
         self.write("f", text_data(100000))
