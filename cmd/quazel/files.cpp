@@ -108,6 +108,18 @@ quazel::Error systemError(const std::string& context, int errnum) {
   return quazel::Error::New(context.empty() ? description : context + ": " + description);
 }
 
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open takes the lowest free descriptor: this one.
+      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) {
+        ::close(opened);
+      }
+    }
+  }
+}
+
 void initFileModes() {
   creationMask = ::umask(0);
   ::umask(creationMask);
@@ -131,8 +143,18 @@ Input::~Input() {
   }
 }
 
-quazel::Error Input::open(const std::string& path, std::unique_ptr<Input>& out) {
+namespace {
+const quazel::Error errNotRegular = quazel::Error::New("not a regular file (use -c, -o or -f)");
+}  // namespace
+
+quazel::Error Input::open(const std::string& path, bool regularOnly,
+                          std::unique_ptr<Input>& out) {
   const bool isStdin = path == "-";
+  struct stat before {};
+  if (regularOnly && !isStdin && ::stat(path.c_str(), &before) == 0 &&
+      !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+    return errNotRegular;
+  }
   const int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return systemError("", errno);
@@ -150,6 +172,10 @@ quazel::Error Input::open(const std::string& path, std::unique_ptr<Input>& out) 
       ::close(fd);
     }
     return systemError("", EISDIR);
+  }
+  if (regularOnly && !isStdin && !S_ISREG(st.st_mode)) {
+    ::close(fd);  // replaced since the check
+    return errNotRegular;
   }
   uint64_t sizeLeft = 0;
   if (S_ISREG(st.st_mode)) {
@@ -226,7 +252,14 @@ quazel::Error Output::create(const std::string& path, const Input& source,
   }
   if (resolves && !S_ISREG(st.st_mode)) {
     // A device, fifo or socket is written in place: there is nothing to
-    // replace, and a rename would put a file where the device was.
+    // replace, and a rename would put a file where the device was. Only
+    // when asked for, though: one found at a name the tool made up may
+    // have been planted there to receive the data.
+    if (!policy.explicitName) {
+      if (quazel::Error err = checkOverwrite(path, policy)) {
+        return quazel::Error::New(path + ": " + std::string(err.message()));
+      }
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       return systemError(path, errno);
@@ -268,7 +301,7 @@ quazel::IoResult Output::Write(std::span<const uint8_t> p) {
   return res;
 }
 
-quazel::Error Output::commit(const Input& source, bool syncDirectory) {
+quazel::Error Output::commit(const Input& source, bool durable) {
   if (writesInPlace()) {
     if (ownsFd_) {
       const int rc = ::close(fd_);
@@ -280,7 +313,7 @@ quazel::Error Output::commit(const Input& source, bool syncDirectory) {
     return {};
   }
   copyAttributes(fd_, source);
-  if (::fsync(fd_) != 0) {
+  if (durable && ::fsync(fd_) != 0) {
     return systemError("fsync " + tempPath_, errno);
   }
   const int rc = ::close(fd_);
@@ -296,7 +329,7 @@ quazel::Error Output::commit(const Input& source, bool syncDirectory) {
     clearRemoveOnInterrupt();
     tempPath_.clear();
   }
-  return syncDirectory ? syncDirectoryOf(targetPath_) : quazel::Error();
+  return durable ? syncDirectoryOf(targetPath_) : quazel::Error();
 }
 
 void Output::removeTemporary() {

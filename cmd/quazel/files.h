@@ -28,8 +28,11 @@ extern const quazel::Error errSourceChanged;
 
 class Input final : public quazel::ByteSource {
  public:
-  // Opens `path` for reading; "-" is standard input.
-  [[nodiscard]] static quazel::Error open(const std::string& path, std::unique_ptr<Input>& out);
+  // Opens `path` for reading; "-" is standard input. With `regularOnly`, a
+  // named file that is not a regular file is refused before it is opened
+  // (opening a fifo would wait for a writer).
+  [[nodiscard]] static quazel::Error open(const std::string& path, bool regularOnly,
+                                          std::unique_ptr<Input>& out);
   ~Input() override;
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -67,9 +70,12 @@ class Input final : public quazel::ByteSource {
 };
 
 // What to do with an output file that exists already.
+// An existing device, fifo or socket is written into in place, but only when
+// its name was given (-o), with force, or after the prompt.
 struct OverwritePolicy {
-  bool force = false;      // replace it
-  bool mayPrompt = false;  // ask "(y/N)" on the terminal
+  bool force = false;         // replace it
+  bool mayPrompt = false;     // ask "(y/N)" on the terminal
+  bool explicitName = false;  // the user named the output (-o)
 };
 
 class Output final : public quazel::ByteSink {
@@ -93,10 +99,12 @@ class Output final : public quazel::ByteSink {
   [[nodiscard]] bool writesInPlace() const { return tempPath_.empty(); }
 
   // Makes the output permanent. A temporary file gets the source's
-  // permission bits and times, is synced and renamed over the target; with
-  // `syncDirectory` the directory is synced too, so that the new name
-  // survives a crash (needed before the source is removed).
-  [[nodiscard]] quazel::Error commit(const Input& source, bool syncDirectory);
+  // permission bits and times and is renamed over the target. When
+  // `durable` (--sync, or before the source is removed), the file is synced
+  // before the rename and its directory after, so that the new file and
+  // its name survive a crash; otherwise the rename does not wait for the
+  // disk, as with gzip, lz4 and zstd.
+  [[nodiscard]] quazel::Error commit(const Input& source, bool durable);
 
  private:
   Output(int fd, bool ownsFd, std::string targetPath, std::string tempPath);
@@ -113,6 +121,11 @@ class Output final : public quazel::ByteSink {
 
 // Removes the source file after a successful run (--rm).
 [[nodiscard]] quazel::Error removeSource(const Input& source);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the tool opens becomes one of them (and receives messages meant
+// for standard error). Call first thing.
+void openMissingStandardDescriptors();
 
 // Records the process's file creation mask; call once at start-up.
 void initFileModes();

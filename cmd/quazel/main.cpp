@@ -152,6 +152,7 @@ class Tool {
     }
     OverwritePolicy policy;
     policy.force = o_.force;
+    policy.explicitName = o_.output.has_value();
     policy.mayPrompt = ::isatty(STDIN_FILENO) && !anyStdinInput();
     return Output::create(path, in, policy, out);
   }
@@ -193,7 +194,11 @@ class Tool {
   bool handleInput(const std::string& path) {
     setInterruptedName(path == "-" ? "stdin" : path);
     std::unique_ptr<Input> in;
-    if (quazel::Error err = Input::open(path, in)) {
+    // An output named after a device or fifo makes no sense (/dev/zero
+    // would make a file without end, /dev/null a /dev/null.qz): as with
+    // gzip, such inputs need -c, -o or -f.
+    const bool regularOnly = writesFiles() && !o_.toStdout && !o_.output && !o_.force;
+    if (quazel::Error err = Input::open(path, regularOnly, in)) {
       printFileError(path == "-" ? "stdin" : path, err);
       return false;
     }
@@ -230,7 +235,7 @@ class Tool {
     const bool removeWanted = o_.removeSource && !path->empty();
     const bool canRemove = removeWanted && !out->writesInPlace() && !in.isStdin();
     if (!err) {
-      err = out->commit(in, canRemove);
+      err = out->commit(in, canRemove || o_.sync);
     }
     if (err) {
       printFileError(in.name(), err);
@@ -361,6 +366,7 @@ class Tool {
 }  // namespace cli
 
 int main(int argc, char** argv) {
+  cli::openMissingStandardDescriptors();
   const cli::ParsedCommandLine parsed = cli::parseCommandLine(argc, argv);
   if (parsed.exitStatus) {
     return *parsed.exitStatus;

@@ -17,6 +17,8 @@ struct Options {
   std::optional<std::string> output;   // -o FILE ("-" is standard output)
   bool force = false;                  // -f
   bool removeSource = false;           // --rm
+  bool sync = false;                   // --sync
+  bool recursive = false;              // -r
   bool raw = false;                    // --raw: the block format
   int threads = 1;                     // -T N, 0 = all cores
   int verbosity = 1;                   // 0 with -q, 2 and more with -v

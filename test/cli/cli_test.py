@@ -413,6 +413,52 @@ class RefusalTest(ToolTest):
         self.assert_fails(["-df", "-o", "out", "plain.txt"], "not a quazel stream")
         self.assertFalse(os.path.exists(self.path("out")))
 
+    def test_existing_non_regular_output(self):
+        """A device or fifo found at an output name is written only when named
+        with -o or with -f; elsewhere it may have been planted to get the data."""
+        self.write("f", b"secret data")
+        self.write("g.qz", oracle(b"secret data"))
+        os.symlink("/dev/full", self.path("f.qz"))
+        os.mkfifo(self.path("g"))
+        reader = os.open(self.path("g"), os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            for args in (["f"], ["-d", "g.qz"]):
+                with self.subTest(args=args):
+                    self.assert_fails(args, "already exists (use -f to overwrite)")
+                    self.assertEqual(os.read(reader, 100), b"", "data arrived")
+            self.assert_fails(["-f", "f"], "quazel: f: write: No space left on device")
+            self.assert_fails(["-o", "f.qz", "f"], "quazel: f: write: No space left on device")
+            self.assert_ok("-d", "-o", "g", "g.qz")
+            self.assertEqual(os.read(reader, 100), b"secret data")
+        finally:
+            os.close(reader)
+        self.assertTrue(os.path.islink(self.path("f.qz")))
+        self.assert_no_temporary_files()
+
+    def test_non_regular_inputs_need_c_o_or_f(self):
+        os.symlink("/dev/null", self.path("null"))
+        os.mkfifo(self.path("fifo"))
+        for name in ("null", "fifo"):
+            for args in ([name], ["-v", name]):
+                with self.subTest(args=args):
+                    self.assert_fails(args, f"quazel: {name}: not a regular file (use -c, -o or -f)")
+        self.assertEqual(self.listing(), ["fifo", "null"])
+        out, _ = self.assert_ok("-c", "null")
+        self.assertEqual(out, IDENTIFIER)
+        self.assert_ok("-o", "n.qz", "null")
+        self.assert_ok("-f", "null")
+        self.assertEqual(self.read("null.qz"), IDENTIFIER)
+        # Reading only is fine.
+        self.assert_fails(["-t", "null"], "quazel: null: not a quazel stream")
+
+    def test_help_and_version_check_their_output(self):
+        for args in (["--help"], ["-V"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    rc, _, err = self.run_tool(*args, stdout=full)
+                self.assertEqual(rc, 1)
+                self.assertIn("quazel: stdout: write error", err)
+
     def test_missing_suffix_fails_for_that_file_only(self):
         self.write("good.qz", oracle(b"good"))
         self.write("plain", b"not a stream name")
@@ -556,7 +602,7 @@ class FailureTest(ToolTest):
         self.assertIn(b"Name:", back)
 
     def test_interrupt_removes_the_partial_output(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen([TOOL, "-o", "out.qz"], cwd=self.dir, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -571,9 +617,70 @@ class FailureTest(ToolTest):
                 with p:
                     rc = p.wait(timeout=30)
                     err = p.stderr.read().decode()
-                self.assertEqual(rc, 1, err)
+                # It dies of the signal, so a shell sees 128+n and stops.
+                self.assertEqual(rc, -sig, err)
                 self.assertIn("quazel: stdin: interrupted", err)
                 self.assertEqual(self.listing(), [], "partial output left")
+        # (A background job of a shell script ignores SIGINT, and keeps ignoring it.)
+        p = subprocess.run(["bash", "-c", f"for f in 1 2; do {shlex.quote(TOOL)} -c /dev/zero"
+                            f" >/dev/null & sleep 0.3; kill -TERM $!; wait $! || exit $?; done"],
+                           cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, p.stderr)
+        self.assertEqual(p.stderr.decode().count("interrupted"), 1)
+
+    def test_signals_ignored_at_start_stay_ignored(self):
+        # nohup: a hang-up does not stop the work.
+        p = subprocess.Popen([TOOL, "-o", "out.qz"], cwd=self.dir, stdin=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        data = text_data(4 * CHUNK)
+        p.stdin.write(data)
+        p.stdin.flush()
+        deadline = time.time() + 30
+        while not any(n.startswith(".out.qz.") for n in self.listing()):
+            self.assertLess(time.time(), deadline, "no temporary file appeared")
+            time.sleep(0.01)
+        p.send_signal(signal.SIGHUP)
+        p.stdin.write(data)
+        p.stdin.close()
+        with p:
+            self.assertEqual(p.wait(timeout=30), 0, p.stderr.read())
+        self.assertEqual(self.read("out.qz"), oracle(data + data))
+
+    def test_file_size_limit_is_a_write_error(self):
+        self.write("f", random_data(4 * CHUNK))
+        p = subprocess.run(["bash", "-c", f"ulimit -f 64; exec {shlex.quote(TOOL)} f"],
+                           cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("quazel: f: write: File too large", p.stderr.decode())
+        self.assertEqual(self.listing(), ["f"], "temporary file left")
+
+    def test_closed_standard_descriptors(self):
+        # Standard input and error closed: the input takes descriptor 0 and
+        # the temporary output would take 2, where the progress line goes.
+        os.mkfifo(self.path("in"))
+        p = subprocess.Popen([TOOL, "--progress", "-o", "out.qz", "in"], cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, preexec_fn=lambda: (os.close(0), os.close(2)))
+        piece = text_data(CHUNK)
+        with open(self.path("in"), "wb") as fifo:
+            for _ in range(10):
+                fifo.write(piece)
+                fifo.flush()
+                time.sleep(0.1)
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(self.read("out.qz"), oracle(piece * 10))
+
+    def test_standard_input_positioned_inside_its_file(self):
+        data = text_data(3 * CHUNK + 99)
+        self.write("f", data)
+        for skip in (0, 1000, CHUNK, len(data)):
+            with self.subTest(skip=skip):
+                with open(self.path("f"), "rb") as f:
+                    f.seek(skip)
+                    rc, out, err = self.run_tool("-c", stdin=f)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out, tool_stream(data[skip:]))
 
     def test_source_truncated_while_being_read(self):
         self.write("big", random_data(16 << 20))
