@@ -1,4 +1,5 @@
 // quazel: compress and decompress files in the quazel stream format.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -367,6 +368,12 @@ class Tool {
 
 int main(int argc, char** argv) {
   cli::openMissingStandardDescriptors();
+  // Each file gets Readers, Writers and buffers of a few hundred KiB; keep
+  // the memory they free for the next file instead of handing it back to
+  // the system and faulting it in again, which costs more than the work on
+  // a small file.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   const cli::ParsedCommandLine parsed = cli::parseCommandLine(argc, argv);
   if (parsed.exitStatus) {
     return *parsed.exitStatus;

@@ -89,21 +89,23 @@ quazel::Error describeStreamError(const quazel::Error& err, StreamSource& source
                             ")");
 }
 
-StreamSource::StreamSource(quazel::ByteSource& in) : in_(in), buf_(kBufferLen) {}
+// Not zero-filled: only the pages a small input touches are ever faulted in.
+StreamSource::StreamSource(quazel::ByteSource& in)
+    : in_(in), buf_(new uint8_t[kBufferLen]) {}
 
 std::span<const uint8_t> StreamSource::chunkBytes() const {
   if (!keepingChunk_) {
     return {};
   }
-  return std::span(buf_).subspan(keepFrom_, begin_ - keepFrom_);
+  return {buf_.get() + keepFrom_, begin_ - keepFrom_};
 }
 
 void StreamSource::makeRoom() {
-  if (buf_.size() - end_ >= kMinReadRoom) {
+  if (kBufferLen - end_ >= kMinReadRoom) {
     return;
   }
   const size_t keep = keepingChunk_ ? std::min(keepFrom_, begin_) : begin_;
-  std::memmove(buf_.data(), buf_.data() + keep, end_ - keep);
+  std::memmove(buf_.get(), buf_.get() + keep, end_ - keep);
   end_ -= keep;
   begin_ -= keep;
   keepFrom_ -= std::min(keepFrom_, keep);
@@ -111,8 +113,8 @@ void StreamSource::makeRoom() {
 
 void StreamSource::fillBuffer() {
   makeRoom();
-  const quazel::IoResult res = in_.Read(std::span(buf_).subspan(end_));
-  end_ += std::min(res.n, buf_.size() - end_);
+  const quazel::IoResult res = in_.Read({buf_.get() + end_, kBufferLen - end_});
+  end_ += std::min(res.n, kBufferLen - end_);
   if (res.err) {
     pending_ = res.err;
   }
@@ -122,7 +124,7 @@ std::span<const uint8_t> StreamSource::peek(size_t n) {
   while (end_ - begin_ < n && !pending_) {
     fillBuffer();
   }
-  return std::span(buf_).subspan(begin_, std::min(n, end_ - begin_));
+  return {buf_.get() + begin_, std::min(n, end_ - begin_)};
 }
 
 bool StreamSource::endsAtOnce() {
@@ -156,7 +158,7 @@ quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
     fillBuffer();
   }
   const size_t n = std::min(p.size(), end_ - begin_);
-  std::memcpy(p.data(), buf_.data() + begin_, n);
+  std::memcpy(p.data(), buf_.get() + begin_, n);
   follow(begin_, n);
   begin_ += n;
   handedOut_ += n;
@@ -176,7 +178,7 @@ void StreamSource::follow(size_t pos, size_t n) {
     }
     if (headerHave_ < kChunkHeaderLen) {
       const size_t take = std::min(kChunkHeaderLen - headerHave_, n);
-      std::memcpy(header_ + headerHave_, buf_.data() + pos, take);
+      std::memcpy(header_ + headerHave_, buf_.get() + pos, take);
       headerHave_ += take;
       pos += take;
       n -= take;
@@ -196,7 +198,7 @@ void StreamSource::follow(size_t pos, size_t n) {
       // The identifier's body must be the identifier's text.
       const size_t done = sizeof kIdentifierChunk - kChunkHeaderLen - bodyLeft_;
       firstChunkIsIdentifier_ =
-          std::memcmp(buf_.data() + pos, kIdentifierChunk + kChunkHeaderLen + done, take) == 0;
+          std::memcmp(buf_.get() + pos, kIdentifierChunk + kChunkHeaderLen + done, take) == 0;
     }
     bodyLeft_ -= take;
     pos += take;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -64,7 +65,7 @@ class StreamSource final : public quazel::ByteSource {
   void follow(size_t pos, size_t n);
 
   quazel::ByteSource& in_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // kBufferLen bytes, not zero-filled
   size_t begin_ = 0;  // first byte not handed out
   size_t end_ = 0;    // end of the bytes read
   quazel::Error pending_;  // the input's error or end, handed out once drained

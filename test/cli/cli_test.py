@@ -17,6 +17,7 @@ import random
 import re
 import select
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -696,6 +697,28 @@ class FailureTest(ToolTest):
         self.assertGreater(len(rest), 0)
         self.assertEqual(rc, 1, err)
         self.assertIn("quazel: big: file changed size while being read", err)
+
+
+class DurabilityTest(ToolTest):
+    def syncs(self, *args):
+        """The fsync and fdatasync calls of one run of the tool, from strace."""
+        log = self.path("strace.log")
+        p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range",
+                            "-o", log, TOOL, *args], cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(log) as f:
+            calls = [line for line in f if "sync" in line]
+        os.remove(log)
+        return len(calls)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_sync_only_before_removing_the_source_or_when_asked(self):
+        self.write("f", text_data(5000))
+        self.assertEqual(self.syncs("f"), 0)
+        self.assertEqual(self.syncs("-d", "-f", "f.qz"), 0)
+        self.assertGreaterEqual(self.syncs("-f", "--sync", "f"), 2)  # the file and its directory
+        self.assertGreaterEqual(self.syncs("--rm", "-d", "-f", "f.qz"), 2)
+        self.assertEqual(self.listing(), ["f"])
 
 
 class BoundsTest(ToolTest):
