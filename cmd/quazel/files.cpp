@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -340,6 +342,30 @@ void Output::removeTemporary() {
   ::unlink(tempPath_.c_str());
   clearRemoveOnInterrupt();
   tempPath_.clear();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+quazel::Error listRegularFilesBelow(const std::string& dir, std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  quazel::Error err;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code statusErr;
+    if (it->symlink_status(statusErr).type() == fs::file_type::regular) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (ec) {
+    const std::string where = it == fs::recursive_directory_iterator() ? dir : it->path().string();
+    err = systemError(where, ec.value());
+  }
+  std::sort(files.begin(), files.end());
+  return err;
 }
 
 quazel::Error removeSource(const Input& source) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "progress.h"
 #include "quazel/io.h"
@@ -118,6 +119,15 @@ class Output final : public quazel::ByteSink {
   Counter bytesWritten_{0};
   Progress* progress_ = nullptr;
 };
+
+// The regular files in the directory `dir` and below, sorted, for -r.
+// Symbolic links and other kinds of files are left out, and links to
+// directories are not followed (as gzip and zstd do). An error reading a
+// directory is reported as "DIR: description" after the files found.
+[[nodiscard]] quazel::Error listRegularFilesBelow(const std::string& dir,
+                                                  std::vector<std::string>& files);
+// True when `path` names a directory (following a symbolic link).
+[[nodiscard]] bool isDirectory(const std::string& path);
 
 // Removes the source file after a successful run (--rm).
 [[nodiscard]] quazel::Error removeSource(const Input& source);

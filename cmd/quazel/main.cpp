@@ -54,7 +54,8 @@ class Tool {
     }
     bool ok = true;
     for (const std::string& path : o_.inputs) {
-      ok = handleInput(path) && ok;
+      const bool directory = o_.recursive && path != "-" && isDirectory(path);
+      ok = (directory ? handleDirectory(path) : handleInput(path)) && ok;
     }
     setInterruptedName("");
     return ok ? 0 : 1;
@@ -192,6 +193,29 @@ class Tool {
                  formatRatio(uncompressed, compressed).c_str(), suffix);
   }
 
+  // -r: the files below `dir` that the mode applies to: those with the
+  // suffix for -d, -t and -l, those without it otherwise.
+  bool handleDirectory(const std::string& dir) {
+    std::vector<std::string> files;
+    const quazel::Error listErr = listRegularFilesBelow(dir, files);
+    bool ok = true;
+    for (const std::string& file : files) {
+      const bool compressed = endsWith(file, kSuffix);
+      if (compressed != readsCompressed()) {
+        if (compressed && o_.verbosity >= 2) {
+          printError(file + ": already has the " + std::string(kSuffix) + " suffix; skipped");
+        }
+        continue;
+      }
+      ok = handleInput(file) && ok;
+    }
+    if (listErr) {
+      printError(std::string(listErr.message()));
+      return false;
+    }
+    return ok;
+  }
+
   bool handleInput(const std::string& path) {
     setInterruptedName(path == "-" ? "stdin" : path);
     std::unique_ptr<Input> in;
@@ -228,7 +252,7 @@ class Tool {
       return false;
     }
     Progress progress(progressEnabled(), in.name(), in.bytesRead(), out->bytesWritten(),
-                      compressing());
+                      compressing(), in.sizeLeft());
     in.setProgress(&progress);
     out->setProgress(&progress);
     quazel::Error err = transform(in, *out, path->empty());
@@ -256,7 +280,8 @@ class Tool {
 
   bool test(Input& in) {
     CountingDiscard out;
-    Progress progress(progressEnabled(), in.name(), in.bytesRead(), out.bytesWritten(), false);
+    Progress progress(progressEnabled(), in.name(), in.bytesRead(), out.bytesWritten(), false,
+                      in.sizeLeft());
     in.setProgress(&progress);
     out.setProgress(&progress);
     const quazel::Error err = decompress(in, out, false);

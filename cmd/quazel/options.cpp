@@ -156,6 +156,9 @@ std::optional<std::string> checkCombination(const Options& o) {
   if (o.output && writesNothing) {
     return "-o cannot be combined with -t, -l or -b, which write no file";
   }
+  if (o.output && o.recursive) {
+    return "-o cannot be combined with -r";
+  }
   if (o.output && o.inputs.size() > 1) {
     return "-o takes a single input file";
   }

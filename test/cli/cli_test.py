@@ -843,6 +843,87 @@ class OutputTest(ToolTest):
         self.assertEqual(err, "")
 
 
+class ConventionsTest(ToolTest):
+    def tree(self):
+        os.makedirs(self.path("d/sub/deeper"))
+        os.mkdir(self.path("d/empty"))
+        files = {"d/a": text_data(3000, 1), "d/sub/b": text_data(100, 2),
+                 "d/sub/deeper/c": random_data(CHUNK + 1), "d/z.qz": oracle(b"already")}
+        for name, data in files.items():
+            self.write(name, data)
+        os.symlink("a", self.path("d/link"))  # links are not followed
+        os.mkfifo(self.path("d/fifo"))
+        return files
+
+    def walk(self):
+        found = []
+        for root, dirs, names in os.walk(self.path("d")):
+            found += [os.path.relpath(os.path.join(root, n), self.dir) for n in names]
+        return sorted(found)
+
+    def test_recursive(self):
+        files = self.tree()
+        self.assert_ok("-r", "d")
+        plain = ["d/a", "d/sub/b", "d/sub/deeper/c"]
+        self.assertEqual(self.walk(), sorted(["d/fifo", "d/link", "d/z.qz"] + plain +
+                                             [n + ".qz" for n in plain]))
+        for name in plain:
+            self.assertEqual(self.read(name + ".qz"), tool_stream(files[name]))
+        _, err = self.assert_ok("-r", "-t", "-v", "d")
+        self.assertEqual(len(err.splitlines()), 4, err)  # the three new files and z.qz
+        out, _ = self.assert_ok("-r", "-dc", "d")  # in the order of the sorted paths
+        self.assertEqual(out, files["d/a"] + files["d/sub/b"] + files["d/sub/deeper/c"] +
+                         b"already")
+        for name in plain:
+            os.remove(self.path(name))
+        self.assert_ok("-dr", "--rm", "d")
+        self.assertEqual(self.walk(), sorted(["d/fifo", "d/link", "d/z"] + plain))
+        for name in plain:
+            self.assertEqual(self.read(name), files[name])
+        # Without -r a directory is an error; -o names one file only.
+        self.assert_fails(["d"], "quazel: d: Is a directory")
+        self.assert_fails(["-r", "-o", "x", "d"], "-o cannot be combined with -r")
+        self.assert_fails(["-r", "missing"], "quazel: missing: No such file or directory")
+
+    def test_program_names(self):
+        os.mkdir(self.path("bin"))
+        for name in ("unquazel", "quazelcat"):
+            os.symlink(TOOL, self.path("bin/" + name))
+        data = text_data(5000)
+        self.write("f.qz", oracle(data))
+        p = subprocess.run([self.path("bin/quazelcat"), "f.qz"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
+        p = subprocess.run([self.path("bin/unquazel"), "f.qz"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.read("f"), data)
+        p = subprocess.run([self.path("bin/unquazel"), "-t", "f.qz"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_progress_shows_a_percentage_for_a_file(self):
+        data = random_data(3 << 20)
+        self.write("f", data)
+        p = subprocess.Popen([TOOL, "--progress", "-c", "f"], cwd=self.dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = bytearray()
+        while True:  # a slow reader keeps the tool waiting on its output
+            piece = p.stdout.read(1 << 18)
+            if not piece:
+                break
+            out += piece
+            time.sleep(0.1)
+        with p:
+            self.assertEqual(p.wait(timeout=60), 0)
+            err = p.stderr.read().decode()
+        self.assertEqual(bytes(out), oracle(data))
+        self.assertRegex(err, r"\rf: +\d+% \d+\.\d\d MB -> \d+\.\d\d MB, ratio")
+        percents = [int(x) for x in re.findall(r"(\d+)% ", err)]
+        self.assertEqual(percents, sorted(percents))
+        self.assertTrue(all(0 <= x <= 100 for x in percents))
+
+
 class DocsTest(ToolTest):
     def test_command_line_examples(self):
         """Runs every shell block of the "Command line" section of the docs."""
