@@ -68,12 +68,17 @@ int guarded(F f) noexcept {
 // elements produce at most 64 bytes. Decode judges such a block without
 // any destination and without allocating.
 bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) {
-  const PreambleResult p = decodedLen(src);
-  if (p.err) {
+  const DecodedLenResult claimed = DecodedLen(src);
+  if (claimed.err) {
     return false;
   }
-  const int64_t elementsLen = static_cast<int64_t>(src.size()) - p.headerLen;
-  return p.blockLen > (elementsLen + 2) / 3 * 64;
+  // The preamble is a varint: its last byte is the first below 0x80.
+  size_t preambleLen = 1;
+  while (src[preambleLen - 1] >= 0x80) {
+    ++preambleLen;
+  }
+  const auto elementsLen = static_cast<int64_t>(src.size() - preambleLen);
+  return claimed.len > (elementsLen + 2) / 3 * 64;
 }
 
 // A null pointer is acceptable only for an empty buffer.

@@ -1,12 +1,12 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string>
 
 #include "quazel/block.h"
 #include "quazel/stream.h"
-#include "threads.h"
 
 namespace cli {
 namespace {
@@ -59,54 +59,53 @@ quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
 
 quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
   std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
-  quazel::Writer writer = newStreamWriter(&out, threads);
-  bool wroteAny = false;
+  quazel::WriterOptions options;
+  options.concurrency = threads;
+  // The announcement and the end chunk let -d and -t tell a stream cut at a
+  // chunk boundary from a whole one. They also make the stream of an empty
+  // input non-empty, as an empty file is not taken for a stream.
+  options.endMark = true;
+  quazel::Writer writer = quazel::NewWriter(&out, options);
   for (;;) {
     const Filled f = fill(in, batch);
     if (f.err) {
       return f.err;
     }
     if (f.n > 0) {
-      wroteAny = true;
       if (quazel::Error err = writer.Write(std::span(batch).first(f.n)).err) {
         return err;
       }
     }
     if (f.ended) {
-      if (!wroteAny) {
-        // A Writer given nothing writes nothing, a valid empty stream; the
-        // tool's files are never empty, as -d and -t refuse empty input.
-        constexpr uint8_t kIdentifierHeader[] = {kTypeIdentifier, sizeof kIdentifierBody, 0, 0};
-        if (quazel::Error err = writeAll(out, kIdentifierHeader)) {
-          return err;
-        }
-        if (quazel::Error err = writeAll(out, kIdentifierBody)) {
-          return err;
-        }
-      }
       return writer.Close();
     }
   }
 }
 
-quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int threads) {
+quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int threads,
+                               bool& endMarkAnnounced) {
+  endMarkAnnounced = false;
   if (in.endsAtOnce()) {
     // An empty byte sequence is a valid empty stream, but an empty file
     // given to be decompressed is far more likely a mistake.
     return errNotAStream;
   }
   std::vector<uint8_t> buf(kChunkDataLen);
-  quazel::Reader reader = newStreamReader(&in, threads);
+  quazel::ReaderOptions options;
+  options.concurrency = threads;
+  options.checkEndMark = true;
+  quazel::Reader reader = quazel::NewReader(&in, options);
   for (;;) {
     const quazel::IoResult res = reader.Read(buf);
     if (quazel::Error err = writeAll(out, std::span(buf).first(res.n))) {
       return err;
     }
     if (res.err == quazel::EndOfStream) {
+      endMarkAnnounced = reader.Position().endMarkAnnounced;
       return {};
     }
     if (res.err) {
-      return describeStreamError(res.err, in, threads == 1);
+      return describeStreamError(res.err, in, reader.Position().chunkOffset);
     }
   }
 }

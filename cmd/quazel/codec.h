@@ -15,16 +15,19 @@ namespace cli {
 
 inline constexpr size_t kChunkDataLen = 65536;
 
-// Compresses `in` to `out` as one stream, exactly as one Write of the whole
-// input into a Writer followed by Close would: the input is handed on in
-// whole chunks, only the last one shorter, however it arrives.
+// Compresses `in` to `out` as one stream with an end mark, exactly as one
+// Write of the whole input into a Writer with WriterOptions::endMark
+// followed by Close would: the input is handed on in whole chunks, only
+// the last one shorter, however it arrives.
 [[nodiscard]] quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out,
                                            int threads);
-// Decodes the stream (or concatenated streams) in `in` into `out`. A
-// failure is described as describeStreamError does; an input that ends at
-// once is errNotAStream.
+// Decodes the stream (or concatenated streams) in `in` into `out`,
+// checking the end marks of streams that announce one. A failure is
+// described as describeStreamError does; an input that ends at once is
+// errNotAStream. On success, `endMarkAnnounced` tells whether the (last)
+// stream announced its end chunk.
 [[nodiscard]] quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out,
-                                             int threads);
+                                             int threads, bool& endMarkAnnounced);
 
 // Copies `in` to `out` unchanged.
 [[nodiscard]] quazel::Error copyAll(quazel::ByteSource& in, quazel::ByteSink& out);

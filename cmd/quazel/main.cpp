@@ -167,13 +167,18 @@ class Tool {
       return o_.raw ? compressRaw(in, out, sizeHint(in)) : compressStream(in, out, o_.threads);
     }
     // -dcf, as with gzip and zstd: what is not a stream is copied unchanged.
-    return decompress(in, out, toStdout && o_.force);
+    bool announced = false;
+    return decompress(in, out, toStdout && o_.force, announced);
   }
 
   static size_t sizeHint(const Input& in) { return static_cast<size_t>(in.sizeLeft()); }
 
-  // -d and -t: the block or the stream format.
-  quazel::Error decompress(Input& in, quazel::ByteSink& out, bool passOthers) const {
+  // -d and -t: the block or the stream format. `endMarkAnnounced` tells
+  // whether a stream announced its end chunk (true for the block format,
+  // which has no such thing, and for data passed through).
+  quazel::Error decompress(Input& in, quazel::ByteSink& out, bool passOthers,
+                           bool& endMarkAnnounced) const {
+    endMarkAnnounced = true;
     if (o_.raw) {
       return decompressRaw(in, out, sizeHint(in));
     }
@@ -181,7 +186,7 @@ class Tool {
     if (passOthers && !source.startsWithIdentifier()) {
       return copyAll(source, out);
     }
-    return decompressStream(source, out, o_.threads);
+    return decompressStream(source, out, o_.threads, endMarkAnnounced);
   }
 
   void printSummary(const std::string& name, uint64_t in, uint64_t out,
@@ -287,13 +292,20 @@ class Tool {
                       in.sizeLeft());
     in.setProgress(&progress);
     out.setProgress(&progress);
-    const quazel::Error err = decompress(in, out, false);
+    bool announced = false;
+    const quazel::Error err = decompress(in, out, false, announced);
     progress.finish();
     if (err) {
       printFileError(in.name(), err);
       return false;
     }
     printSummary(in.name(), in.bytesRead(), out.bytesWritten(), ", ok");
+    if (!announced && o_.verbosity >= 1) {
+      // Written by another writer: valid, but a cut at a chunk boundary
+      // would have gone unseen.
+      printError(in.name() + ": note: no end chunk announced; a stream cut between chunks "
+                             "could not be told from a whole one");
+    }
     return true;
   }
 

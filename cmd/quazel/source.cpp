@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quazel/block.h"
+#include "quazel/chunk.h"
 
 namespace cli {
 namespace {
@@ -14,45 +15,49 @@ namespace {
 constexpr size_t kBufferLen = size_t{1} << 20;
 // A refill reads into at least this much room.
 constexpr size_t kMinReadRoom = size_t{1} << 17;
-constexpr size_t kChunkHeaderLen = 4;
-// No chunk a Reader accepts has a longer body.
-constexpr size_t kMaxChunkBodyLen = 76494;
-constexpr uint8_t kIdentifierChunk[] = {0xff, 0x06, 0x00, 0x00, 'q', 'U', 'a', 'Z', 'e', 'L'};
-constexpr uint8_t kTypeCompressed = 0x00;
-constexpr uint8_t kTypeStored = 0x01;
-constexpr uint8_t kTypeIdentifier = 0xff;
-constexpr size_t kChecksumLen = 4;
-constexpr size_t kMaxChunkDataLen = 65536;
+constexpr size_t kChunkHeaderLen = quazel::ChunkHeaderLen;
+constexpr auto& kIdentifierChunk = quazel::StreamIdentifierChunk;
 
-// Why a chunk that a plain Reader read whole and refused with ErrCorrupt
-// was refused: the Reader's checks, in its order; what passes them all
-// failed its checksum.
-std::string corruptionOf(std::span<const uint8_t> chunk) {
-  if (chunk.size() < kChunkHeaderLen) {
-    return "a damaged chunk";
+uint32_t loadLittleEndian32(std::span<const uint8_t> p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Why a chunk that a Reader refused with ErrCorrupt was refused, by the
+// Reader's checks in its order. `afterEnd`: the chunk before it was an end
+// chunk.
+std::string corruptionOf(std::span<const uint8_t> chunk, bool afterEnd) {
+  const quazel::ChunkHeader header =
+      quazel::ParseChunkHeader(chunk.first<quazel::ChunkHeaderLen>());
+  if (afterEnd && header.kind() != quazel::ChunkKind::kIdentifier) {
+    return "data after the end chunk,";
   }
-  const uint8_t type = chunk[0];
   const std::span<const uint8_t> body = chunk.subspan(kChunkHeaderLen);
-  if (type == kTypeIdentifier) {
-    return "a malformed identifier chunk";
+  if (body.size() != header.bodyLen) {
+    return "a damaged chunk";  // refused from its header alone
   }
-  if (type != kTypeCompressed && type != kTypeStored) {
-    return "a damaged chunk";
+  switch (header.kind()) {
+    case quazel::ChunkKind::kIdentifier: return "a malformed identifier chunk";
+    case quazel::ChunkKind::kCompressed:
+    case quazel::ChunkKind::kUncompressed: break;
+    default: return "a damaged chunk";
   }
-  if (body.size() < kChecksumLen) {
+  if (body.size() < quazel::ChunkChecksumLen) {
     return "a data chunk shorter than its checksum";
   }
-  const std::span<const uint8_t> data = body.subspan(kChecksumLen);
-  if (type == kTypeStored) {
-    return data.size() > kMaxChunkDataLen ? "a data chunk longer than 65536 bytes"
-                                          : "checksum mismatch";
-  }
+  const std::span<const uint8_t> stored = body.subspan(quazel::ChunkChecksumLen);
   std::vector<uint8_t> decoded;
-  if (quazel::DecodeToVector(data, decoded)) {
-    return "a block that does not decode";
+  if (header.kind() == quazel::ChunkKind::kCompressed) {
+    if (quazel::DecodeToVector(stored, decoded)) {
+      return "a block that does not decode";
+    }
+  } else {
+    decoded.assign(stored.begin(), stored.end());
   }
-  return decoded.size() > kMaxChunkDataLen ? "a data chunk longer than 65536 bytes"
-                                           : "checksum mismatch";
+  if (decoded.size() > quazel::MaxChunkDataLen) {
+    return "a data chunk longer than 65536 bytes";
+  }
+  return quazel::MaskedChecksum(decoded) != loadLittleEndian32(body) ? "checksum mismatch"
+                                                                     : "a damaged chunk";
 }
 
 }  // namespace
@@ -65,28 +70,49 @@ std::string_view withoutLibraryPrefix(std::string_view message) {
 }
 
 quazel::Error describeStreamError(const quazel::Error& err, StreamSource& source,
-                                  bool located) {
+                                  uint64_t failedChunkOffset) {
   if (!err || err == quazel::EndOfStream || err == source.sourceError()) {
     return err;
   }
-  if (!source.startsWithIdentifier()) {
+  // A cut inside the identifier is a truncated stream, other first bytes
+  // are no stream at all.
+  if (!source.startsWithIdentifier() && !(source.endedInsideChunk() && source.beginsLikeIdentifier())) {
     return errNotAStream;
   }
-  const std::string where = "chunk " + std::to_string(source.chunkNumber()) + " at offset " +
-                            std::to_string(source.chunkOffset());
-  if (err == quazel::ErrCorrupt && source.endedInsideChunk()) {
-    return quazel::Error::New(located ? "truncated (the input ends inside " + where + ")"
-                                      : std::string("truncated"));
+  // The chunk begun last is the failing one for a plain Reader; a parallel
+  // one may have read further ahead, and only the chunk's number is known.
+  const bool current = source.anyChunkBegun() && failedChunkOffset == source.chunkOffset();
+  const std::optional<uint64_t> number = source.chunkNumberAt(failedChunkOffset);
+  const std::string where = (number ? "chunk " + std::to_string(*number) : std::string("chunk")) +
+                            " at offset " + std::to_string(failedChunkOffset);
+  const bool cut = err == quazel::ErrCorrupt || err == quazel::ErrTruncated;
+  if (cut && source.endedInsideChunk() && current) {
+    return quazel::Error::New("truncated (the input ends inside " + where + ")");
   }
-  if (!located || !source.anyChunkBegun()) {
-    return quazel::Error::New(std::string(withoutLibraryPrefix(err.message())));
+  if (err == quazel::ErrTruncated) {
+    return quazel::Error::New("truncated (the input ends at offset " +
+                              std::to_string(source.bytesHandedOut()) +
+                              ", before the end chunk the stream announced)");
   }
   if (err == quazel::ErrCorrupt) {
-    return quazel::Error::New("corrupt (" + corruptionOf(source.chunkBytes()) + " in " + where +
-                              ")");
+    const std::string what =
+        current && source.chunkBytes().size() >= kChunkHeaderLen
+            ? corruptionOf(source.chunkBytes(), source.previousChunkType() == quazel::ChunkTypeEnd) +
+                  " in "
+            : std::string();
+    return quazel::Error::New("corrupt (" + what + where + ")");
   }
   return quazel::Error::New(std::string(withoutLibraryPrefix(err.message())) + " (" + where +
                             ")");
+}
+
+std::optional<uint64_t> StreamSource::chunkNumberAt(uint64_t offset) const {
+  for (const ChunkStart& start : recentChunks_) {
+    if (start.offset == offset) {
+      return start.number;
+    }
+  }
+  return std::nullopt;
 }
 
 // Not zero-filled: only the pages a small input touches are ever faulted in.
@@ -114,7 +140,11 @@ void StreamSource::makeRoom() {
 void StreamSource::fillBuffer() {
   makeRoom();
   const quazel::IoResult res = in_.Read({buf_.get() + end_, kBufferLen - end_});
-  end_ += std::min(res.n, kBufferLen - end_);
+  const size_t n = std::min(res.n, kBufferLen - end_);
+  const size_t firstPart = std::min(n, sizeof first_ - firstLen_);
+  std::memcpy(first_ + firstLen_, buf_.get() + end_, firstPart);
+  firstLen_ += firstPart;
+  end_ += n;
   if (res.err) {
     pending_ = res.err;
   }
@@ -132,14 +162,14 @@ bool StreamSource::endsAtOnce() {
 }
 
 bool StreamSource::startsWithIdentifier() {
-  if (handedOut_ > 0) {
-    // The first bytes have been handed out; the framing saw whether the
-    // first chunk was the identifier's.
-    return firstChunkIsIdentifier_;
+  if (handedOut_ == 0) {
+    (void)peek(kIdentifierChunk.size());
   }
-  const std::span<const uint8_t> first = peek(sizeof kIdentifierChunk);
-  return first.size() == sizeof kIdentifierChunk &&
-         std::memcmp(first.data(), kIdentifierChunk, sizeof kIdentifierChunk) == 0;
+  return firstLen_ == kIdentifierChunk.size() && beginsLikeIdentifier();
+}
+
+bool StreamSource::beginsLikeIdentifier() const {
+  return firstLen_ > 0 && std::memcmp(first_, kIdentifierChunk.data(), firstLen_) == 0;
 }
 
 quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
@@ -168,8 +198,10 @@ quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
 void StreamSource::follow(size_t pos, size_t n) {
   while (n > 0) {
     if (!inChunk_) {
+      previousChunkType_ = chunksBegun_ > 0 ? header_[0] : 0;
       chunkNumber_ = chunksBegun_++;
       chunkOffset_ = handedOut_ + (pos - begin_);
+      recentChunks_[chunkNumber_ % kRecentChunks] = {chunkOffset_, chunkNumber_};
       inChunk_ = true;
       headerHave_ = 0;
       bodyLeft_ = 0;
@@ -184,22 +216,13 @@ void StreamSource::follow(size_t pos, size_t n) {
       n -= take;
       if (headerHave_ == kChunkHeaderLen) {
         bodyLeft_ = size_t{header_[1]} | size_t{header_[2]} << 8 | size_t{header_[3]} << 16;
-        if (chunkNumber_ == 0) {
-          firstChunkIsIdentifier_ = std::memcmp(header_, kIdentifierChunk, kChunkHeaderLen) == 0;
-        }
         // A Reader refuses a longer body without reading it; do not keep it.
-        keepingChunk_ = bodyLeft_ <= kMaxChunkBodyLen;
+        keepingChunk_ = bodyLeft_ <= quazel::MaxChunkBodyLen;
         inChunk_ = bodyLeft_ > 0;
       }
       continue;
     }
     const size_t take = std::min(bodyLeft_, n);
-    if (chunkNumber_ == 0 && firstChunkIsIdentifier_) {
-      // The identifier's body must be the identifier's text.
-      const size_t done = sizeof kIdentifierChunk - kChunkHeaderLen - bodyLeft_;
-      firstChunkIsIdentifier_ =
-          std::memcmp(buf_.get() + pos, kIdentifierChunk + kChunkHeaderLen + done, take) == 0;
-    }
     bodyLeft_ -= take;
     pos += take;
     n -= take;

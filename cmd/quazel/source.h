@@ -5,9 +5,11 @@
 #ifndef QUAZEL_CMD_QUAZEL_SOURCE_H_
 #define QUAZEL_CMD_QUAZEL_SOURCE_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -38,9 +40,12 @@ class StreamSource final : public quazel::ByteSource {
   // True when the input ends cleanly before its first byte.
   [[nodiscard]] bool endsAtOnce();
 
-  // True when the input begins with the stream identifier chunk (after a
-  // peek or a Read has looked at its first bytes).
+  // True when the input begins with the stream identifier chunk (reading
+  // ahead for it before anything is handed out).
   [[nodiscard]] bool startsWithIdentifier();
+  // True when the bytes the input has delivered so far, up to the
+  // identifier's length, are those of the identifier chunk.
+  [[nodiscard]] bool beginsLikeIdentifier() const;
 
   [[nodiscard]] uint64_t bytesHandedOut() const { return handedOut_; }
   // The input ended (EndOfStream handed out) inside a chunk's header or body.
@@ -56,6 +61,11 @@ class StreamSource final : public quazel::ByteSource {
   [[nodiscard]] uint64_t chunkOffset() const { return chunkOffset_; }
   [[nodiscard]] bool anyChunkBegun() const { return chunksBegun_ > 0; }
   [[nodiscard]] std::span<const uint8_t> chunkBytes() const;
+  // The type of the chunk before the one begun last (0 if none).
+  [[nodiscard]] uint8_t previousChunkType() const { return previousChunkType_; }
+  // The number of the chunk whose header is at `offset`, if it is among the
+  // last chunks begun (more than a parallel Reader reads ahead).
+  [[nodiscard]] std::optional<uint64_t> chunkNumberAt(uint64_t offset) const;
 
  private:
   // Refills the buffer after the waiting bytes; keeps the chunk in progress.
@@ -78,23 +88,32 @@ class StreamSource final : public quazel::ByteSource {
   uint64_t chunkNumber_ = 0;
   uint64_t chunkOffset_ = 0;
   bool inChunk_ = false;  // a chunk has begun and not all of it was handed out
-  bool firstChunkIsIdentifier_ = false;
+  uint8_t first_[10] = {};  // the input's first bytes
+  size_t firstLen_ = 0;
   uint8_t header_[4] = {};
+  uint8_t previousChunkType_ = 0;
   size_t headerHave_ = 0;
   size_t bodyLeft_ = 0;
   bool keepingChunk_ = false;  // the chunk's bytes start at keepFrom_ in buf_
   size_t keepFrom_ = 0;
+  struct ChunkStart {
+    uint64_t offset = UINT64_MAX;
+    uint64_t number = 0;
+  };
+  static constexpr size_t kRecentChunks = 256;
+  std::array<ChunkStart, kRecentChunks> recentChunks_{};
 };
 
 // What a failing stream read through `source` gets as its message, given
-// the error a Reader returned: the source's own errors unchanged; "not a
+// the error a Reader returned and the offset of the chunk it failed on
+// (ReaderPosition::chunkOffset): the source's own errors unchanged; "not a
 // quazel stream" when the input does not begin with the identifier chunk;
-// otherwise where it failed: "truncated (the input ends inside chunk N at
-// offset X)" or "corrupt (checksum mismatch in chunk N at offset X)" and
-// the like. The chunk is known only when a plain Reader read `source`
-// (`located`); a parallel one reads ahead of the chunk it fails on.
+// otherwise what went wrong and where: "truncated (the input ends inside
+// chunk N at offset X)", "corrupt (checksum mismatch in chunk N at offset
+// X)" and the like. What was wrong with a corrupt chunk is said when it is
+// the chunk begun last (always, for a plain Reader).
 [[nodiscard]] quazel::Error describeStreamError(const quazel::Error& err, StreamSource& source,
-                                                bool located);
+                                                uint64_t failedChunkOffset);
 
 // "not a quazel stream"
 extern const quazel::Error errNotAStream;

@@ -32,7 +32,6 @@ ORACLE = ""
 DOCS = ""
 
 CHUNK = 65536
-IDENTIFIER = b"\xff\x06\x00\x00qUaZeL"
 # A block that claims 4294967295 bytes in five.
 CLAIMS_4G = b"\xff\xff\xff\xff\x0f"
 
@@ -52,24 +51,30 @@ def random_data(size, seed=2):
     return random.Random(seed).randbytes(size)
 
 
-def oracle(data, raw=False):
-    args = [ORACLE] + (["raw"] if raw else [])
+def oracle(data, raw=False, plain=False):
+    """What the tool must write for `data`: the stream of one Write of all of
+    it into a Writer with an end mark, then Close. `plain`: the same from a
+    Writer without options (a stream of another writer, announcing nothing);
+    `raw`: the block."""
+    args = [ORACLE] + (["raw"] if raw else [] if plain else ["endmark"])
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
-
-
-def tool_stream(data):
-    """What the tool writes for `data`: the one-write stream, and for empty
-    data the identifier chunk alone, as an empty file is not taken for a stream."""
-    return oracle(data) if data else IDENTIFIER
 
 
 def chunk_offsets(stream):
     """The offset of each chunk's header in `stream`, in order."""
-    offsets, pos = [], 0
+    return [offset for offset, _ in chunks_of(stream)]
+
+
+def chunks_of(stream):
+    """(offset, type) of each chunk of `stream`, in order."""
+    found, pos = [], 0
     while pos < len(stream):
-        offsets.append(pos)
+        found.append((pos, stream[pos]))
         pos += 4 + int.from_bytes(stream[pos + 1:pos + 4], "little")
-    return offsets
+    return found
+
+
+END_CHUNK = 0xfe
 
 
 # Inputs whose lengths sit around the chunk size, where a tool that hands
@@ -203,7 +208,7 @@ class RoundTripTest(ToolTest):
                     name = f"{kind}{size}"
                     self.write(name, data)
                     self.assert_ok(name)
-                    self.assertEqual(self.read(name + ".qz"), tool_stream(data))
+                    self.assertEqual(self.read(name + ".qz"), oracle(data))
                     self.assertEqual(self.read(name), data, "source changed")
                     os.remove(self.path(name))
                     self.assert_ok("-d", name + ".qz")
@@ -216,7 +221,7 @@ class RoundTripTest(ToolTest):
             data = text_data(size, seed=size)
             with self.subTest(size=size):
                 compressed, _ = self.assert_ok(input=data)
-                self.assertEqual(compressed, tool_stream(data))
+                self.assertEqual(compressed, oracle(data))
                 decompressed, _ = self.assert_ok("-d", input=compressed)
                 self.assertEqual(decompressed, data)
                 # "-" names standard input among files as well.
@@ -328,11 +333,12 @@ class RoundTripTest(ToolTest):
         self.assertTrue(os.path.exists(self.path("f")))
 
     def test_empty_input(self):
-        # An empty input makes a stream of the identifier alone, which
-        # decodes to nothing; an empty file is not a stream.
+        # An empty input makes a stream of the identifier and the end mark,
+        # which decodes to nothing; an empty file is not a stream.
         self.write("e", b"")
         self.assert_ok("e")
-        self.assertEqual(self.read("e.qz"), IDENTIFIER)
+        self.assertEqual(self.read("e.qz"), oracle(b""))
+        self.assertGreater(len(oracle(b"")), 10)
         self.assert_ok("-t", "e.qz")
         os.remove(self.path("e"))
         self.assert_ok("-d", "e.qz")
@@ -445,10 +451,10 @@ class RefusalTest(ToolTest):
                     self.assert_fails(args, f"quazel: {name}: not a regular file (use -c, -o or -f)")
         self.assertEqual(self.listing(), ["fifo", "null"])
         out, _ = self.assert_ok("-c", "null")
-        self.assertEqual(out, IDENTIFIER)
+        self.assertEqual(out, oracle(b""))
         self.assert_ok("-o", "n.qz", "null")
         self.assert_ok("-f", "null")
-        self.assertEqual(self.read("null.qz"), IDENTIFIER)
+        self.assertEqual(self.read("null.qz"), oracle(b""))
         # Reading only is fine.
         self.assert_fails(["-t", "null"], "quazel: null: not a quazel stream")
 
@@ -509,16 +515,28 @@ class FailureTest(ToolTest):
         data = text_data(3 * CHUNK + 500)
         good = oracle(data)
         at = chunk_offsets(good)
+        # Chunks 0 and 1 are the identifier and the announcement of the end
+        # chunk; 2 to 5 carry data, 6 is the end chunk.
+        self.assertEqual([t for _, t in chunks_of(good)], [0xff, 0xfd, 0, 0, 0, 0, END_CHUNK])
         checksum = bytearray(good)
-        checksum[at[2] + 4] ^= 0x01  # the checksum of chunk 2
+        checksum[at[3] + 4] ^= 0x01  # the checksum of chunk 3
         block = bytearray(good)
-        block[at[1] + 8] = 0xff  # a preamble that claims too much
+        block[at[2] + 8] = 0xff  # a preamble that claims too much
+        end = bytearray(good)
+        end[-1] ^= 0x01  # the length the end chunk holds
         where = lambda n: f"chunk {n} at offset {at[n]}"
         return data, good, [
-            ("checksum", bytes(checksum), f"corrupt (checksum mismatch in {where(2)})"),
-            ("block", bytes(block), f"corrupt (a block that does not decode in {where(1)})"),
+            ("checksum", bytes(checksum), f"corrupt (checksum mismatch in {where(3)})"),
+            ("block", bytes(block), f"corrupt (a block that does not decode in {where(2)})"),
             ("cut_in_chunk", good[:len(good) - 100],
-             f"truncated (the input ends inside {where(4)})"),
+             f"truncated (the input ends inside {where(5)})"),
+            ("cut_at_boundary", good[:at[4]],
+             f"truncated (the input ends at offset {at[4]}, before the end chunk"),
+            ("no_end_chunk", good[:at[6]],
+             f"truncated (the input ends at offset {at[6]}, before the end chunk"),
+            ("end_altered", bytes(end), f"end chunk does not match the stream ({where(6)})"),
+            ("data_after_end", good + good[at[2]:at[3]],
+             f"corrupt (data after the end chunk, in chunk 7 at offset {len(good)})"),
             ("cut_in_header", good[:12], "truncated (the input ends inside chunk 1 at offset 10)"),
             ("cut_in_identifier", good[:7], "truncated (the input ends inside chunk 0 at offset 0)"),
             ("no_identifier", good[10:], "not a quazel stream"),
@@ -531,15 +549,17 @@ class FailureTest(ToolTest):
             with self.subTest(name=name):
                 self.write(name + ".qz", body)
                 before = self.listing()
-                self.assert_fails(["-d", name + ".qz"], f"quazel: {name}.qz: {message}\n")
+                self.assert_fails(["-d", name + ".qz"], f"quazel: {name}.qz: {message}")
                 self.assertEqual(self.listing(), before, "partial output left")
                 self.assertEqual(self.read(name + ".qz"), body, "source changed")
-                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: {message}\n")
-                self.assert_fails(["-dc"], f"quazel: stdin: {message}\n", input=body)
+                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: {message}")
+                self.assert_fails(["-dc"], f"quazel: stdin: {message}", input=body)
                 # A parallel Reader reads ahead of the chunk it fails on: the
-                # kind of damage is still named.
-                kind = message.split(" (")[0].replace("corrupt", "corrupt input")
-                self.assert_fails(["-t", "-T", "3", name + ".qz"], f"quazel: {name}.qz: {kind}")
+                # place is still named, what was wrong with it not always.
+                rc, _, err = self.run_tool("-t", "-T", "3", name + ".qz")
+                self.assertEqual(rc, 1)
+                pattern = re.escape(f"quazel: {name}.qz: {message}")
+                self.assertRegex(err, re.sub(r"\\\(.*\\ in\\ chunk", r"\\((.* in )?chunk", pattern))
 
     def test_test_mode_writes_nothing_and_checks_everything(self):
         data, good, inputs = self.corrupt_inputs()
@@ -556,7 +576,7 @@ class FailureTest(ToolTest):
         # Every file is checked; the status tells whether any failed.
         _, err = self.assert_fails(["-t", "good.qz"] + [n + ".qz" for n, _, _ in inputs],
                                    "corrupt")
-        self.assertEqual(len(err.splitlines()), len(inputs))
+        self.assertEqual(len(err.splitlines()), len(inputs), err)
         # -t on a file that is not a stream at all.
         self.write("text", b"hello, this is plain text\n")
         self.assert_fails(["-t", "text"], "quazel: text: not a quazel stream")
@@ -681,7 +701,7 @@ class FailureTest(ToolTest):
                     f.seek(skip)
                     rc, out, err = self.run_tool("-c", stdin=f)
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(out, tool_stream(data[skip:]))
+                self.assertEqual(out, oracle(data[skip:]))
 
     def test_source_truncated_while_being_read(self):
         self.write("big", random_data(16 << 20))
@@ -764,7 +784,7 @@ class BoundsTest(ToolTest):
 class OutputTest(ToolTest):
     def test_list(self):
         data = text_data(3 * CHUNK + 10)
-        compressed = oracle(data)
+        compressed = oracle(data, plain=True)
         self.write("f.qz", compressed)
         self.write("e.qz", b"")
         out, _ = self.assert_ok("-l", "f.qz", "e.qz")
@@ -853,6 +873,60 @@ class OutputTest(ToolTest):
         self.assertEqual(err, "")
 
 
+class EndMarkTest(ToolTest):
+    """The tool's streams end with an end chunk, so that any cut shows."""
+
+    def test_every_cut_of_a_stream_fails(self):
+        data = text_data(2 * CHUNK) + random_data(CHUNK + 7)
+        good = oracle(data)
+        at = chunk_offsets(good)
+        # Cut right after the identifier, before the announcement, the rest
+        # is a valid empty stream of another writer: -t says so (below).
+        cuts = sorted(set(at[2:] + [o + d for o in at for d in (1, 3, 5, 9)] +
+                          [len(good) - 1]) - {len(good)})
+        for cut in cuts:
+            with self.subTest(cut=cut):
+                self.write("cut.qz", good[:cut])
+                rc, out, err = self.run_tool("-t", "cut.qz")
+                self.assertEqual(rc, 1, f"cut at {cut} passed")
+                self.assertRegex(err, r"^quazel: cut\.qz: truncated \(the input ends ")
+                rc, out, err = self.run_tool("-dc", "cut.qz")
+                self.assertEqual(rc, 1)
+                self.assertIn("quazel: cut.qz: truncated", err)
+        self.write("cut.qz", good[:at[1]])
+        _, err = self.assert_ok("-t", "cut.qz")
+        self.assertIn("quazel: cut.qz: note: no end chunk announced", err)
+
+    def test_concatenated_streams_check_each_part(self):
+        a, b = oracle(text_data(CHUNK + 5, 1)), oracle(text_data(3000, 2))
+        self.write("ab.qz", a + b)
+        out, err = self.assert_ok("-dc", "ab.qz")
+        self.assertEqual(out, text_data(CHUNK + 5, 1) + text_data(3000, 2))
+        _, err = self.assert_ok("-t", "ab.qz")
+        self.assertEqual(err, "")
+        # The first part cut at a chunk boundary, the second whole.
+        cut = a[:chunk_offsets(a)[3]]
+        self.write("cutb.qz", cut + b)
+        self.assert_fails(["-t", "cutb.qz"], "quazel: cutb.qz: ")
+
+    def test_streams_of_other_writers(self):
+        """A stream that announces nothing decodes as before; -t notes that
+        a cut would not have shown."""
+        data = text_data(2 * CHUNK + 1)
+        plain = oracle(data, plain=True)
+        self.write("plain.qz", plain)
+        out, err = self.assert_ok("-dc", "plain.qz")
+        self.assertEqual((out, err), (data, ""))
+        _, err = self.assert_ok("-t", "plain.qz")
+        self.assertEqual(err, "quazel: plain.qz: note: no end chunk announced; a stream cut "
+                              "between chunks could not be told from a whole one\n")
+        _, err = self.assert_ok("-t", "-q", "plain.qz")
+        self.assertEqual(err, "")
+        # Cut at a chunk boundary it still passes: nothing tells it apart.
+        self.write("cut.qz", plain[:chunk_offsets(plain)[2]])
+        self.assert_ok("-t", "-q", "cut.qz")
+
+
 class ConventionsTest(ToolTest):
     def tree(self):
         os.makedirs(self.path("d/sub/deeper"))
@@ -878,7 +952,7 @@ class ConventionsTest(ToolTest):
         self.assertEqual(self.walk(), sorted(["d/fifo", "d/link", "d/z.qz"] + plain +
                                              [n + ".qz" for n in plain]))
         for name in plain:
-            self.assertEqual(self.read(name + ".qz"), tool_stream(files[name]))
+            self.assertEqual(self.read(name + ".qz"), oracle(files[name]))
         _, err = self.assert_ok("-r", "-t", "-v", "d")
         self.assertEqual(len(err.splitlines()), 4, err)  # the three new files and z.qz
         out, _ = self.assert_ok("-r", "-dc", "d")  # in the order of the sorted paths
