@@ -425,7 +425,10 @@ class Tool {
 
   bool bench(Input& in) {
     std::vector<uint8_t> data;
-    quazel::Error err = readWhole(in, data, kMaxBenchInputLen, sizeHint(in));
+    // A file known to be too large is refused from its size, unread.
+    quazel::Error err = in.sizeLeft() > kMaxBenchInputLen
+                            ? quazel::ErrTooLarge
+                            : readWhole(in, data, kMaxBenchInputLen, sizeHint(in));
     if (err == quazel::ErrTooLarge) {
       err = quazel::Error::New("too large for -b (at most " + std::to_string(kMaxBenchInputLen) +
                                " bytes)");

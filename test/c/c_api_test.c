@@ -53,6 +53,7 @@ static int buffer_write(void *ctx, const uint8_t *data, size_t len) {
     b->data = p;
     b->cap = cap;
   }
+  if (len == 0) return 0; /* b->data may still be NULL */
   memcpy(b->data + b->len, data, len);
   b->len += len;
   return 0;

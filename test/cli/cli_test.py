@@ -723,8 +723,12 @@ class DurabilityTest(ToolTest):
     def syncs(self, *args):
         """The fsync and fdatasync calls of one run of the tool, from strace."""
         log = self.path("strace.log")
+        # A leak checker cannot work under ptrace; the other tests run it.
+        asan = os.environ.get("ASAN_OPTIONS")
+        env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
         p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range",
-                            "-o", log, TOOL, *args], cwd=self.dir, capture_output=True, timeout=60)
+                            "-o", log, TOOL, *args], cwd=self.dir, capture_output=True,
+                           timeout=60, env=env)
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(log) as f:
             calls = [line for line in f if "sync" in line]
@@ -775,10 +779,15 @@ class BoundsTest(ToolTest):
         self.assertEqual(self.listing(), ["big"])
 
     def test_bench_input_is_capped(self):
-        rc, err, peak = self.run_measured("-b", "/dev/zero")
-        self.assertEqual(rc, 1)
-        self.assertEqual(err, "quazel: /dev/zero: too large for -b (at most 1073741824 bytes)\n")
-        self.assertLess(peak, 1100, f"peak memory {peak:.0f} MiB")
+        cap = 1 << 30
+        with open(self.path("big"), "wb") as f:
+            f.truncate(cap + 1)  # sparse; refused from its size
+        for name, most in (("big", 64), ("/dev/zero", 1300)):  # room for a sanitizer's shadow
+            with self.subTest(name=name):
+                rc, err, peak = self.run_measured("-b", name)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, f"quazel: {name}: too large for -b (at most {cap} bytes)\n")
+                self.assertLess(peak, most, f"peak memory {peak:.0f} MiB")
 
 
 class OutputTest(ToolTest):
