@@ -105,7 +105,11 @@ quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int thre
       return {};
     }
     if (res.err) {
-      return describeStreamError(res.err, in, reader.Position().chunkOffset);
+      const uint64_t failedAt = reader.Position().chunkOffset;
+      // A parallel Reader's workers may still be reading ahead; Reset waits
+      // for them, so that `in` is ours alone again.
+      reader.Reset(nullptr);
+      return describeStreamError(res.err, in, failedAt);
     }
   }
 }

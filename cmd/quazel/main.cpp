@@ -38,7 +38,7 @@ void printFileError(const std::string& name, const quazel::Error& err) {
 }
 
 // -b holds the input, its compressed form and a decompressed copy in memory.
-constexpr uint64_t kMaxBenchInputLen = uint64_t{1} << 30;
+constexpr uint64_t kMaxBenchInputLen = uint64_t{1} << 28;
 
 class Tool {
  public:

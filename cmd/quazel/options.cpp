@@ -22,7 +22,7 @@ constexpr char kUsage[] =
     "                      end chunk that the tool's streams close with); write nothing\n"
     "  -l, --list          list chunks, compressed and uncompressed size and ratio\n"
     "  -b, --bench         benchmark compression and decompression of each FILE in memory\n"
-    "                      (files of up to 1 GiB)\n"
+    "                      (files of up to 256 MiB)\n"
     "  -c, --stdout        write to standard output\n"
     "  -o FILE             write to FILE (one input only)\n"
     "  -f, --force         overwrite existing files, write into an existing device or\n"

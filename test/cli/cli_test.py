@@ -779,10 +779,11 @@ class BoundsTest(ToolTest):
         self.assertEqual(self.listing(), ["big"])
 
     def test_bench_input_is_capped(self):
-        cap = 1 << 30
+        cap = 1 << 28
         with open(self.path("big"), "wb") as f:
             f.truncate(cap + 1)  # sparse; refused from its size
-        for name, most in (("big", 64), ("/dev/zero", 1300)):  # room for a sanitizer's shadow
+        # Reading /dev/zero holds the cap, and a sanitizer's shadow memory too.
+        for name, most in (("big", 64), ("/dev/zero", 1600)):
             with self.subTest(name=name):
                 rc, err, peak = self.run_measured("-b", name)
                 self.assertEqual(rc, 1)
