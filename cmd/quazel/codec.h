@@ -10,10 +10,11 @@
 #include "progress.h"
 #include "source.h"
 #include "quazel/io.h"
+#include "quazel/stream.h"
 
 namespace cli {
 
-inline constexpr size_t kChunkDataLen = 65536;
+inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 
 // Compresses `in` to `out` as one stream with an end mark, exactly as one
 // Write of the whole input into a Writer with WriterOptions::endMark
