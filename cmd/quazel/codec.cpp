@@ -189,8 +189,8 @@ quazel::Error readBounded(quazel::ByteSource& in, std::vector<uint8_t>& out,
       const size_t wanted = static_cast<size_t>(
           std::min<uint64_t>(len + std::clamp(len, kMinStep, kMaxStep), allowed));
       if (wanted > out.capacity()) {
-        out.reserve(static_cast<size_t>(
-            std::min<uint64_t>(std::max(wanted, 2 * out.capacity()), allowed)));
+        out.reserve(
+            static_cast<size_t>(std::min<uint64_t>(std::max(wanted, 2 * out.capacity()), allowed)));
       }
       const size_t reserved = std::min(out.capacity(), len + kMaxStep);
       out.resize(static_cast<size_t>(std::min<uint64_t>(std::max(wanted, reserved), allowed)));
@@ -217,8 +217,7 @@ quazel::Error readBounded(quazel::ByteSource& in, std::vector<uint8_t>& out,
 quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint64_t limit,
                         size_t sizeHint) {
   return readBounded(
-      in, out, [limit](std::span<const uint8_t>) { return limit; }, quazel::ErrTooLarge,
-      sizeHint);
+      in, out, [limit](std::span<const uint8_t>) { return limit; }, quazel::ErrTooLarge, sizeHint);
 }
 
 quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block, size_t sizeHint) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "progress.h"
-#include "source.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
+#include "source.h"
 
 namespace cli {
 
@@ -27,8 +27,8 @@ inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 // described as describeStreamError does; an input that ends at once is
 // errNotAStream. On success, `endMarkAnnounced` tells whether the (last)
 // stream announced its end chunk.
-[[nodiscard]] quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out,
-                                             int threads, bool& endMarkAnnounced);
+[[nodiscard]] quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int threads,
+                                             bool& endMarkAnnounced);
 
 // Copies `in` to `out` unchanged.
 [[nodiscard]] quazel::Error copyAll(quazel::ByteSource& in, quazel::ByteSink& out);

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -149,12 +149,11 @@ namespace {
 const quazel::Error errNotRegular = quazel::Error::New("not a regular file (use -c, -o or -f)");
 }  // namespace
 
-quazel::Error Input::open(const std::string& path, bool regularOnly,
-                          std::unique_ptr<Input>& out) {
+quazel::Error Input::open(const std::string& path, bool regularOnly, std::unique_ptr<Input>& out) {
   const bool isStdin = path == "-";
   struct stat before {};
-  if (regularOnly && !isStdin && ::stat(path.c_str(), &before) == 0 &&
-      !S_ISREG(before.st_mode) && !S_ISDIR(before.st_mode)) {
+  if (regularOnly && !isStdin && ::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
+      !S_ISDIR(before.st_mode)) {
     return errNotRegular;
   }
   const int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);

@@ -57,8 +57,7 @@ class Input final : public quazel::ByteSource {
   [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override;
 
  private:
-  Input(std::string path, std::string name, int fd, const struct stat& status,
-        uint64_t sizeLeft);
+  Input(std::string path, std::string name, int fd, const struct stat& status, uint64_t sizeLeft);
 
   const std::string path_;
   const std::string name_;

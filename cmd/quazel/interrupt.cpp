@@ -56,7 +56,7 @@ extern "C" void onInterrupt(int sig) {
   sigaddset(&self, sig);
   ::raise(sig);
   sigprocmask(SIG_UNBLOCK, &self, nullptr);  // the raised signal arrives here
-  ::_exit(128 + sig);  // not reached
+  ::_exit(128 + sig);                        // not reached
 }
 
 void copyBounded(char* dst, const std::string& src) {

@@ -15,8 +15,8 @@
 #include "interrupt.h"
 #include "options.h"
 #include "progress.h"
-#include "source.h"
 #include "quazel/quazel.h"
+#include "source.h"
 
 namespace cli {
 namespace {
@@ -122,9 +122,12 @@ class Tool {
 
   [[nodiscard]] bool progressEnabled() const {
     switch (o_.progress) {
-      case ProgressMode::kOn: return true;
-      case ProgressMode::kOff: return false;
-      case ProgressMode::kAuto: break;
+      case ProgressMode::kOn:
+        return true;
+      case ProgressMode::kOff:
+        return false;
+      case ProgressMode::kAuto:
+        break;
     }
     return o_.verbosity >= 1 && ::isatty(STDERR_FILENO);
   }
@@ -189,8 +192,7 @@ class Tool {
     return decompressStream(source, out, o_.threads, endMarkAnnounced);
   }
 
-  void printSummary(const std::string& name, uint64_t in, uint64_t out,
-                    const char* suffix) const {
+  void printSummary(const std::string& name, uint64_t in, uint64_t out, const char* suffix) const {
     if (o_.verbosity < 2) {
       return;
     }
@@ -238,10 +240,14 @@ class Tool {
     try {
       switch (o_.mode) {
         case Mode::kCompress:
-        case Mode::kDecompress: return convert(*in);
-        case Mode::kTest: return test(*in);
-        case Mode::kList: return list(*in);
-        case Mode::kBench: return bench(*in);
+        case Mode::kDecompress:
+          return convert(*in);
+        case Mode::kTest:
+          return test(*in);
+        case Mode::kList:
+          return list(*in);
+        case Mode::kBench:
+          return bench(*in);
       }
     } catch (const std::bad_alloc&) {
       printFileError(in->name(), quazel::Error::New("out of memory"));
@@ -303,8 +309,9 @@ class Tool {
     if (!announced && o_.verbosity >= 1) {
       // Written by another writer: valid, but a cut at a chunk boundary
       // would have gone unseen.
-      printError(in.name() + ": note: no end chunk announced; a stream cut between chunks "
-                             "could not be told from a whole one");
+      printError(in.name() +
+                 ": note: no end chunk announced; a stream cut between chunks "
+                 "could not be told from a whole one");
     }
     return true;
   }
@@ -319,18 +326,23 @@ class Tool {
   }
 
   static void printListHeader() {
-    std::fputs(listLine("Chunks", "Compressed", "Uncompressed", "Ratio", "File").c_str(),
-               stdout);
+    std::fputs(listLine("Chunks", "Compressed", "Uncompressed", "Ratio", "File").c_str(), stdout);
   }
 
   static const char* chunkTypeName(quazel::ChunkKind kind) {
     switch (kind) {
-      case quazel::ChunkKind::kCompressed: return "compressed";
-      case quazel::ChunkKind::kUncompressed: return "stored";
-      case quazel::ChunkKind::kIdentifier: return "identifier";
-      case quazel::ChunkKind::kEndAnnouncement: return "announcement";
-      case quazel::ChunkKind::kEnd: return "end";
-      default: return "skippable";
+      case quazel::ChunkKind::kCompressed:
+        return "compressed";
+      case quazel::ChunkKind::kUncompressed:
+        return "stored";
+      case quazel::ChunkKind::kIdentifier:
+        return "identifier";
+      case quazel::ChunkKind::kEndAnnouncement:
+        return "announcement";
+      case quazel::ChunkKind::kEnd:
+        return "end";
+      default:
+        return "skippable";
     }
   }
 

@@ -90,8 +90,7 @@ int flushedStdoutStatus() {
 }
 
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "quazel: %s\nTry 'quazel --help' for more information.\n",
-               message.c_str());
+  std::fprintf(stderr, "quazel: %s\nTry 'quazel --help' for more information.\n", message.c_str());
   return 1;
 }
 
@@ -181,18 +180,44 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       break;
     }
     switch (c) {
-      case 'z': flags.compress = true; flags.decompress = false; break;
-      case 'd': flags.decompress = true; flags.compress = false; break;
-      case 't': selectSpecial(flags, Mode::kTest); break;
-      case 'l': selectSpecial(flags, Mode::kList); break;
-      case 'b': selectSpecial(flags, Mode::kBench); break;
-      case 'c': o.toStdout = true; break;
-      case 'f': o.force = true; break;
-      case 'k': o.removeSource = false; break;
-      case kRm: o.removeSource = true; break;
-      case kSync: o.sync = true; break;
-      case 'r': o.recursive = true; break;
-      case 'o': o.output = optarg; break;
+      case 'z':
+        flags.compress = true;
+        flags.decompress = false;
+        break;
+      case 'd':
+        flags.decompress = true;
+        flags.compress = false;
+        break;
+      case 't':
+        selectSpecial(flags, Mode::kTest);
+        break;
+      case 'l':
+        selectSpecial(flags, Mode::kList);
+        break;
+      case 'b':
+        selectSpecial(flags, Mode::kBench);
+        break;
+      case 'c':
+        o.toStdout = true;
+        break;
+      case 'f':
+        o.force = true;
+        break;
+      case 'k':
+        o.removeSource = false;
+        break;
+      case kRm:
+        o.removeSource = true;
+        break;
+      case kSync:
+        o.sync = true;
+        break;
+      case 'r':
+        o.recursive = true;
+        break;
+      case 'o':
+        o.output = optarg;
+        break;
       case 'T': {
         const std::optional<int> n = parseThreads(optarg);
         if (!n) {
@@ -203,11 +228,21 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         o.threads = *n;
         break;
       }
-      case kRaw: o.raw = true; break;
-      case 'q': o.verbosity = 0; break;
-      case 'v': ++o.verbosity; break;
-      case kProgress: o.progress = ProgressMode::kOn; break;
-      case kNoProgress: o.progress = ProgressMode::kOff; break;
+      case kRaw:
+        o.raw = true;
+        break;
+      case 'q':
+        o.verbosity = 0;
+        break;
+      case 'v':
+        ++o.verbosity;
+        break;
+      case kProgress:
+        o.progress = ProgressMode::kOn;
+        break;
+      case kNoProgress:
+        o.progress = ProgressMode::kOff;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
         result.exitStatus = flushedStdoutStatus();
@@ -217,8 +252,8 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         result.exitStatus = flushedStdoutStatus();
         return result;
       case ':':
-        result.exitStatus = usageError(std::string("option '") + argv[optind - 1] +
-                                       "' needs an argument");
+        result.exitStatus =
+            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         return result;
       default: {
         // optopt names an unknown short option; for a long one it is 0.

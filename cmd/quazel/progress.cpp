@@ -81,8 +81,8 @@ void Progress::draw(Clock::time_point now) {
   std::snprintf(speed, sizeof speed, "%.1f MB/s",
                 static_cast<double>(uncompressed) / 1e6 / seconds);
   std::string line = name_ + ": " + percentDone(in) + formatMegabytes(in) + " -> " +
-                     formatMegabytes(out) +
-                     ", ratio " + formatRatio(uncompressed, compressed) + ", " + speed;
+                     formatMegabytes(out) + ", ratio " + formatRatio(uncompressed, compressed) +
+                     ", " + speed;
   const size_t width = line.size();
   if (width < drawnWidth_) {
     line.append(drawnWidth_ - width, ' ');  // cover the rest of a longer line

@@ -26,8 +26,8 @@ class Progress {
   // which of them is the uncompressed side; `inputSize` is the number of
   // bytes to read, when known (else 0), and gives the line a percentage. A
   // disabled Progress draws nothing.
-  Progress(bool enabled, std::string name, const Counter& in, const Counter& out,
-           bool compressing, uint64_t inputSize = 0);
+  Progress(bool enabled, std::string name, const Counter& in, const Counter& out, bool compressing,
+           uint64_t inputSize = 0);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;

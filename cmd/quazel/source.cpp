@@ -36,10 +36,13 @@ std::string corruptionOf(std::span<const uint8_t> chunk, bool afterEnd) {
     return "a damaged chunk";  // refused from its header alone
   }
   switch (header.kind()) {
-    case quazel::ChunkKind::kIdentifier: return "a malformed identifier chunk";
+    case quazel::ChunkKind::kIdentifier:
+      return "a malformed identifier chunk";
     case quazel::ChunkKind::kCompressed:
-    case quazel::ChunkKind::kUncompressed: break;
-    default: return "a damaged chunk";
+    case quazel::ChunkKind::kUncompressed:
+      break;
+    default:
+      return "a damaged chunk";
   }
   if (body.size() < quazel::ChunkChecksumLen) {
     return "a data chunk shorter than its checksum";
@@ -76,7 +79,8 @@ quazel::Error describeStreamError(const quazel::Error& err, StreamSource& source
   }
   // A cut inside the identifier is a truncated stream, other first bytes
   // are no stream at all.
-  if (!source.startsWithIdentifier() && !(source.endedInsideChunk() && source.beginsLikeIdentifier())) {
+  if (!source.startsWithIdentifier() &&
+      !(source.endedInsideChunk() && source.beginsLikeIdentifier())) {
     return errNotAStream;
   }
   // The chunk begun last is the failing one for a plain Reader; a parallel
@@ -95,15 +99,14 @@ quazel::Error describeStreamError(const quazel::Error& err, StreamSource& source
                               ", before the end chunk the stream announced)");
   }
   if (err == quazel::ErrCorrupt) {
-    const std::string what =
-        current && source.chunkBytes().size() >= kChunkHeaderLen
-            ? corruptionOf(source.chunkBytes(), source.previousChunkType() == quazel::ChunkTypeEnd) +
-                  " in "
-            : std::string();
+    const std::string what = current && source.chunkBytes().size() >= kChunkHeaderLen
+                                 ? corruptionOf(source.chunkBytes(), source.previousChunkType() ==
+                                                                         quazel::ChunkTypeEnd) +
+                                       " in "
+                                 : std::string();
     return quazel::Error::New("corrupt (" + what + where + ")");
   }
-  return quazel::Error::New(std::string(withoutLibraryPrefix(err.message())) + " (" + where +
-                            ")");
+  return quazel::Error::New(std::string(withoutLibraryPrefix(err.message())) + " (" + where + ")");
 }
 
 std::optional<uint64_t> StreamSource::chunkNumberAt(uint64_t offset) const {
@@ -116,8 +119,7 @@ std::optional<uint64_t> StreamSource::chunkNumberAt(uint64_t offset) const {
 }
 
 // Not zero-filled: only the pages a small input touches are ever faulted in.
-StreamSource::StreamSource(quazel::ByteSource& in)
-    : in_(in), buf_(new uint8_t[kBufferLen]) {}
+StreamSource::StreamSource(quazel::ByteSource& in) : in_(in), buf_(new uint8_t[kBufferLen]) {}
 
 std::span<const uint8_t> StreamSource::chunkBytes() const {
   if (!keepingChunk_) {

@@ -76,9 +76,9 @@ class StreamSource final : public quazel::ByteSource {
 
   quazel::ByteSource& in_;
   std::unique_ptr<uint8_t[]> buf_;  // kBufferLen bytes, not zero-filled
-  size_t begin_ = 0;  // first byte not handed out
-  size_t end_ = 0;    // end of the bytes read
-  quazel::Error pending_;  // the input's error or end, handed out once drained
+  size_t begin_ = 0;                // first byte not handed out
+  size_t end_ = 0;                  // end of the bytes read
+  quazel::Error pending_;           // the input's error or end, handed out once drained
   quazel::Error sourceError_;
   bool endedInsideChunk_ = false;
   uint64_t handedOut_ = 0;
@@ -87,7 +87,7 @@ class StreamSource final : public quazel::ByteSource {
   uint64_t chunksBegun_ = 0;
   uint64_t chunkNumber_ = 0;
   uint64_t chunkOffset_ = 0;
-  bool inChunk_ = false;  // a chunk has begun and not all of it was handed out
+  bool inChunk_ = false;    // a chunk has begun and not all of it was handed out
   uint8_t first_[10] = {};  // the input's first bytes
   size_t firstLen_ = 0;
   uint8_t header_[4] = {};

@@ -125,12 +125,17 @@ class ToolTest(unittest.TestCase):
         self.assertIn(message, err, f"quazel {shlex.join(args)}")
         return out, err
 
-    def run_measured(self, *args, input=b""):
-        """Runs the tool; returns (status, stderr, peak resident memory in MiB)."""
+    def run_measured(self, *args, input=b"", feed=None):
+        """Runs the tool, its standard input `input` or the output of the shell
+        command `feed`; returns (status, stderr, peak resident memory in MiB
+        of the processes run)."""
+        command = [TOOL, *args]
+        if feed is not None:
+            command = ["bash", "-c", f"{feed} | {shlex.join(command)}"]
         with tempfile.TemporaryFile() as stdin:
             stdin.write(input)
             stdin.seek(0)
-            p = subprocess.Popen([TOOL, *args], cwd=self.dir, stdin=stdin,
+            p = subprocess.Popen(command, cwd=self.dir, stdin=stdin,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             err = p.stderr.read().decode()
             _, status, usage = os.wait4(p.pid, 0)
@@ -752,17 +757,19 @@ class BoundsTest(ToolTest):
         self.write("4g.qz", CLAIMS_4G)
         self.write("4g3.qz", CLAIMS_4G + b"\x03")
         cases = [
-            (["-d", "--raw", "-c", "4g.qz"], "quazel: 4g.qz: corrupt input\n"),
-            (["-t", "--raw", "4g.qz"], "quazel: 4g.qz: corrupt input\n"),
-            (["-t", "--raw", "4g3.qz"], "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
-            (["-d", "--raw", "-c", "4g3.qz"], "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
-            # Reading stops once more arrives than a valid block could hold.
-            (["-d", "--raw", "-c", "/dev/zero"], "quazel: /dev/zero: corrupt input\n"),
-            (["-t", "--raw", "/dev/urandom"], "quazel: /dev/urandom: "),
+            (["-d", "--raw", "-c", "4g.qz"], None, "quazel: 4g.qz: corrupt input\n"),
+            (["-t", "--raw", "4g.qz"], None, "quazel: 4g.qz: corrupt input\n"),
+            (["-t", "--raw", "4g3.qz"], None, "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
+            (["-d", "--raw", "-c", "4g3.qz"], None, "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
+            # Reading stops once more arrives than a valid block of the
+            # claimed length could hold (six bytes for each byte it claims).
+            (["-d", "--raw", "-c", "/dev/zero"], None, "quazel: /dev/zero: corrupt input\n"),
+            (["-t", "--raw"], r"{ printf '\xe8\x07'; cat /dev/zero; }",
+             "quazel: stdin: corrupt input\n"),
         ]
-        for args, message in cases:
+        for args, feed, message in cases:
             with self.subTest(args=args):
-                rc, err, peak = self.run_measured(*args)
+                rc, err, peak = self.run_measured(*args, feed=feed)
                 self.assertEqual(rc, 1, err)
                 self.assertIn(message, err)
                 self.assertLess(peak, 64, f"peak memory {peak:.0f} MiB")
