@@ -105,17 +105,20 @@ class QuazelFile(io.BufferedIOBase):
     out its data; writing compresses into chunks of 65536 bytes. With
     threads other than 1, several chunks are compressed or decoded at once
     on threads of the library's own (0: one per core); the bytes written are
-    the same whatever it is. end_mark=True, writing, closes the stream with
-    an end chunk, announced at its start; reading, it makes a stream that
-    announced one and lacks it a CorruptError (a stream cut between two
-    chunks otherwise reads as a shorter whole).
+    the same whatever it is.
+
+    end_mark (True by default, as the quazel tool does): writing, the stream
+    announces at its start that it closes with an end chunk, which close()
+    writes; reading, a stream that announced one and lacks it (cut short,
+    even between two chunks) raises CorruptError. Streams without the
+    announcement read the same either way; end_mark=False writes them.
 
     The underlying file is closed by close() only when QuazelFile opened it
     (from a name).
     """
 
     def __init__(self, file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
-                 end_mark=False):
+                 end_mark=True):
         super().__init__()
         kind, os_mode = _parse_binary_mode(mode)
         self._mode = kind
@@ -267,7 +270,7 @@ def _parse_binary_mode(mode):
     return (_READ if os_mode == "rb" else _WRITE), os_mode
 
 
-def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=False,
+def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=True,
          encoding=None, errors=None, newline=None):
     """Opens a quazel stream for reading or writing.
 

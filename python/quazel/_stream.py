@@ -18,14 +18,14 @@ class StreamCompressor:
     stream is byte for byte what quazel.open(file, "wb") writes when given
     each stretch between two flushes in one write.
 
-    With end_mark=True the stream announces, and flush() writes, an end
-    chunk, so a reader that checks it can tell a stream cut between two
-    chunks from a whole one.
+    With end_mark=True (the default, as for quazel.open and the quazel
+    tool) the stream announces, and flush() writes, an end chunk, so a
+    reader can tell a stream cut between two chunks from a whole one.
     """
 
     __slots__ = ("_core",)
 
-    def __init__(self, level=_quazel.DEFAULT_LEVEL, *, end_mark=False):
+    def __init__(self, level=_quazel.DEFAULT_LEVEL, *, end_mark=True):
         self._core = _quazel.StreamCompressor(level, end_mark)
 
     def compress(self, data):
@@ -50,15 +50,15 @@ class StreamDecompressor:
     decompress as one.
 
     finish() says the input has ended: it returns what is still held back
-    and raises CorruptError when the input ended inside a chunk (or, with
-    check_end_mark=True, when a stream that announced an end chunk lacks
-    it). Errors are CorruptError or UnsupportedError; once one is raised,
+    and raises CorruptError when the input ended inside a chunk or (unless
+    check_end_mark=False) when a stream that announced an end chunk lacks
+    it. Errors are CorruptError or UnsupportedError; once one is raised,
     every later call raises it again until reset().
     """
 
     __slots__ = ("_core",)
 
-    def __init__(self, *, check_end_mark=False):
+    def __init__(self, *, check_end_mark=True):
         self._core = _quazel.StreamDecompressor(check_end_mark)
 
     def decompress(self, data, max_length=-1):

@@ -972,7 +972,7 @@ PYBIND11_MODULE(_quazel, m) {
 
   py::class_<StreamWriter>(m, "StreamWriter")
       .def(py::init<py::object, int, int, bool>(), py::arg("file"),
-           py::arg("level") = kDefaultLevel, py::arg("threads") = 1, py::arg("end_mark") = false)
+           py::arg("level") = kDefaultLevel, py::arg("threads") = 1, py::arg("end_mark") = true)
       .def("write", &StreamWriter::write, py::arg("data"))
       .def("flush", &StreamWriter::flush)
       .def("close", &StreamWriter::close)
@@ -980,19 +980,19 @@ PYBIND11_MODULE(_quazel, m) {
 
   py::class_<StreamReader>(m, "StreamReader")
       .def(py::init<py::object, int, bool>(), py::arg("file"), py::arg("threads") = 1,
-           py::arg("check_end_mark") = false)
+           py::arg("check_end_mark") = true)
       .def("readinto", &StreamReader::readinto, py::arg("buffer"))
       .def("reset", &StreamReader::reset, py::arg("rewind") = py::none())
       .def("close", &StreamReader::close)
       .def_property_readonly("closed", &StreamReader::closed);
 
   py::class_<StreamCompressor>(m, "StreamCompressor")
-      .def(py::init<int, bool>(), py::arg("level") = kDefaultLevel, py::arg("end_mark") = false)
+      .def(py::init<int, bool>(), py::arg("level") = kDefaultLevel, py::arg("end_mark") = true)
       .def("compress", &StreamCompressor::compress, py::arg("data"))
       .def("flush", &StreamCompressor::flush, py::arg("finish") = true);
 
   py::class_<StreamDecompressor>(m, "StreamDecompressor")
-      .def(py::init<bool>(), py::arg("check_end_mark") = false)
+      .def(py::init<bool>(), py::arg("check_end_mark") = true)
       .def("decompress", &StreamDecompressor::decompress, py::arg("data"),
            py::arg("max_length") = -1)
       .def_property_readonly("needs_input", &StreamDecompressor::needsInput)

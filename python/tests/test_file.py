@@ -18,10 +18,10 @@ IDENTIFIER = bytes.fromhex("ff060000715561 5a654c".replace(" ", ""))
 THREADS = [1, 2, 0]
 
 
-def written(data, threads=1, pieces=None):
+def written(data, threads=1, pieces=None, end_mark=True):
     """The stream quazel.open writes for data, in one write or in pieces."""
     out = io.BytesIO()
-    with quazel.open(out, "wb", threads=threads) as f:
+    with quazel.open(out, "wb", threads=threads, end_mark=end_mark) as f:
         for piece in pieces or [data]:
             f.write(piece)
     return out.getvalue()
@@ -31,10 +31,12 @@ def written(data, threads=1, pieces=None):
 @pytest.mark.parametrize("size", [0, 1, 65535, 65536, 65537, 1_000_000])
 def test_round_trip_file_object(size, threads):
     data = sample("text", size)
-    stream = written(data, threads)
-    assert (size == 0) == (stream == b"")
-    with quazel.open(io.BytesIO(stream), "rb", threads=threads) as f:
-        assert f.read() == data
+    for end_mark in (True, False):
+        stream = written(data, threads, end_mark=end_mark)
+        # Without an end mark, no data makes no stream at all.
+        assert (size == 0 and not end_mark) == (stream == b"")
+        with quazel.open(io.BytesIO(stream), "rb", threads=threads) as f:
+            assert f.read() == data
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -185,7 +187,20 @@ def test_flush_emits_gathered_data_as_a_chunk(tmp_path):
     f.flush()
     after_flush = sink.getvalue()
     assert after_flush.startswith(IDENTIFIER)
-    assert quazel.open(io.BytesIO(after_flush)).read() == b"abcd" * 10
+    # Flushed but not closed: the end chunk is still to come.
+    assert quazel.open(io.BytesIO(after_flush), end_mark=False).read() == b"abcd" * 10
+    with pytest.raises(quazel.CorruptError, match="truncated"):
+        quazel.open(io.BytesIO(after_flush)).read()
+    f.close()
+    # Close adds the end chunk only.
+    assert sink.getvalue().startswith(after_flush)
+    assert quazel.open(io.BytesIO(sink.getvalue())).read() == b"abcd" * 10
+    # Without end marks, there is nothing left to write at close.
+    sink = io.BytesIO()
+    f = quazel.open(sink, "wb", end_mark=False)
+    f.write(b"abcd" * 10)
+    f.flush()
+    after_flush = sink.getvalue()
     f.close()
     assert sink.getvalue() == after_flush
 
@@ -239,7 +254,7 @@ def chunk(kind, body):
 
 
 def stream_with_one_chunk():
-    stream = written(sample("text", 5000))
+    stream = written(sample("text", 5000), end_mark=False)
     assert stream[10] == 0x00  # one compressed chunk after the identifier
     return stream
 
@@ -266,6 +281,7 @@ HOSTILE_STREAMS = {
     "reserved chunk type": (corrupted(set_byte(10, 0x02)), quazel.UnsupportedError),
     "chunk too long": (IDENTIFIER + chunk(0x80, b"\x00" * 76495), quazel.UnsupportedError),
     "not a stream": (b"plain text, not compressed", quazel.CorruptError),
+    "end chunk missing": (written(sample("text", 200_000))[:-20], quazel.CorruptError),
 }
 
 
@@ -282,7 +298,8 @@ def test_hostile_streams_raise_the_library_error(stream, error, threads):
 
 def test_skippable_chunks_are_skipped():
     good = stream_with_one_chunk()
-    stream = good[:10] + chunk(0x80, b"anything") + good[10:] + chunk(0xfe, b"")
+    # (0xfd and 0xfe, also skippable, announce and carry end marks.)
+    stream = good[:10] + chunk(0x80, b"anything") + good[10:] + chunk(0xfc, b"") + chunk(0xc0, b"x")
     assert quazel.open(io.BytesIO(stream)).read() == quazel.open(io.BytesIO(good)).read()
 
 

@@ -69,7 +69,7 @@ def test_large_input_in_random_pieces_both_ways():
 def test_flush_without_finish_cuts_a_chunk_and_goes_on():
     c = quazel.StreamCompressor()
     first = c.compress(b"hello ") + c.flush(finish=False)
-    assert quazel.open(io.BytesIO(first)).read() == b"hello "
+    assert quazel.open(io.BytesIO(first), end_mark=False).read() == b"hello "  # not ended yet
     rest = c.compress(b"world") + c.flush()
     expected = io.BytesIO()
     with quazel.open(expected, "wb") as f:
@@ -83,12 +83,13 @@ def test_flush_without_finish_cuts_a_chunk_and_goes_on():
 
 def test_end_marks_tell_a_cut_stream_from_a_whole_one():
     data = sample("text", 200_000)
-    stream = compress_pieces([data], end_mark=True)
-    assert stream == one_shot(data, end_mark=True) != one_shot(data)
-    assert decompress_pieces([stream], check_end_mark=True) == data
-    assert quazel.open(io.BytesIO(stream), end_mark=True).read() == data
+    stream = compress_pieces([data])  # end marks are the default
+    assert stream == one_shot(data) != one_shot(data, end_mark=False)
+    assert compress_pieces([data], end_mark=False) == one_shot(data, end_mark=False)
+    assert decompress_pieces([stream]) == data
+    assert quazel.open(io.BytesIO(stream)).read() == data
     # Cut after the first chunk, on a chunk boundary.
-    d = quazel.StreamDecompressor(check_end_mark=True)
+    d = quazel.StreamDecompressor()
     for n in range(12, len(stream)):
         d.reset()
         d.decompress(stream[:n])
@@ -97,8 +98,11 @@ def test_end_marks_tell_a_cut_stream_from_a_whole_one():
     assert 12 < n < len(stream)
     with pytest.raises(quazel.CorruptError, match="truncated"):
         d.finish()
+    with pytest.raises(quazel.CorruptError, match="truncated"):
+        quazel.open(io.BytesIO(stream[:n])).read()
     # Without the check, the cut stream reads as a shorter whole.
-    d = quazel.StreamDecompressor()
+    assert data.startswith(quazel.open(io.BytesIO(stream[:n]), end_mark=False).read())
+    d = quazel.StreamDecompressor(check_end_mark=False)
     assert data.startswith(d.decompress(stream[:n]) + d.finish())
 
 
@@ -127,7 +131,7 @@ def test_input_ending_inside_a_chunk_is_corrupt(cut):
 
 
 def test_hostile_input_raises_and_sticks():
-    stream = bytearray(one_shot(sample("text", 10_000)))
+    stream = bytearray(one_shot(sample("text", 10_000), end_mark=False))
     stream[14] ^= 1  # the first chunk's checksum
     d = quazel.StreamDecompressor()
     with pytest.raises(quazel.CorruptError):
