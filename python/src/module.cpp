@@ -25,8 +25,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -267,6 +269,121 @@ int64_t maxCompressedLength(int64_t n) {
   }
   return bound;
 }
+
+// ---------------------------------------------------------------------------
+// The block functions as plain CPython functions (vectorcall): their calls
+// are mostly on small inputs, where pybind11's general dispatch would cost
+// more than the work.
+
+// Runs `body`, which returns a new reference, turning C++ exceptions into
+// the pending Python error (and nullptr).
+template <typename Body>
+PyObject* guarded(Body body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// Fills `out` (one slot per name, null when not given) from a vectorcall's
+// positional and keyword arguments; the first `required` are required.
+void parseArguments(const char* function, std::span<const char* const> names, size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    std::span<PyObject*> out) {
+  const auto positional = static_cast<size_t>(nargs);
+  if (positional > names.size()) {
+    raise(PyExc_TypeError, std::string(function) + "() takes at most " +
+                               std::to_string(names.size()) + " arguments (" +
+                               std::to_string(positional) + " given)");
+  }
+  std::fill(out.begin(), out.end(), nullptr);
+  std::copy(args, args + positional, out.begin());
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    size_t i = 0;
+    while (i < names.size() && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) {
+      ++i;
+    }
+    if (i == names.size() || out[i] != nullptr) {
+      raise(PyExc_TypeError, std::string(function) + "() got " +
+                                 (i == names.size() ? "an unexpected" : "multiple values for") +
+                                 " keyword argument '" + PyUnicode_AsUTF8(key) + "'");
+    }
+    out[i] = args[positional + static_cast<size_t>(k)];
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) {
+      raise(PyExc_TypeError,
+            std::string(function) + "() missing required argument '" + names[i] + "'");
+    }
+  }
+}
+
+int levelArgument(PyObject* level) {
+  if (level == nullptr) {
+    return kDefaultLevel;
+  }
+  const long value = PyLong_AsLong(level);
+  if (value == -1 && PyErr_Occurred() != nullptr) {
+    throw py::error_already_set();
+  }
+  if (value < INT_MIN || value > INT_MAX) {
+    raise(PyExc_ValueError, "quazel: level out of range");
+  }
+  return static_cast<int>(value);
+}
+
+PyObject* compressCall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 2> kNames{"data", "level"};
+    std::array<PyObject*, 2> in{};
+    parseArguments("compress", kNames, 1, args, nargs, kwnames, in);
+    return compress(in[0], levelArgument(in[1]));
+  });
+}
+
+PyObject* decompressCall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kNames{"data"};
+    std::array<PyObject*, 1> in{};
+    parseArguments("decompress", kNames, 1, args, nargs, kwnames, in);
+    return decompress(in[0]);
+  });
+}
+
+PyObject* decodedLengthCall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static constexpr std::array<const char*, 1> kNames{"data"};
+    std::array<PyObject*, 1> in{};
+    parseArguments("decoded_length", kNames, 1, args, nargs, kwnames, in);
+    return py::int_(decodedLength(in[0]));
+  });
+}
+
+// The signatures on the first line, before "--", are what inspect reads.
+PyMethodDef blockFunctions[] = {
+    {"compress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&compressCall)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compress($module, /, data, level=1)\n--\n\n"
+     "Compresses a bytes-like object as one block and returns the block as bytes."},
+    {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&decompressCall)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decompress($module, /, data)\n--\n\n"
+     "Decompresses one block and returns its data as bytes."},
+    {"decoded_length",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&decodedLengthCall)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decoded_length($module, /, data)\n--\n\n"
+     "Returns the decoded length a block declares, reading only its preamble."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // Sources and sinks
@@ -961,12 +1078,9 @@ PYBIND11_MODULE(_quazel, m) {
   m.attr("MAX_LEVEL") = kDefaultLevel;
   m.attr("CHUNK_SIZE") = quazel::MaxChunkDataLen;
 
-  m.def("compress", &compress, py::arg("data"), py::arg("level") = kDefaultLevel,
-        "Compresses a bytes-like object as one block and returns the block as bytes.");
-  m.def("decompress", &decompress, py::arg("data"),
-        "Decompresses one block and returns its data as bytes.");
-  m.def("decoded_length", &decodedLength, py::arg("data"),
-        "Returns the decoded length a block declares, reading only its preamble.");
+  if (PyModule_AddFunctions(m.ptr(), blockFunctions) != 0) {
+    throw py::error_already_set();
+  }
   m.def("max_compressed_length", &maxCompressedLength, py::arg("n"),
         "Returns the largest block compress can produce for n input bytes.");
 

@@ -2,6 +2,7 @@
 
 import array
 import importlib.metadata
+import inspect
 import pathlib
 import random
 
@@ -136,3 +137,34 @@ def test_version_is_the_librarys():
     except importlib.metadata.PackageNotFoundError:  # used from a build tree, not installed
         return
     assert installed == quazel.__version__
+
+
+def test_arguments_by_position_and_keyword():
+    data = b"abc" * 50
+    block = quazel.compress(data)
+    assert quazel.compress(data, 1) == quazel.compress(data=data, level=1) == block
+    assert quazel.decompress(data=block) == data
+    assert quazel.decoded_length(data=block) == len(data)
+    assert str(inspect.signature(quazel.compress)) == "(data, level=1)"
+
+
+BAD_CALLS = {
+    "no data": lambda: quazel.compress(),
+    "too many": lambda: quazel.compress(b"x", 1, 2),
+    "unknown keyword": lambda: quazel.compress(b"x", speed=1),
+    "data twice": lambda: quazel.compress(b"x", data=b"y"),
+    "level not a number": lambda: quazel.compress(b"x", level="1"),
+    "decompress nothing": lambda: quazel.decompress(),
+    "decoded_length with a level": lambda: quazel.decoded_length(b"\x00", level=1),
+}
+
+
+@pytest.mark.parametrize("call", BAD_CALLS.values(), ids=BAD_CALLS.keys())
+def test_bad_calls_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_huge_levels_are_refused():
+    with pytest.raises((ValueError, OverflowError)):
+        quazel.compress(b"x", level=1 << 70)
