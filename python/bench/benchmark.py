@@ -27,6 +27,7 @@ import quazel
 CORPUS = pathlib.Path(__file__).resolve().parents[2] / "testdata" / "bench"
 BIG_SIZE = 10_000_000
 SMALL_SIZE = 100
+THREAD_ROUNDS = 5  # calls per thread, so that starting threads does not count
 
 
 def codecs():
@@ -81,10 +82,15 @@ def time_one(function, data):
 
 def time_threads(make, which, data, threads):
     """(wall seconds, CPU seconds of the process) for `threads` threads each
-    running its own function(data) at once; which is 0 for compress, 1 for
-    decompress."""
+    running its own function(data) THREAD_ROUNDS times at once; which is 0
+    for compress, 1 for decompress."""
     functions = [make()[which] for _ in range(threads)]
-    workers = [threading.Thread(target=f, args=(data,)) for f in functions]
+
+    def run(function, rounds=THREAD_ROUNDS):
+        for _ in range(rounds):
+            function(data)
+
+    workers = [threading.Thread(target=run, args=(f,)) for f in functions]
     wall, cpu = time.perf_counter(), time.process_time()
     for w in workers:
         w.start()
@@ -141,7 +147,7 @@ def report(medians, ratios, repetitions):
         c, d = mbs[name]
         print(f"| {name} | {c:.0f} | {d:.0f} | {ratios[name]:.3f} "
               f"| {c / mbs[peer][0]:.2f} | {d / mbs[peer][1]:.2f} |")
-    print("\nTwo threads, each working on its own copy of the 10 MB at once: the speed-up over "
+    print(f"\nTwo threads at once, each calling {THREAD_ROUNDS} times on the 10 MB: the speed-up over "
           "one thread (wall time; 2.00 at best, when two cores are free) and how many threads "
           "were busy at once (CPU time over wall time: at most 1.00 while one of them holds "
           "the GIL):\n")
