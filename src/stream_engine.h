@@ -64,6 +64,7 @@ struct NextChunk {
   bool direct = false;          // the data is in the buffer offered to next()
   uint64_t offset = 0;          // the source offset of the chunk's header
   bool announced = false;       // its stream part announced an end chunk
+  uint64_t passedEmpty = 0;     // data chunks that carried nothing, verified before it
   Error err;                    // the stream ends here (EndOfStream if cleanly)
   std::exception_ptr thrown;    // ... because the source threw this
 };

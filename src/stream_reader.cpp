@@ -42,6 +42,7 @@ NextChunk Reader::Impl::next(std::span<uint8_t> p) {
   }
   pos.chunkOffset = c.offset;
   pos.endMarkAnnounced = c.announced;
+  pos.chunksVerified += c.passedEmpty;
   if (c.thrown) {
     // The source threw on a worker thread: the exception reaches the caller
     // where the stream got to that point.
