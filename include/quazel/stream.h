@@ -1,4 +1,5 @@
-// The quazel stream format: a Reader and a Writer.
+// The quazel stream format: a Reader and a Writer, and the push coders
+// StreamEncoder and StreamDecoder for callers that cannot block.
 //
 // A stream frames data of any length as a sequence of chunks. Each data
 // chunk carries at most 65536 bytes of uncompressed data, either encoded as
@@ -30,7 +31,10 @@
 //
 // NewParallelReader and NewParallelWriter make objects of the same classes
 // that decode or encode several chunks at once on worker threads of their
-// own, for long streams; see there.
+// own, for long streams; see there. WriterOptions and ReaderOptions choose
+// the form through NewWriter and NewReader, and add end marks, which let a
+// reader tell a stream cut at a chunk boundary from a complete one. The
+// chunks themselves can be walked with <quazel/chunk.h>.
 #ifndef QUAZEL_STREAM_H_
 #define QUAZEL_STREAM_H_
 
