@@ -48,8 +48,8 @@ def random_data(size, seed=2):
     return random.Random(seed).randbytes(size)
 
 
-def oracle(data, raw=False):
-    args = [ORACLE] + (["raw"] if raw else [])
+def oracle(data, raw=False, end_mark=False):
+    args = [ORACLE] + (["raw"] if raw else []) + (["endmark"] if end_mark else [])
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
 
 
@@ -556,6 +556,26 @@ class OutputTest(ToolTest):
         self.assert_fails(["-l", "f"], "quazel: f: No such file or directory")
         self.write("cut.qz", compressed[:-3])
         self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: quazel: corrupt input")
+
+    def test_list_checks_end_marks(self):
+        data = text_data(2 * CHUNK + 10)
+        marked = oracle(data, end_mark=True)
+        self.write("m.qz", marked)
+        out, _ = self.assert_ok("-l", "-v", "m.qz")
+        kinds = [line.split()[4] for line in out.decode().splitlines()[1:-1]]
+        self.assertEqual(kinds, ["identifier", "announcement", "compressed", "compressed",
+                                 "stored", "end"])
+        self.assertEqual(out.decode().splitlines()[-1].split()[:3],
+                         ["3", str(len(marked)), str(len(data))])
+        # Cut at the chunk boundary before the end chunk: truncated.
+        self.write("cut.qz", marked[:-24])
+        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: quazel: truncated stream")
+        # An end chunk that disagrees.
+        altered = bytearray(marked)
+        altered[-16] ^= 1
+        self.write("alt.qz", bytes(altered))
+        self.assert_fails(["-l", "alt.qz"],
+                          "quazel: alt.qz: quazel: end chunk does not match the stream")
 
     def test_bench(self):
         self.write("f", text_data(100000))

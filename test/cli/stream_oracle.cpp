@@ -1,7 +1,8 @@
 // Reads all of standard input and writes, on standard output, what the
 // library makes of it in one piece: with no argument, the stream of one
 // Write of the whole input into a Writer followed by Close; with "raw", the
-// block that Encode makes of it. The CLI tests compare the tool with it.
+// block that Encode makes of it; with "endmark", the stream with an end
+// mark (WriterOptions::endMark). The CLI tests compare the tool with it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   const bool raw = argc > 1 && std::strcmp(argv[1], "raw") == 0;
+  const bool endMark = argc > 1 && std::strcmp(argv[1], "endmark") == 0;
   quazel::FdSource in(STDIN_FILENO);
   std::vector<uint8_t> data;
   if (quazel::Error err = quazel::ReadAll(in, data)) {
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     const quazel::Bytes block = quazel::Encode({}, data);
     err = out.Write(block).err;
   } else {
-    quazel::Writer w = quazel::NewWriter(&out);
+    quazel::Writer w = quazel::NewWriter(&out, {.buffered = false, .endMark = endMark});
     err = w.Write(data).err;
     if (!err) {
       err = w.Close();
