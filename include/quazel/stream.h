@@ -93,9 +93,12 @@ struct ReaderOptions {
 //     not decode, or fails its checksum;
 //   * ErrUnsupported: a chunk body longer than 76494 bytes (of any type) or
 //     a reserved chunk type (0x02 to 0x7f);
-//   * the error of a block that uses an unsupported element;
+//   * ErrUnsupportedCopy4Tag: a block that uses the reserved COPY_4 element;
 //   * any other error of the source, unchanged;
-//   * "quazel: Reader has no source" when there is no source to read.
+//   * ErrNoSource when there is no source to read;
+//   * ErrSourceThrew after the source threw (see Read);
+//   * with ReaderOptions::checkEndMark, ErrTruncated and ErrEndMismatch
+//     (and ErrCorrupt for data after an end chunk); see there.
 class QUAZEL_EXPORT Reader final : public ByteSource {
  public:
   // A Reader of `source`, which may be null; a Reader without a source must
