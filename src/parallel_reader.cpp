@@ -20,7 +20,7 @@ class ParallelReadExecutor final : public ReadExecutor {
   ParallelReadExecutor(const ParallelReadExecutor&) = delete;
   ParallelReadExecutor& operator=(const ParallelReadExecutor&) = delete;
 
-  NextChunk next(std::span<uint8_t> direct) override;
+  void next(std::span<uint8_t> direct, NextChunk& c) override;
   void release() noexcept override;
   void reset(ByteSource* source) noexcept override;
 
@@ -149,7 +149,7 @@ void ParallelReadExecutor::work() {
 // ---------------------------------------------------------------------------
 // The caller's side.
 
-NextChunk ParallelReadExecutor::next(std::span<uint8_t> /*direct*/) {
+void ParallelReadExecutor::next(std::span<uint8_t> /*direct*/, NextChunk& c) {
   Slot& s = slot(nextHand);
   {
     auto lock = hold(mu);
@@ -171,22 +171,23 @@ NextChunk ParallelReadExecutor::next(std::span<uint8_t> /*direct*/) {
       }
     }
   }
-  NextChunk c;
   c.offset = s.offset;
   c.announced = s.announced;
   c.passedEmpty = s.passedEmpty;
+  c.direct = false;
+  c.err = s.err;
   if (s.err) {
     // Nothing after the first error is handed out: stop reading ahead. The
     // slot stays done, out of reach, until reset.
-    c.err = s.err;
+    c.data = nullptr;
+    c.len = 0;
     c.thrown = s.thrown;
     const auto lock = hold(mu);
     running = false;
-    return c;
+    return;
   }
   c.data = s.decoded.get();
   c.len = s.chunk.dataLen;
-  return c;
 }
 
 void ParallelReadExecutor::release() noexcept {
