@@ -14,7 +14,7 @@ namespace {
 
 class ParallelWriteExecutor final : public WriteExecutor {
  public:
-  ParallelWriteExecutor(int workers, int level);
+  ParallelWriteExecutor(int workers, int blockLevel);
   ~ParallelWriteExecutor() override;
   ParallelWriteExecutor(const ParallelWriteExecutor&) = delete;
   ParallelWriteExecutor& operator=(const ParallelWriteExecutor&) = delete;
@@ -69,8 +69,8 @@ class ParallelWriteExecutor final : public WriteExecutor {
   std::vector<std::thread> threads;
 };
 
-ParallelWriteExecutor::ParallelWriteExecutor(int workers, int level)
-    : level(level), slots(parallelSlots(workers)) {
+ParallelWriteExecutor::ParallelWriteExecutor(int workers, int blockLevel)
+    : level(blockLevel), slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);

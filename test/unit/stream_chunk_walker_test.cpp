@@ -79,11 +79,13 @@ TEST(ChunkWalker, DescribesEachChunk) {
 TEST(ChunkWalker, JudgesEveryDamagedStreamAsTheReader) {
   const Buf good = multiChunk();
   std::vector<Buf> damaged;
-  for (size_t cut = 0; cut < good.size(); cut++) damaged.emplace_back(good.begin(), good.begin() + cut);
+  for (size_t cut = 0; cut < good.size(); cut++) {
+    damaged.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
+  }
   for (size_t pos = 0; pos < good.size(); pos++) {
-    for (const uint8_t x : {0x01, 0x80, 0xff}) {
+    for (const uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
       Buf b = good;
-      b[pos] ^= x;
+      b[pos] = static_cast<uint8_t>(b[pos] ^ x);
       damaged.push_back(b);
     }
   }

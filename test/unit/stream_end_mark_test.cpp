@@ -122,7 +122,7 @@ TEST(EndMark, EveryCutIsTruncated) {
   ASSERT_TRUE(viaReader(s, true, full, 1) == quazel::EndOfStream);
   ASSERT_EQ(full, cat({d, bytes("tail")}));
   for (const Decoder& dec : decoders) {
-    for (size_t cut = 0; cut < s.size(); cut += (cut < 40 || s.size() - cut < 60 ? 1 : 997)) {
+    for (size_t cut = 0; cut < s.size(); cut += (cut < 40 || s.size() - cut < 60 ? 1u : 997u)) {
       SCOPED_TRACE(testing::Message() << dec.name << ", cut " << cut);
       const Buf part(s.begin(), s.begin() + static_cast<ptrdiff_t>(cut));
       const bool boundary = cut == 0 || std::find(ends.begin(), ends.end(), cut) != ends.end();

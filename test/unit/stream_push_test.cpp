@@ -23,7 +23,7 @@ Buf mixed(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   while (out.size() < n) {
     const Buf part = rng() % 2 ? Buf(1 + rng() % 3000, static_cast<uint8_t>('a' + rng() % 26))
-                               : noise(1 + rng() % 3000, rng());
+                               : noise(1 + rng() % 3000, static_cast<unsigned>(rng()));
     out.insert(out.end(), part.begin(), part.end());
   }
   out.resize(n);
@@ -78,10 +78,11 @@ std::vector<Buf> segmentsOf(const Buf& data, const std::vector<size_t>& cuts) {
   std::vector<Buf> segs;
   size_t pos = 0;
   for (size_t c : cuts) {
-    segs.emplace_back(data.begin() + pos, data.begin() + c);
+    segs.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
+                      data.begin() + static_cast<ptrdiff_t>(c));
     pos = c;
   }
-  segs.emplace_back(data.begin() + pos, data.end());
+  segs.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos), data.end());
   return segs;
 }
 
@@ -174,7 +175,9 @@ Buf multiChunk() {
 TEST(StreamDecoder, EverySplitOfEveryDamagedStreamGivesTheReadersVerdict) {
   const Buf good = multiChunk();
   std::vector<Buf> streams = {good, {}};
-  for (size_t cut = 1; cut < good.size(); cut += 3) streams.emplace_back(good.begin(), good.begin() + cut);
+  for (size_t cut = 1; cut < good.size(); cut += 3) {
+    streams.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
+  }
   for (size_t pos = 0; pos < good.size(); pos += 2) {
     Buf b = good;
     b[pos] ^= 0x81;
