@@ -28,7 +28,7 @@ class ParallelWriteExecutor final : public WriteExecutor {
 
  private:
   struct Slot {
-    std::unique_ptr<uint8_t[]> in;   // maxBlockSize bytes: the chunk's data
+    std::unique_ptr<uint8_t[]> in;  // maxBlockSize bytes: the chunk's data
     size_t inLen = 0;
     std::unique_ptr<uint8_t[]> out;  // outputBufferLen bytes: the chunk
     StreamPrefix prefix = StreamPrefix::kNone;
@@ -75,7 +75,8 @@ ParallelWriteExecutor::ParallelWriteExecutor(int workers, int blockLevel)
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
-  startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
+  startThreads(
+      threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
 void ParallelWriteExecutor::stopAll() {

@@ -43,8 +43,8 @@ TEST(ChunkWalker, DescribesEachChunk) {
   Error end;
   const std::vector<ChunkInfo> chunks = walkAll(stream, end);
   EXPECT_TRUE(end == quazel::EndOfStream);
-  const std::vector<ChunkKind> kinds = {ChunkKind::kIdentifier, ChunkKind::kUncompressed,
-                                        ChunkKind::kCompressed, ChunkKind::kSkippable,
+  const std::vector<ChunkKind> kinds = {ChunkKind::kIdentifier,   ChunkKind::kUncompressed,
+                                        ChunkKind::kCompressed,   ChunkKind::kSkippable,
                                         ChunkKind::kUncompressed, ChunkKind::kIdentifier,
                                         ChunkKind::kUncompressed, ChunkKind::kCompressed};
   ASSERT_EQ(chunks.size(), kinds.size());
@@ -56,8 +56,8 @@ TEST(ChunkWalker, DescribesEachChunk) {
     EXPECT_EQ(chunks[k].kind, kinds[k]);
     EXPECT_EQ(chunks[k].offset, offset);
     EXPECT_EQ(chunks[k].dataLen, dataLens[k]);
-    const auto header = quazel::ParseChunkHeader(
-        std::span<const uint8_t, 4>(stream.data() + offset, 4));
+    const auto header =
+        quazel::ParseChunkHeader(std::span<const uint8_t, 4>(stream.data() + offset, 4));
     EXPECT_EQ(header.type, chunks[k].type);
     EXPECT_EQ(header.bodyLen, chunks[k].bodyLen);
     if (chunks[k].carriesData()) {

@@ -105,7 +105,8 @@ TEST(StreamEncoder, RandomSplitsOfLargeInputsGiveTheWritersBytes) {
   const Buf data = mixed(700000, 12);
   for (int round = 0; round < 6; round++) {
     std::vector<size_t> cuts;
-    for (size_t pos = rng() % 100000; pos < data.size(); pos += 1 + rng() % 150000) cuts.push_back(pos);
+    for (size_t pos = rng() % 100000; pos < data.size(); pos += 1 + rng() % 150000)
+      cuts.push_back(pos);
     const size_t room = 1 + rng() % 90000;
     const bool endMark = round % 2 == 1;
     SCOPED_TRACE(testing::Message() << "round " << round << ", room " << room);
@@ -151,7 +152,8 @@ Verdict decoderVerdict(const Buf& stream, const std::vector<size_t>& cuts, size_
     pos = end;
     while (!in.empty() || dec.Pending() > 0) {
       const StreamStep s = dec.Decode(in, chunk);
-      v.data.insert(v.data.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(s.produced));
+      v.data.insert(v.data.end(), chunk.begin(),
+                    chunk.begin() + static_cast<ptrdiff_t>(s.produced));
       if (s.err) {
         v.err = s.err;
         EXPECT_TRUE(dec.Decode(in, chunk).err == s.err) << "sticky";
@@ -206,7 +208,8 @@ TEST(StreamDecoder, ByteByByteAndRandomSplitsOfALargeStream) {
   std::mt19937 rng(5);
   for (int round = 0; round < 5; round++) {
     std::vector<size_t> cuts;
-    for (size_t pos = rng() % 1000; pos < stream.size(); pos += 1 + rng() % 100000) cuts.push_back(pos);
+    for (size_t pos = rng() % 1000; pos < stream.size(); pos += 1 + rng() % 100000)
+      cuts.push_back(pos);
     const Verdict got = decoderVerdict(stream, cuts, 1 + rng() % 100000);
     EXPECT_TRUE(got.err == quazel::EndOfStream) << got.err.message();
     EXPECT_EQ(got.data, data);
