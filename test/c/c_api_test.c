@@ -352,12 +352,12 @@ static void test_push_coders(void) {
       size_t take = len - pos < 777 ? len - pos : 777;
       CHECK_CODE(quazel_encoder_encode(e, data + pos, take, &consumed, piece, sizeof piece,
                                        &produced), QUAZEL_OK);
-      CHECK(buffer_write(&stream, piece, produced) == 0);
+      CHECK(produced == 0 || buffer_write(&stream, piece, produced) == 0);
       pos += consumed;
     }
     do {
       CHECK_CODE(quazel_encoder_finish(e, piece, sizeof piece, &produced, &pending), QUAZEL_OK);
-      CHECK(buffer_write(&stream, piece, produced) == 0);
+      CHECK(produced == 0 || buffer_write(&stream, piece, produced) == 0);
     } while (pending > 0);
     CHECK_CODE(quazel_encoder_encode(e, data, 1, &consumed, piece, sizeof piece, &produced),
                QUAZEL_ERR_CLOSED);

@@ -830,6 +830,26 @@ class OutputTest(ToolTest):
         self.write("cut.qz", compressed[:-3])
         self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: corrupt input")
 
+    def test_list_checks_end_marks(self):
+        data = text_data(2 * CHUNK + 10)
+        marked = oracle(data)
+        self.write("m.qz", marked)
+        out, _ = self.assert_ok("-l", "-v", "m.qz")
+        kinds = [line.split()[4] for line in out.decode().splitlines()[1:-1]]
+        self.assertEqual(kinds, ["identifier", "announcement", "compressed", "compressed",
+                                 "stored", "end"])
+        self.assertEqual(out.decode().splitlines()[-1].split()[:3],
+                         ["3", str(len(marked)), str(len(data))])
+        # Cut at the chunk boundary before the end chunk: truncated.
+        self.write("cut.qz", marked[:-24])
+        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: truncated stream")
+        # An end chunk that disagrees.
+        altered = bytearray(marked)
+        altered[-16] ^= 1
+        self.write("alt.qz", bytes(altered))
+        self.assert_fails(["-l", "alt.qz"],
+                          "quazel: alt.qz: end chunk does not match the stream")
+
     def test_bench(self):
         self.write("f", text_data(100000))
         out, _ = self.assert_ok("-b", "f")
