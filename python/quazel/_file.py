@@ -190,7 +190,22 @@ class QuazelFile(io.BufferedIOBase):
 
     def seek(self, offset, whence=io.SEEK_SET):
         self._check_mode(_READ)
-        return self._buffer.seek(offset, whence)
+        if self._raw.seekable():
+            return self._buffer.seek(offset, whence)
+        # Over a file that cannot seek, forward only, by reading.
+        if whence == io.SEEK_CUR:
+            offset += self.tell()
+        elif whence != io.SEEK_SET:
+            raise io.UnsupportedOperation("the underlying file cannot seek: only forward from here")
+        skip = offset - self.tell()
+        if skip < 0:
+            raise io.UnsupportedOperation("the underlying file cannot seek backward")
+        while skip > 0:
+            n = len(self._buffer.read(min(skip, _BUFFER_SIZE)))
+            if n == 0:
+                break
+            skip -= n
+        return self.tell()
 
     # Writing
 

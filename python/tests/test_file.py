@@ -79,12 +79,13 @@ def test_reads_in_every_style(threads):
         assert b"".join(iter(lambda: f.read(7777), b"")) == data
 
 
-def test_seek_and_tell_forward_and_back(tmp_path):
+@pytest.mark.parametrize("threads", [1, 3])
+def test_seek_and_tell_forward_and_back(tmp_path, threads):
     data = sample("text", 500_000)
     path = tmp_path / "s.qz"
     path.write_bytes(written(data))
     for target in (path, io.BytesIO(path.read_bytes())):
-        with quazel.open(target) as f:
+        with quazel.open(target, threads=threads) as f:
             assert f.seekable()
             assert f.seek(300_000) == 300_000
             assert f.read(10) == data[300_000:300_010]
@@ -446,3 +447,23 @@ def test_the_core_objects_refuse_calls_after_close():
         with pytest.raises(ValueError, match="closed"):
             call()
     assert w.closed and r.closed
+
+
+def test_seek_on_an_unseekable_file_goes_forward_only():
+    class Pipe(io.RawIOBase):
+        def __init__(self, data):
+            self.rest = io.BytesIO(data)
+
+        def readable(self):
+            return True
+
+        def read(self, n=-1):
+            return self.rest.read(n)
+
+    data = sample("text", 200_000)
+    with quazel.open(Pipe(written(data))) as f:
+        assert not f.seekable()
+        assert f.seek(150_000) == 150_000
+        assert f.read(5) == data[150_000:150_005]
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0)
