@@ -47,16 +47,19 @@ inline constexpr int64_t outputMargin = 64;
 // at most 64, so margin / 64 + 1 elements fit whatever they are.
 inline constexpr int64_t maxStep = 64;
 
-// Added to the offset of an element that must always leave the loop: the
-// comparison with d - m, at most 2^32, then always fails.
-inline constexpr int64_t neverTaken = int64_t{1} << 62;
+// The offset bias of an element that must always leave the loop: offset -
+// m is then negative, above 2^63 as an unsigned number, and the comparison
+// with d - m (below 2^32) always fails.
+inline constexpr int32_t neverTaken = INT32_MIN;
 
+// Eight bytes, so that the table is indexed by the tag in the load itself.
 struct Tag {
-  int64_t offsetBias;   // offset bits held in the tag, less m
-  uint32_t offsetMask;  // the offset bits among the 32 bits after the tag
-  uint16_t length;      // output length
-  uint16_t minOffset;   // m: min(length, W) for a copy, 0 otherwise
+  int32_t offsetBias;   // offset bits held in the tag, less m
+  uint16_t offsetMask;  // the offset bits among the 32 bits after the tag
+  uint8_t length;       // output length
+  uint8_t minOffset;    // m: min(length, W) for a copy, 0 otherwise
 };
+static_assert(sizeof(Tag) == 8);
 
 struct TagTable {
   Tag tags[256];
@@ -69,22 +72,22 @@ constexpr TagTable makeTagTable(int64_t width) {
     e.offsetBias = neverTaken;
     switch (tag & 3) {
       case tagLiteral:
-        e.length = static_cast<uint16_t>((tag >> 2) + 1);
+        e.length = static_cast<uint8_t>((tag >> 2) + 1);
         if (e.length <= 60) {
           e.offsetBias = 0;  // offset 0, m 0: passes for any d >= 0
         }
         break;
       case tagCopy1:
-        e.length = static_cast<uint16_t>(4 + ((tag >> 2) & 7));
-        e.minOffset = static_cast<uint16_t>(std::min<int64_t>(e.length, width));
+        e.length = static_cast<uint8_t>(4 + ((tag >> 2) & 7));
+        e.minOffset = static_cast<uint8_t>(std::min<int64_t>(e.length, width));
         e.offsetMask = 0xff;
-        e.offsetBias = static_cast<int64_t>((tag >> 5) << 8) - e.minOffset;
+        e.offsetBias = static_cast<int32_t>((tag >> 5) << 8) - e.minOffset;
         break;
       case tagCopy2:
-        e.length = static_cast<uint16_t>((tag >> 2) + 1);
-        e.minOffset = static_cast<uint16_t>(std::min<int64_t>(e.length, width));
+        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        e.minOffset = static_cast<uint8_t>(std::min<int64_t>(e.length, width));
         e.offsetMask = 0xffff;
-        e.offsetBias = -static_cast<int64_t>(e.minOffset);
+        e.offsetBias = -static_cast<int32_t>(e.minOffset);
         break;
       default:
         break;
@@ -127,15 +130,15 @@ template <int W>
 struct Step {
   const uint8_t* from;
   const uint8_t* next;
-  uint32_t tag;
+  uint64_t tag;
 };
 
-[[gnu::always_inline]] inline Step selectByKind(uint32_t kind, Step copy, Step literal) noexcept {
+[[gnu::always_inline]] inline Step selectByKind(uint64_t kind, Step copy, Step literal) noexcept {
 #if defined(__x86_64__)
   asm("test %k[kind], %k[kind]\n\t"
       "cmovnz %[cFrom], %[lFrom]\n\t"
       "cmovnz %[cNext], %[lNext]\n\t"
-      "cmovnz %k[cTag], %k[lTag]"
+      "cmovnz %[cTag], %[lTag]"
       : [lFrom] "+r"(literal.from), [lNext] "+r"(literal.next), [lTag] "+r"(literal.tag)
       : [kind] "r"(kind), [cFrom] "r"(copy.from), [cNext] "r"(copy.next), [cTag] "r"(copy.tag)
       : "cc");
@@ -149,12 +152,13 @@ struct Step {
 // p[1 + kind]. On x86-64 each is one load whose address adds the tag's bits
 // to p; left to itself the compiler adds them first, a cycle more on the
 // loop's chain.
-[[gnu::always_inline]] inline void loadNextTags(const uint8_t* p, uint32_t tag, uint32_t kind,
-                                                uint32_t& afterLiteral,
-                                                uint32_t& afterCopy) noexcept {
+[[gnu::always_inline]] inline void loadNextTags(const uint8_t* p, uint64_t tag, uint64_t kind,
+                                                uint64_t& afterLiteral,
+                                                uint64_t& afterCopy) noexcept {
 #if defined(__x86_64__)
   const uint64_t x = tag >> 2;
   const uint64_t k = kind;
+  // A 32-bit destination clears the upper half: the results are 64-bit.
   asm("movzbl 2(%[p],%[x]), %k[lit]\n\t"
       "movzbl 1(%[p],%[k]), %k[copy]"
       : [lit] "=&r"(afterLiteral), [copy] "=r"(afterCopy)
@@ -181,7 +185,7 @@ template <int W>
   // tag's own bits added to it in the load itself.
   const uint8_t* p = in + c.s;
   const uint8_t* const pLimit = in + sLimit;
-  uint32_t tag = *p;
+  uint64_t tag = *p;
   do {
     // So many elements fit in the margins whatever they are.
     int64_t n = static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, pLimit - p)) /
@@ -195,14 +199,14 @@ template <int W>
       if (static_cast<uint64_t>(ahead) > static_cast<uint64_t>(reach)) {
         goto done;
       }
-      const uint32_t kind = tag & 3;
+      const uint64_t kind = tag & 3;
       // Both candidates for the next tag are loaded, and one is kept: the
       // chain from one tag to the next is then a shift, a load and a
       // conditional move.
       const uint8_t* const afterLiteral = p + 2 + (tag >> 2);
       const uint8_t* const afterCopy = p + 1 + kind;
-      uint32_t tagAfterLiteral;
-      uint32_t tagAfterCopy;
+      uint64_t tagAfterLiteral;
+      uint64_t tagAfterCopy;
       loadNextTags(p, tag, kind, tagAfterLiteral, tagAfterCopy);
       // For a copy, reach - ahead is d - offset.
       const Step step = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
