@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "block_internal.h"
+#include "cpu_features.h"
 #include "decode_core.h"
 #include "refcodec.h"
 #include "stream_test_util.h"
@@ -240,6 +241,19 @@ std::vector<Ending> endings() {
   add("copy4 tag alone", [](Elements& e) { e.raw({quazel::tagCopy4}); });
   add("copy4 element", [](Elements& e) { e.raw({quazel::tagCopy4 | 3 << 2, 8, 0, 0, 0}); });
   return all;
+}
+
+// The dispatcher picks the AVX2 loop exactly when the CPU has AVX2 and the
+// QUAZEL_DISABLE_CPU switch does not hide it (ctest runs this test both
+// ways).
+TEST(DecodeCores, DispatchFollowsTheCpuAndTheSwitch) {
+  EXPECT_TRUE(quazel::decodeCoreAvailable(DecodeCore::kPortable));
+  const bool avx2 = quazel::cpuHasAvx2();
+  EXPECT_EQ(quazel::decodeCoreAvailable(DecodeCore::kAvx2), avx2);
+  EXPECT_EQ(quazel::decodeCoreBest(), avx2 ? DecodeCore::kAvx2 : DecodeCore::kPortable);
+  if (quazel::cpuFeatureDisabled("avx2")) {
+    EXPECT_FALSE(quazel::decodeCoreAvailable(DecodeCore::kAvx2));
+  }
 }
 
 // Every ending after the prefix and a run of small elements that moves the
