@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "block_internal.h"
 #include "decode_core.h"
 #include "fuzz_util.h"
 #include "quazel/block.h"
