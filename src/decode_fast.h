@@ -57,7 +57,7 @@ struct Tag {
   int32_t offsetBias;   // offset bits held in the tag, less m
   uint16_t offsetMask;  // the offset bits among the 32 bits after the tag
   uint8_t length;       // output length
-  uint8_t minOffset;    // m: min(length, W) for a copy, 0 otherwise
+  int8_t minusMinOffset;  // -m: m is min(length, W) for a copy, 0 otherwise
 };
 static_assert(sizeof(Tag) == 8);
 
@@ -79,15 +79,15 @@ constexpr TagTable makeTagTable(int64_t width) {
         break;
       case tagCopy1:
         e.length = static_cast<uint8_t>(4 + ((tag >> 2) & 7));
-        e.minOffset = static_cast<uint8_t>(std::min<int64_t>(e.length, width));
+        e.minusMinOffset = static_cast<int8_t>(-std::min<int64_t>(e.length, width));
         e.offsetMask = 0xff;
-        e.offsetBias = static_cast<int32_t>((tag >> 5) << 8) - e.minOffset;
+        e.offsetBias = static_cast<int32_t>((tag >> 5) << 8) + e.minusMinOffset;
         break;
       case tagCopy2:
         e.length = static_cast<uint8_t>((tag >> 2) + 1);
-        e.minOffset = static_cast<uint8_t>(std::min<int64_t>(e.length, width));
+        e.minusMinOffset = static_cast<int8_t>(-std::min<int64_t>(e.length, width));
         e.offsetMask = 0xffff;
-        e.offsetBias = -static_cast<int32_t>(e.minOffset);
+        e.offsetBias = e.minusMinOffset;
         break;
       default:
         break;
@@ -135,11 +135,15 @@ struct Step {
 
 [[gnu::always_inline]] inline Step selectByKind(uint64_t kind, Step copy, Step literal) noexcept {
 #if defined(__x86_64__)
+  // Early-clobber outputs: each is written before the later moves read
+  // their inputs, so none may share a register with an input (the caller
+  // passes one value as both a copy's next position and a literal's
+  // source).
   asm("test %k[kind], %k[kind]\n\t"
       "cmovnz %[cFrom], %[lFrom]\n\t"
       "cmovnz %[cNext], %[lNext]\n\t"
       "cmovnz %[cTag], %[lTag]"
-      : [lFrom] "+r"(literal.from), [lNext] "+r"(literal.next), [lTag] "+r"(literal.tag)
+      : [lFrom] "+&r"(literal.from), [lNext] "+&r"(literal.next), [lTag] "+&r"(literal.tag)
       : [kind] "r"(kind), [cFrom] "r"(copy.from), [cNext] "r"(copy.next), [cTag] "r"(copy.tag)
       : "cc");
   return literal;
@@ -195,7 +199,7 @@ template <int W>
       // offset - m, and d - m: the element is taken when the first is at
       // most the second, as unsigned numbers.
       const int64_t ahead = static_cast<int64_t>(load32(p + 1) & t.offsetMask) + t.offsetBias;
-      const int64_t reach = d - t.minOffset;
+      const int64_t reach = d + t.minusMinOffset;
       if (static_cast<uint64_t>(ahead) > static_cast<uint64_t>(reach)) {
         goto done;
       }
@@ -209,8 +213,9 @@ template <int W>
       uint64_t tagAfterCopy;
       loadNextTags(p, tag, kind, tagAfterLiteral, tagAfterCopy);
       // For a copy, reach - ahead is d - offset.
+      // A literal's data begins where a copy's tag would end: at p + 1 + 0.
       const Step step = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
-                                     {p + 1, afterLiteral, tagAfterLiteral});
+                                     {afterCopy, afterLiteral, tagAfterLiteral});
       const uint8_t* const from = step.from;
       p = step.next;
       tag = step.tag;
