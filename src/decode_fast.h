@@ -31,7 +31,6 @@
 #include <cstring>
 
 #include "block_internal.h"
-#include "branchless.h"
 #include "decode_core.h"
 
 namespace quazel {
