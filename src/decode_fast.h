@@ -189,42 +189,54 @@ template <int W>
   const uint8_t* p = in + c.s;
   const uint8_t* const pLimit = in + sLimit;
   uint64_t tag = *p;
+  // One element: false, with nothing changed, if the loop does not take it.
+  const auto step = [&]() __attribute__((always_inline)) {
+    const Tag& t = table.tags[tag];
+    // offset - m, and d - m: the element is taken when the first is at
+    // most the second, as unsigned numbers.
+    const int64_t ahead = static_cast<int64_t>(load32(p + 1) & t.offsetMask) + t.offsetBias;
+    const int64_t reach = d + t.minusMinOffset;
+    if (static_cast<uint64_t>(ahead) > static_cast<uint64_t>(reach)) {
+      return false;
+    }
+    const uint64_t kind = tag & 3;
+    // Both candidates for the next tag are loaded, and one is kept: the
+    // chain from one tag to the next is then a shift, a load and a
+    // conditional move.
+    const uint8_t* const afterLiteral = p + 2 + (tag >> 2);
+    const uint8_t* const afterCopy = p + 1 + kind;
+    uint64_t tagAfterLiteral;
+    uint64_t tagAfterCopy;
+    loadNextTags(p, tag, kind, tagAfterLiteral, tagAfterCopy);
+    // For a copy, reach - ahead is d - offset.
+    // A literal's data begins where a copy's tag would end: at p + 1 + 0.
+    const Step step = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
+                                   {afterCopy, afterLiteral, tagAfterLiteral});
+    const uint8_t* const from = step.from;
+    p = step.next;
+    tag = step.tag;
+    const int64_t length = t.length;
+    move32<W>(out + d, from);
+    if (length > 32) {
+      move32<W>(out + d + 32, from + 32);
+    }
+    d += length;
+    return true;
+  };
   do {
     // So many elements fit in the margins whatever they are.
     int64_t n = static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, pLimit - p)) /
                                      maxStep) + 1;
-    do {
-      const Tag& t = table.tags[tag];
-      // offset - m, and d - m: the element is taken when the first is at
-      // most the second, as unsigned numbers.
-      const int64_t ahead = static_cast<int64_t>(load32(p + 1) & t.offsetMask) + t.offsetBias;
-      const int64_t reach = d + t.minusMinOffset;
-      if (static_cast<uint64_t>(ahead) > static_cast<uint64_t>(reach)) {
+    // Two at a time, so that the loop-carried values can alternate between
+    // registers instead of being moved back at the end of each element.
+    for (; n >= 2; n -= 2) {
+      if (!step() || !step()) {
         goto done;
       }
-      const uint64_t kind = tag & 3;
-      // Both candidates for the next tag are loaded, and one is kept: the
-      // chain from one tag to the next is then a shift, a load and a
-      // conditional move.
-      const uint8_t* const afterLiteral = p + 2 + (tag >> 2);
-      const uint8_t* const afterCopy = p + 1 + kind;
-      uint64_t tagAfterLiteral;
-      uint64_t tagAfterCopy;
-      loadNextTags(p, tag, kind, tagAfterLiteral, tagAfterCopy);
-      // For a copy, reach - ahead is d - offset.
-      // A literal's data begins where a copy's tag would end: at p + 1 + 0.
-      const Step step = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
-                                     {afterCopy, afterLiteral, tagAfterLiteral});
-      const uint8_t* const from = step.from;
-      p = step.next;
-      tag = step.tag;
-      const int64_t length = t.length;
-      move32<W>(out + d, from);
-      if (length > 32) {
-        move32<W>(out + d + 32, from + 32);
-      }
-      d += length;
-    } while (--n > 0);
+    }
+    if (n == 1 && !step()) {
+      goto done;
+    }
   } while (d <= dLimit && p <= pLimit);
 done:
   c.d = d;
