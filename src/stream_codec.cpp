@@ -55,7 +55,8 @@ AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, StreamPr
   const uint32_t checksum = crc(u);
   // The room after the header area is MaxEncodedLen of a full chunk, so the
   // block is encoded in place and nothing is allocated.
-  const size_t blockLen = encodeChunkBlock({obuf + blockStart, outputBufferLen - blockStart}, u, level);
+  const size_t blockLen =
+      encodeChunkBlock({obuf + blockStart, outputBufferLen - blockStart}, u, level);
 
   const bool stored = !worthCompressing(blockLen, u.size());
   putHeader(obuf + chunkStart, stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
@@ -192,19 +193,6 @@ Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d)
                 .dataLen = static_cast<size_t>(p.blockLen)};
   countData(d.dataLen);
   return Error();
-}
-
-void ChunkFramer::onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
-  d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
-  countData(dataLen);
-}
-
-const Error& ChunkFramer::atEnd() const noexcept {
-  return awaitingEnd() ? ErrTruncated : EndOfStream;
-}
-
-const Error& ChunkFramer::endInsideChunk() const noexcept {
-  return awaitingEnd() ? ErrTruncated : ErrCorrupt;
 }
 
 // ---------------------------------------------------------------------------

@@ -51,9 +51,12 @@ enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnounceme
 
 [[nodiscard]] constexpr size_t prefixLen(StreamPrefix p) noexcept {
   switch (p) {
-    case StreamPrefix::kNone: return 0;
-    case StreamPrefix::kIdentifier: return identifierChunk.size();
-    default: return identifierChunk.size() + announcementChunk.size();
+    case StreamPrefix::kNone:
+      return 0;
+    case StreamPrefix::kIdentifier:
+      return identifierChunk.size();
+    default:
+      return identifierChunk.size() + announcementChunk.size();
   }
 }
 
@@ -137,18 +140,26 @@ class ChunkFramer {
   [[nodiscard]] Error onHeader(const uint8_t* header, FramedChunk& chunk) noexcept;
   // Checks the whole body of an identifier, announcement, end or skipped
   // chunk.
-  [[nodiscard]] Error onControlBody(const FramedChunk& chunk, std::span<const uint8_t> body) noexcept;
+  [[nodiscard]] Error onControlBody(const FramedChunk& chunk,
+                                    std::span<const uint8_t> body) noexcept;
   // Takes a compressed chunk's whole body: reads its block preamble (the
   // only time it is read) and fills `d`.
   [[nodiscard]] Error onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept;
   // Takes a stored chunk's checksum and data length; fills `d`.
-  void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept;
+  void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
+    d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
+    countData(dataLen);
+  }
 
   // The input ended cleanly between chunks: EndOfStream, or ErrTruncated
   // when the part announced an end chunk it has not had.
-  [[nodiscard]] const Error& atEnd() const noexcept;
+  [[nodiscard]] const Error& atEnd() const noexcept {
+    return awaitingEnd() ? ErrTruncated : EndOfStream;
+  }
   // The input ended inside a chunk: ErrCorrupt, or ErrTruncated likewise.
-  [[nodiscard]] const Error& endInsideChunk() const noexcept;
+  [[nodiscard]] const Error& endInsideChunk() const noexcept {
+    return awaitingEnd() ? ErrTruncated : ErrCorrupt;
+  }
 
   [[nodiscard]] bool announced() const noexcept { return announced_; }
 
@@ -177,9 +188,7 @@ struct ChunkBuffers {
   uint8_t* decoded;
   std::span<uint8_t> direct = {};
 
-  [[nodiscard]] bool fitsDirect(size_t dataLen) const noexcept {
-    return dataLen <= direct.size();
-  }
+  [[nodiscard]] bool fitsDirect(size_t dataLen) const noexcept { return dataLen <= direct.size(); }
 };
 
 // Decodes a compressed chunk's block (in buf.body) into buf.direct when the
