@@ -53,9 +53,9 @@ inline constexpr int32_t neverTaken = INT32_MIN;
 
 // Eight bytes, so that the table is indexed by the tag in the load itself.
 struct Tag {
-  int32_t offsetBias;   // offset bits held in the tag, less m
-  uint16_t offsetMask;  // the offset bits among the 32 bits after the tag
-  uint8_t length;       // output length
+  int32_t offsetBias;     // offset bits held in the tag, less m
+  uint16_t offsetMask;    // the offset bits among the 32 bits after the tag
+  uint8_t length;         // output length
   int8_t minusMinOffset;  // -m: m is min(length, W) for a copy, 0 otherwise
 };
 static_assert(sizeof(Tag) == 8);
@@ -165,7 +165,8 @@ struct Step {
   asm("movzbl 2(%[p],%[x]), %k[lit]\n\t"
       "movzbl 1(%[p],%[k]), %k[copy]"
       : [lit] "=&r"(afterLiteral), [copy] "=r"(afterCopy)
-      : [p] "r"(p), [x] "r"(x), [k] "r"(k), "m"(*reinterpret_cast<const uint8_t(*)[inputMargin]>(p)));
+      : [p] "r"(p), [x] "r"(x), [k] "r"(k),
+        "m"(*reinterpret_cast<const uint8_t(*)[inputMargin]>(p)));
 #else
   afterLiteral = p[2 + (tag >> 2)];
   afterCopy = p[1 + kind];
@@ -173,8 +174,8 @@ struct Step {
 }
 
 template <int W>
-[[gnu::always_inline]] inline void loop(uint8_t* out, int64_t dEnd, const uint8_t* in,
-                                        int64_t sEnd, DecodeCursor& c) noexcept {
+[[gnu::always_inline]] inline void loop(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
+                                        DecodeCursor& c) noexcept {
   int64_t d = c.d;
   const int64_t dLimit = dEnd - outputMargin;
   const int64_t sLimit = sEnd - inputMargin;
@@ -210,11 +211,11 @@ template <int W>
     loadNextTags(p, tag, kind, tagAfterLiteral, tagAfterCopy);
     // For a copy, reach - ahead is d - offset.
     // A literal's data begins where a copy's tag would end: at p + 1 + 0.
-    const Step step = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
-                                   {afterCopy, afterLiteral, tagAfterLiteral});
-    const uint8_t* const from = step.from;
-    p = step.next;
-    tag = step.tag;
+    const Step picked = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
+                                     {afterCopy, afterLiteral, tagAfterLiteral});
+    const uint8_t* const from = picked.from;
+    p = picked.next;
+    tag = picked.tag;
     const int64_t length = t.length;
     move32<W>(out + d, from);
     if (length > 32) {
@@ -225,8 +226,8 @@ template <int W>
   };
   do {
     // So many elements fit in the margins whatever they are.
-    int64_t n = static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, pLimit - p)) /
-                                     maxStep) + 1;
+    int64_t n =
+        static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, pLimit - p)) / maxStep) + 1;
     // Two at a time, so that the loop-carried values can alternate between
     // registers instead of being moved back at the end of each element.
     for (; n >= 2; n -= 2) {

@@ -8,9 +8,8 @@
 namespace quazel {
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void decodeFastAvx2(uint8_t* out, int64_t dEnd,
-                                                    const uint8_t* in, int64_t sEnd,
-                                                    DecodeCursor& c) noexcept {
+__attribute__((target("avx2"))) void decodeFastAvx2(uint8_t* out, int64_t dEnd, const uint8_t* in,
+                                                    int64_t sEnd, DecodeCursor& c) noexcept {
   fast::loop<32>(out, dEnd, in, sEnd, c);
 }
 #endif

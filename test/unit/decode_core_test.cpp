@@ -8,12 +8,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,7 +155,8 @@ struct Elements {
     return *this;
   }
   Elements& copy1(int length, int offset) {
-    bytes.push_back(static_cast<uint8_t>(quazel::tagCopy1 | (length - 4) << 2 | (offset >> 8) << 5));
+    bytes.push_back(
+        static_cast<uint8_t>(quazel::tagCopy1 | (length - 4) << 2 | (offset >> 8) << 5));
     bytes.push_back(static_cast<uint8_t>(offset));
     produced += static_cast<uint64_t>(length);
     return *this;
@@ -207,10 +208,11 @@ std::vector<Ending> endings() {
   for (int lengthBytes = 1; lengthBytes <= 4; lengthBytes++) {
     add("literal of 5 with length bytes " + std::to_string(lengthBytes),
         [lengthBytes](Elements& e) { e.literal(stream_test::noise(5, 4), lengthBytes); });
-    add("literal length bytes cut short " + std::to_string(lengthBytes), [lengthBytes](Elements& e) {
-      e.raw({static_cast<uint8_t>((59 + lengthBytes) << 2)});
-      for (int k = 1; k < lengthBytes; k++) e.raw({0});
-    });
+    add("literal length bytes cut short " + std::to_string(lengthBytes),
+        [lengthBytes](Elements& e) {
+          e.raw({static_cast<uint8_t>((59 + lengthBytes) << 2)});
+          for (int k = 1; k < lengthBytes; k++) e.raw({0});
+        });
   }
   add("literal missing its last byte", [](Elements& e) {
     e.literal(stream_test::noise(20, 5));
@@ -231,9 +233,8 @@ std::vector<Ending> endings() {
   }
   add("copy2 reaching back to the first byte",
       [](Elements& e) { e.copy2(20, static_cast<int>(e.produced)); });
-  add("copy2 one byte before the output", [](Elements& e) {
-    e.copy2(20, static_cast<int>(e.produced) + 1);
-  });
+  add("copy2 one byte before the output",
+      [](Elements& e) { e.copy2(20, static_cast<int>(e.produced) + 1); });
   add("copy1 offset 0", [](Elements& e) { e.copy1(5, 0); });
   add("copy2 offset 0", [](Elements& e) { e.copy2(5, 0); });
   add("copy1 tag alone", [](Elements& e) { e.raw({quazel::tagCopy1}); });
