@@ -87,6 +87,46 @@ class QUAZEL_EXPORT Bytes {
 [[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src);
 [[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src);
 
+// Compression levels. Every level writes the same block format, which
+// every decoder reads; higher levels spend more time looking for matches
+// and choosing elements, and give smaller blocks that decode at least as
+// fast.
+//   1      the plain encoder: `Encode(dst, src)`, byte for byte.
+//   2..3   greedy and lazy matching over hash chains, across the whole
+//          input (a copy reaches back up to 65535 bytes).
+//   4..7   lazy matching with deeper chains.
+//   8..9   an optimal parse that prices every element in output bytes.
+// The output of a level depends only on the input and the level.
+inline constexpr int MinEncodeLevel = 1;
+inline constexpr int MaxEncodeLevel = 9;
+inline constexpr int DefaultEncodeLevel = 1;
+
+// "quazel: invalid compression level": a level outside
+// MinEncodeLevel..MaxEncodeLevel. `Encode` throws it in a quazel::Exception.
+extern QUAZEL_EXPORT const Error ErrInvalidLevel;
+
+struct EncodeOptions {
+  int level = DefaultEncodeLevel;  // MinEncodeLevel..MaxEncodeLevel
+};
+
+// Whether `level` is one that EncodeOptions accepts.
+[[nodiscard]] constexpr bool IsValidEncodeLevel(int level) noexcept {
+  return level >= MinEncodeLevel && level <= MaxEncodeLevel;
+}
+
+// Encodes `src` as one block at `options.level`. The destination rules and
+// MaxEncodedLen bound are those of `Encode(dst, src)`, for every level;
+// level 1 gives exactly its bytes. Throws quazel::Exception, before writing
+// anything, carrying ErrInvalidLevel for a level outside the range, or
+// ErrTooLarge as above. Levels above 1 allocate working memory (up to about
+// 400 KiB) for the duration of the call.
+[[nodiscard]] QUAZEL_EXPORT Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                                         const EncodeOptions& options);
+[[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src,
+                                                                const EncodeOptions& options);
+[[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src,
+                                                       const EncodeOptions& options);
+
 // ---------------------------------------------------------------------------
 // Decoding
 
