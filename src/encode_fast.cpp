@@ -68,21 +68,19 @@ int64_t encodeFast(uint8_t* dst, std::span<const uint8_t> src, const LevelParams
   // The better of the two candidates the table gave for position s.
   const auto bestAt = [&](int64_t s, std::pair<int64_t, int64_t> candidates) {
     Match m;
-    for (const int64_t c : {candidates.first, candidates.second}) {
-      // To be better, a candidate must at least match one byte further.
-      if (s + m.length == n) {
-        break;
-      }
-      if (c == s || in[c + m.length] != in[s + m.length] ||
-          load32(in + s) != load32(in + c)) {
-        continue;
-      }
-      const Match found{extendMatch(src, c + 4, s + 4) - s, s - c};
-      if (savings(found) > savings(m)) {
-        m = found;
-      }
+    const uint32_t word = load32(in + s);
+    const auto [c0, c1] = candidates;
+    if (c0 != s && load32(in + c0) == word) {
+      m = {extendMatch(src, c0 + 4, s + 4) - s, s - c0};
     }
-    return m;
+    // To be better, the older candidate must match at least one byte
+    // further.
+    if (c1 == s || load32(in + c1) != word ||
+        (m.length != 0 && (s + m.length == n || in[c1 + m.length] != in[s + m.length]))) {
+      return m;
+    }
+    const Match older{extendMatch(src, c1 + 4, s + 4) - s, s - c1};
+    return savings(older) > savings(m) ? older : m;
   };
 
   int64_t s = 1;
