@@ -73,12 +73,13 @@ quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
   return {};
 }
 
-quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResult& r) {
+quazel::Error benchStream(std::span<const uint8_t> data, int threads, int level,
+                          BenchResult& r) {
   std::vector<uint8_t> stream(maxStreamLen(data.size()));
   size_t streamLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
     SpanSink sink(stream);
-    quazel::Writer w = newStreamWriter(&sink, threads);
+    quazel::Writer w = newStreamWriter(&sink, threads, level);
     if (quazel::Error err = w.Write(data).err) {
       return err;
     }
@@ -120,7 +121,7 @@ quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResul
              : errMismatch;
 }
 
-quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
+quazel::Error benchRaw(std::span<const uint8_t> data, int level, BenchResult& r) {
   const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(data.size()));
   if (bound < 0) {
     return quazel::ErrTooLarge;
@@ -128,7 +129,7 @@ quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
   std::vector<uint8_t> block(static_cast<size_t>(bound));
   size_t blockLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
-    blockLen = quazel::Encode(block, data).size();
+    blockLen = quazel::Encode(block, data, {.level = level}).size();
     return {};
   };
   if (quazel::Error err = timeRuns(data.size(), compressOnce, r.compressMBps)) {
@@ -147,11 +148,15 @@ quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
 
 }  // namespace
 
-quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads,
+quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads, int level,
                         BenchResult& result) {
   result = BenchResult{};
   result.uncompressedLen = data.size();
-  return raw ? benchRaw(data, result) : benchStream(data, threads, result);
+  try {
+    return raw ? benchRaw(data, level, result) : benchStream(data, threads, level, result);
+  } catch (const quazel::Exception& e) {
+    return e.error();
+  }
 }
 
 std::string formatBenchResult(const std::string& name, const BenchResult& r) {

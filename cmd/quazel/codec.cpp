@@ -122,9 +122,10 @@ quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
   return {p.size(), quazel::Error()};
 }
 
-quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
+quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads,
+                             int level) try {
   std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
-  quazel::Writer writer = newStreamWriter(&out, threads);
+  quazel::Writer writer = newStreamWriter(&out, threads, level);
   for (;;) {
     const Filled f = fill(in, batch);
     if (f.err) {
@@ -139,6 +140,8 @@ quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int 
       return writer.Close();
     }
   }
+} catch (const quazel::Exception& e) {
+  return e.error();
 }
 
 quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
@@ -202,7 +205,8 @@ quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint6
   }
 }
 
-quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
+quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint,
+                          int level) {
   std::vector<uint8_t> data;
   if (quazel::Error err = readWhole(in, data, maxRawInputLen(), sizeHint)) {
     return err;
@@ -213,7 +217,7 @@ quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t 
   }
   std::vector<uint8_t> dst(static_cast<size_t>(bound));
   try {
-    const quazel::Bytes block = quazel::Encode(dst, data);
+    const quazel::Bytes block = quazel::Encode(dst, data, {.level = level});
     return writeAll(out, block);
   } catch (const quazel::Exception& e) {
     return e.error();

@@ -19,14 +19,14 @@ inline constexpr size_t kChunkDataLen = 65536;
 // input into a Writer followed by Close would: the input is handed on in
 // whole chunks, only the last one shorter, however it arrives.
 [[nodiscard]] quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out,
-                                           int threads);
+                                           int threads, int level);
 // Decodes the stream (or concatenated streams) in `in` into `out`.
 [[nodiscard]] quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out,
                                              int threads);
 
 // The block format: the whole input in memory, one block out.
 [[nodiscard]] quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
-                                        size_t sizeHint);
+                                        size_t sizeHint, int level);
 [[nodiscard]] quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                           size_t sizeHint);
 

@@ -153,9 +153,10 @@ class Tool {
   quazel::Error transform(Input& in, quazel::ByteSink& out) const {
     const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
     if (o_.raw) {
-      return compressing() ? compressRaw(in, out, hint) : decompressRaw(in, out, hint);
+      return compressing() ? compressRaw(in, out, hint, o_.level)
+                           : decompressRaw(in, out, hint);
     }
-    return compressing() ? compressStream(in, out, o_.threads)
+    return compressing() ? compressStream(in, out, o_.threads, o_.level)
                          : decompressStream(in, out, o_.threads);
   }
 
@@ -321,17 +322,24 @@ class Tool {
   bool bench(Input& in) {
     std::vector<uint8_t> data;
     const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    quazel::Error err = readWhole(in, data, UINT64_MAX, hint);
-    BenchResult result;
-    if (!err) {
-      err = benchmark(data, o_.raw, o_.threads, result);
-    }
-    if (err) {
+    if (quazel::Error err = readWhole(in, data, UINT64_MAX, hint)) {
       printFileError(in.name(), err);
       return false;
     }
-    std::printf("%s\n", formatBenchResult(in.name(), result).c_str());
-    std::fflush(stdout);
+    // One line per level; the level is named unless it is the default one
+    // alone.
+    const bool nameLevel = o_.lastBenchLevel != 0 || o_.level != 1;
+    for (int level = o_.level; level <= std::max(o_.level, o_.lastBenchLevel); ++level) {
+      BenchResult result;
+      if (quazel::Error err = benchmark(data, o_.raw, o_.threads, level, result)) {
+        printFileError(in.name(), err);
+        return false;
+      }
+      const std::string label =
+          nameLevel ? in.name() + " -" + std::to_string(level) : in.name();
+      std::printf("%s\n", formatBenchResult(label, result).c_str());
+      std::fflush(stdout);
+    }
     return true;
   }
 

@@ -4,7 +4,15 @@ namespace cli {
 
 // The parallel classes give the plain ones for a concurrency of 1, and the
 // same bytes for any other.
-quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads) {
+// The stream Writer of this build encodes every chunk at level 1; the
+// block format's other levels are there with --raw.
+const quazel::Error errStreamLevel =
+    quazel::Error::New("compression levels above 1 need --raw: the stream Writer offers level 1");
+
+quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads, int level) {
+  if (level != 1) {
+    throw quazel::Exception(errStreamLevel);
+  }
   return quazel::NewParallelWriter(sink, threads);
 }
 

@@ -8,7 +8,9 @@ namespace cli {
 
 // `threads` is 0 for all cores, 1 for the plain single-threaded classes.
 // Whatever it is, the Writer emits the same bytes for the same writes.
-[[nodiscard]] quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads);
+// Throws quazel::Exception for a compression `level` the Writer does not
+// offer.
+[[nodiscard]] quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads, int level);
 [[nodiscard]] quazel::Reader newStreamReader(quazel::ByteSource* source, int threads);
 
 }  // namespace cli
