@@ -25,8 +25,8 @@ constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = 
     {Parse::lazy, 8, 1, 64, 0},          // 5
     {Parse::lazy, 16, 2, 128, 0},        // 6
     {Parse::lazy, 32, 2, 256, 0},        // 7
-    {Parse::optimal, 32, 0, 64, 0},      // 8
-    {Parse::optimal, 128, 0, 128, 0},    // 9
+    {Parse::optimal, 16, 0, 64, 0},      // 8
+    {Parse::optimalTree, 128, 0, 256, 0},  // 9
 }};
 
 void checkLevel(int level) {
@@ -52,7 +52,8 @@ size_t encodeAtLevel(uint8_t* dst, std::span<const uint8_t> src, int level) {
   switch (params.parse) {
     case Parse::fast: n = encodeFast(dst + d, src, params); break;
     case Parse::lazy: n = encodeLazy(dst + d, src, params); break;
-    case Parse::optimal: n = encodeOptimal(dst + d, src, params); break;
+    case Parse::optimal:
+    case Parse::optimalTree: n = encodeOptimal(dst + d, src, params); break;
   }
   return d + static_cast<size_t>(n);
 }

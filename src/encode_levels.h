@@ -25,10 +25,11 @@
 
 namespace quazel {
 
-// How hard one level works. The fast parse keeps one position per hash;
+// How hard one level works. The fast parse keeps two positions per hash;
 // the lazy parse walks `depth` chain entries and tries `lazySteps` later
-// positions; the optimal parse prices every match length it finds.
-enum class Parse { fast, lazy, optimal };
+// positions; the optimal parse prices every match length it finds, among
+// `depth` candidates of the hash chains or of a binary tree.
+enum class Parse { fast, lazy, optimal, optimalTree };
 
 struct LevelParams {
   Parse parse;
