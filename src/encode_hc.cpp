@@ -1,4 +1,4 @@
-// The greedy and lazy parse of levels 2 to 7 over hash chains.
+// The greedy and lazy parse of levels 3 to 7 over hash chains.
 //
 // At each position the best match among the chain's candidates is taken,
 // unless (lazy matching) the next position offers one that saves more

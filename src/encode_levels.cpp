@@ -12,21 +12,22 @@ const Error ErrInvalidLevel = Error::New("quazel: invalid compression level");
 
 namespace {
 
-// Levels 2 to 9. The lowest ones skip ahead through data that does not
-// match, like level 1, and look at two candidates per position; each level
-// above looks at twice as many or tries one more later position; 8 and 9
-// price every choice. The figures come from the benchmark corpus: each
-// level gains ratio over the one below for its loss of speed.
+// Levels 2 to 9, chosen on the benchmark corpus so that each level gains
+// ratio for the speed it gives up. Level 2 keeps two positions per hash;
+// 3 to 6 take the best of ever more chain candidates greedily (deeper
+// chains gain more than lazy matching for the same time), still skipping
+// ahead through data without matches at 3 and 4; 7 adds two lazy steps; 8
+// and 9 price every choice, over hash chains and over a binary tree.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
-    //  parse          depth lazy nice skip
-    {Parse::fast, 1, 0, 0, 7},           // 2
-    {Parse::lazy, 2, 1, 32, 6},          // 3
-    {Parse::lazy, 4, 1, 64, 0},          // 4
-    {Parse::lazy, 8, 1, 64, 0},          // 5
-    {Parse::lazy, 16, 2, 128, 0},        // 6
-    {Parse::lazy, 32, 2, 256, 0},        // 7
-    {Parse::optimal, 16, 0, 64, 0},      // 8
-    {Parse::optimalTree, 128, 0, 256, 0},  // 9
+    //  parse              depth lazy nice skip
+    {Parse::fast, 1, 0, 0, 7},              // 2
+    {Parse::lazy, 4, 0, 32, 6},             // 3
+    {Parse::lazy, 8, 0, 32, 6},             // 4
+    {Parse::lazy, 16, 0, 64, 0},            // 5
+    {Parse::lazy, 32, 0, 128, 0},           // 6
+    {Parse::lazy, 64, 2, 256, 0},           // 7
+    {Parse::optimal, 16, 0, 64, 0},         // 8
+    {Parse::optimalTree, 128, 0, 256, 0},   // 9
 }};
 
 void checkLevel(int level) {

@@ -92,9 +92,9 @@ class QUAZEL_EXPORT Bytes {
 // and choosing elements, and give smaller blocks that decode at least as
 // fast.
 //   1      the plain encoder: `Encode(dst, src)`, byte for byte.
-//   2..3   greedy and lazy matching over hash chains, across the whole
-//          input (a copy reaches back up to 65535 bytes).
-//   4..7   lazy matching with deeper chains.
+//   2      one pass with a small table, as level 1, but with copies that
+//          reach across the whole input (up to 65535 bytes back).
+//   3..7   the best match among ever more candidates of hash chains.
 //   8..9   an optimal parse that prices every element in output bytes.
 // The output of a level depends only on the input and the level.
 inline constexpr int MinEncodeLevel = 1;
