@@ -2,20 +2,26 @@
 
 namespace cli {
 
-// The parallel classes give the plain ones for a concurrency of 1, and the
-// same bytes for any other.
-// The stream Writer of this build encodes every chunk at level 1; the
-// block format's other levels are there with --raw.
-const quazel::Error errStreamLevel =
-    quazel::Error::New("compression levels above 1 need --raw: the stream Writer offers level 1");
+namespace {
 
+const quazel::Error errStreamLevel = quazel::Error::New(
+    "this compression level is not offered for streams by this build; --raw offers it");
+
+}  // namespace
+
+// The parallel Writer is the plain buffered one for a concurrency of 1,
+// and gives the same bytes for any other.
 quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads, int level) {
-  if (level != 1) {
-    throw quazel::Exception(errStreamLevel);
+  try {
+    return quazel::NewWriter(sink, {.buffered = true, .concurrency = threads, .level = level});
+  } catch (const quazel::Exception& e) {
+    // The Writer's own message for a level it does not take names the
+    // input, not the option.
+    throw quazel::Exception(e.error() == quazel::ErrUnsupported ? errStreamLevel : e.error());
   }
-  return quazel::NewParallelWriter(sink, threads);
 }
 
+// The parallel Reader, likewise.
 quazel::Reader newStreamReader(quazel::ByteSource* source, int threads) {
   return quazel::NewParallelReader(source, threads);
 }
