@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "block_internal.h"
 #include "element.h"
+#include "quazel/io.h"
+#include "quazel/stream.h"
 #include "refcodec.h"
 
 namespace {
@@ -291,6 +294,55 @@ TEST(EncodeLevels, OutputIsAPureFunctionOfInputAndLevel) {
     (void)encodeAt(randomBytes(70000, 5), level);
     EXPECT_TRUE(encodeAt(src, level) == first);
   }
+}
+
+// A stream at every level: the same bytes for any thread count, decoding
+// to the input, smaller at the top level. Levels that this build's Writer
+// does not offer yet are named in a skip.
+TEST(EncodeLevels, StreamWritersAgreeAtEveryLevel) {
+  Buf data = words(5 * 65536 + 1234, 21);
+  const Buf noise = randomBytes(65536, 22);
+  data.insert(data.begin() + 65536, noise.begin(), noise.end());
+  std::string unsupported;
+  std::vector<size_t> sizes;
+  for (int level : allLevels) {
+    SCOPED_TRACE(level);
+    Buf first;
+    for (int threads : {1, 2, 4, 0}) {
+      quazel::MemoryBuffer sink;
+      std::optional<quazel::Writer> w;
+      try {
+        w.emplace(quazel::NewWriter(&sink, {.concurrency = threads, .level = level}));
+      } catch (const quazel::Exception& e) {
+        EXPECT_EQ(e.error(), quazel::ErrUnsupported);
+        unsupported += " " + std::to_string(level);
+        break;
+      }
+      // Writes of uneven sizes, as a caller would make them.
+      for (size_t at = 0; at < data.size();) {
+        const size_t n = std::min<size_t>(data.size() - at, 10000 + at % 70000);
+        ASSERT_FALSE(w->Write({data.data() + at, n}).err);
+        at += n;
+      }
+      ASSERT_FALSE(w->Close());
+      const Buf stream(sink.bytes().begin(), sink.bytes().end());
+      if (threads == 1) {
+        first = stream;
+        quazel::SpanSource source{std::span<const uint8_t>(first)};
+        quazel::Reader r = quazel::NewReader(&source);
+        Buf back;
+        ASSERT_FALSE(quazel::ReadAll(r, back));
+        EXPECT_TRUE(back == data);
+        sizes.push_back(stream.size());
+      } else {
+        EXPECT_TRUE(stream == first) << threads << " threads";
+      }
+    }
+  }
+  if (!unsupported.empty()) {
+    GTEST_SKIP() << "the stream Writer does not offer level(s)" << unsupported;
+  }
+  EXPECT_LT(sizes.back(), sizes.front());
 }
 
 }  // namespace
