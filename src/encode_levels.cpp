@@ -8,7 +8,13 @@
 
 namespace quazel {
 
-const Error ErrInvalidLevel = Error::New("quazel: invalid compression level");
+namespace {
+
+constexpr ErrorValue invalidLevelValue{"quazel: invalid compression level"};
+
+}  // namespace
+
+constinit const Error ErrInvalidLevel{invalidLevelValue};
 
 namespace {
 

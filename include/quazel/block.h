@@ -103,7 +103,7 @@ inline constexpr int DefaultEncodeLevel = 1;
 
 // "quazel: invalid compression level": a level outside
 // MinEncodeLevel..MaxEncodeLevel. `Encode` throws it in a quazel::Exception.
-extern QUAZEL_EXPORT const Error ErrInvalidLevel;
+extern QUAZEL_EXPORT constinit const Error ErrInvalidLevel;
 
 struct EncodeOptions {
   int level = DefaultEncodeLevel;  // MinEncodeLevel..MaxEncodeLevel
