@@ -71,7 +71,7 @@ int64_t encodeFast(uint8_t* dst, std::span<const uint8_t> src, const LevelParams
     const uint32_t word = load32(in + s);
     const auto [c0, c1] = candidates;
     if (c0 != s && load32(in + c0) == word) {
-      m = {extendMatch(src, c0 + 4, s + 4) - s, s - c0};
+      m = {extendMatchInline(in, n, c0 + 4, s + 4) - s, s - c0};
     }
     // To be better, the older candidate must match at least one byte
     // further.
@@ -79,7 +79,7 @@ int64_t encodeFast(uint8_t* dst, std::span<const uint8_t> src, const LevelParams
         (m.length != 0 && (s + m.length == n || in[c1 + m.length] != in[s + m.length]))) {
       return m;
     }
-    const Match older{extendMatch(src, c1 + 4, s + 4) - s, s - c1};
+    const Match older{extendMatchInline(in, n, c1 + 4, s + 4) - s, s - c1};
     return savings(older) > savings(m) ? older : m;
   };
 

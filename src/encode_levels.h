@@ -241,7 +241,7 @@ class HashChains {
       if (load32(src_ + c) != first) {
         return true;
       }
-      const Match cand{extendMatch({src_, static_cast<size_t>(n_)}, c + 4, p + 4) - p, p - c};
+      const Match cand{extendMatchInline(src_, n_, c + 4, p + 4) - p, p - c};
       if (savings(cand) > bestSavings) {
         m = cand;
         bestSavings = savings(cand);
@@ -264,7 +264,7 @@ class HashChains {
       if (load32(src_ + c) != first) {
         return true;
       }
-      const int64_t len = extendMatch({src_, static_cast<size_t>(n_)}, c + 4, p + 4) - p;
+      const int64_t len = extendMatchInline(src_, n_, c + 4, p + 4) - p;
       if (len > longest) {
         longest = len;
         out[count++] = {len, p - c};

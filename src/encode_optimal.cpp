@@ -99,7 +99,7 @@ class BinaryTree {
     while (cur != none && p - cur <= maxCopyOffset && depth-- > 0) {
       const int64_t c = cur;
       int64_t len = std::min(smallerLen, largerLen);
-      len = extendMatch({src_, static_cast<size_t>(n_)}, c + len, p + len) - p;
+      len = extendMatchInline(src_, n_, c + len, p + len) - p;
       if (out != nullptr) {
         if (len > longest && count < maxCollected) {
           longest = len;
