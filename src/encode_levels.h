@@ -37,6 +37,7 @@ struct LevelParams {
   int lazySteps;      // positions after a match tried for a better one (0..2)
   int64_t niceLen;    // a match at least this long is taken at once
   int skipShift;      // probe step grows by 1 per 2^skipShift missed bytes; 0: never
+                      // (lazy parse only; the fast parse always skips)
 };
 
 // The parameters of `level`, MinEncodeLevel < level <= MaxEncodeLevel.

@@ -17,6 +17,7 @@
 
 #include "block_internal.h"
 #include "element.h"
+#include "encode_levels.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
 #include "refcodec.h"
@@ -150,6 +151,30 @@ void checkBlock(const std::string& name, int level, const Buf& src, const Buf& b
   const refcodec::DecodeResult ref = refcodec::decode(block);
   EXPECT_EQ(ref.err, refcodec::DecodeError::none);
   EXPECT_TRUE(ref.data == src) << "reference decoder";
+}
+
+// The optimal parse prices copies with copyCost: it must be what emitCopy
+// writes, and no split of the copy into elements may be cheaper.
+TEST(EncodeLevels, CopyCostIsEmitCopysSizeAndTheCheapestSplit) {
+  for (const int64_t offset : {1, 8, 2047, 2048, 65535}) {
+    // cheapest[n]: the fewest bytes for n bytes as copies at this offset,
+    // each a tagCopy1 (4..11 bytes, offset below 2048) or a tagCopy2
+    // (4..64 bytes; shorter ones never pay).
+    std::vector<int64_t> cheapest(400, INT64_MAX / 2);
+    cheapest[0] = 0;
+    for (size_t n = 4; n < cheapest.size(); n++) {
+      for (size_t piece = 4; piece <= std::min<size_t>(n, 64); piece++) {
+        const int64_t cost = piece <= 11 && offset < 2048 ? 2 : 3;
+        cheapest[n] = std::min(cheapest[n], cheapest[n - piece] + cost);
+      }
+    }
+    for (int64_t length = 4; length < static_cast<int64_t>(cheapest.size()); length++) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " length " + std::to_string(length));
+      uint8_t out[64];
+      EXPECT_EQ(quazel::emitCopy(out, offset, length), quazel::copyCost(length, offset));
+      EXPECT_EQ(quazel::copyCost(length, offset), cheapest[static_cast<size_t>(length)]);
+    }
+  }
 }
 
 TEST(EncodeLevels, SyntheticInputsRoundTripAtEveryLevel) {
