@@ -74,7 +74,7 @@ quazel::Error benchStream(std::span<const uint8_t> data, int threads, int level,
   size_t streamLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
     SpanSink sink(stream);
-    quazel::Writer w = newStreamWriter(&sink, threads, level);
+    quazel::Writer w = newStreamWriter(&sink, {.concurrency = threads, .level = level});
     if (quazel::Error err = w.Write(data).err) {
       return err;
     }

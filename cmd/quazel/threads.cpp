@@ -9,19 +9,18 @@ const quazel::Error errStreamLevel = quazel::Error::New(
 
 }  // namespace
 
-// The parallel Writer is the plain buffered one for a concurrency of 1,
-// and gives the same bytes for any other.
-quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads, int level) {
+quazel::Writer newStreamWriter(quazel::ByteSink* sink, const quazel::WriterOptions& options) {
   try {
-    return quazel::NewWriter(sink, {.buffered = true, .concurrency = threads, .level = level});
+    return quazel::NewWriter(sink, options);
   } catch (const quazel::Exception& e) {
-    // The Writer's own message for a level it does not take names the
-    // input, not the option.
+    // The Writer's own message for a level it does not take speaks of the
+    // input, not of the option.
     throw quazel::Exception(e.error() == quazel::ErrUnsupported ? errStreamLevel : e.error());
   }
 }
 
-// The parallel Reader, likewise.
+// The parallel Reader is the plain one for a concurrency of 1, and gives
+// the same data and errors for any other.
 quazel::Reader newStreamReader(quazel::ByteSource* source, int threads) {
   return quazel::NewParallelReader(source, threads);
 }

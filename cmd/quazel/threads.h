@@ -8,9 +8,10 @@ namespace cli {
 
 // `threads` is 0 for all cores, 1 for the plain single-threaded classes.
 // Whatever it is, the Writer emits the same bytes for the same writes.
-// Throws quazel::Exception for a compression `level` the Writer does not
-// offer.
-[[nodiscard]] quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads, int level);
+// newStreamWriter throws quazel::Exception, naming the option, for a
+// compression level the Writer does not offer.
+[[nodiscard]] quazel::Writer newStreamWriter(quazel::ByteSink* sink,
+                                             const quazel::WriterOptions& options);
 [[nodiscard]] quazel::Reader newStreamReader(quazel::ByteSource* source, int threads);
 
 }  // namespace cli
