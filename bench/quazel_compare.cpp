@@ -3,6 +3,10 @@
 //
 //   build/bench/quazel_compare [--benchmark_format=json] [--benchmark_filter=lz4/]
 //
+// Codecs: quazel (level 1, the plain Encode), quazel_stream, quazel-2 to
+// quazel-9 (the block format at each level), lz4, lz4hc9, zstd1, zstd3,
+// zstd19, lzo1x and memcpy.
+//
 // On a busy machine, add --benchmark_repetitions=3 (medians) and
 // --benchmark_enable_random_interleaving=true.
 //
@@ -15,6 +19,7 @@
 // The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
+#include <lz4hc.h>
 #include <lzo/lzo1x.h>
 #include <zstd.h>
 
@@ -88,6 +93,27 @@ class QuazelV0 final : public Codec {
     const int code = quazel_v0::decodeV0(out, src.subspan(static_cast<size_t>(p.headerLen)));
     return code == quazel::decodeOK ? p.blockLen : -1;
   }
+};
+
+// The block format at a level above 1: "quazel-2" to "quazel-9".
+class QuazelLevel final : public Codec {
+ public:
+  explicit QuazelLevel(int level) : level_(level), name_("quazel-" + std::to_string(level)) {}
+  const char* name() const override { return name_.c_str(); }
+  size_t compressBound(size_t n) const override {
+    return static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(n)));
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    return static_cast<int64_t>(quazel::Encode(dst, src, {.level = level_}).size());
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    quazel::DecodeResult r = quazel::Decode(dst, src);
+    return r.err ? -1 : static_cast<int64_t>(r.data.size());
+  }
+
+ private:
+  int level_;
+  std::string name_;
 };
 
 // A ByteSink that appends to a fixed buffer, refusing writes that do not
@@ -179,21 +205,55 @@ class Lz4 final : public Codec {
   }
 };
 
-// Level 1 with contexts created once and reused for every call.
-class Zstd1 final : public Codec {
+// The high-compression mode of LZ4 at `level` ("lz4hc9" for 9), with its
+// state allocated once.
+class Lz4Hc final : public Codec {
  public:
-  Zstd1() : cctx_(ZSTD_createCCtx()), dctx_(ZSTD_createDCtx()) {}
-  ~Zstd1() override {
+  explicit Lz4Hc(int level)
+      : level_(level), name_("lz4hc" + std::to_string(level)), state_(LZ4_sizeofStateHC()) {}
+  const char* name() const override { return name_.c_str(); }
+  size_t compressBound(size_t n) const override {
+    return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const int n = LZ4_compress_HC_extStateHC(state_.data(), reinterpret_cast<const char*>(src.data()),
+                                             reinterpret_cast<char*>(dst.data()),
+                                             static_cast<int>(src.size()),
+                                             static_cast<int>(dst.size()), level_);
+    return n > 0 ? n : -1;
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()),
+                                      reinterpret_cast<char*>(dst.data()),
+                                      static_cast<int>(src.size()), static_cast<int>(dst.size()));
+    return n >= 0 ? n : -1;
+  }
+
+ private:
+  int level_;
+  std::string name_;
+  std::vector<char> state_;
+};
+
+// Zstandard at `level` ("zstd1" for 1), with contexts created once and
+// reused for every call.
+class Zstd final : public Codec {
+ public:
+  explicit Zstd(int level)
+      : level_(level), name_("zstd" + std::to_string(level)),
+        cctx_(ZSTD_createCCtx()), dctx_(ZSTD_createDCtx()) {}
+  ~Zstd() override {
     ZSTD_freeCCtx(cctx_);
     ZSTD_freeDCtx(dctx_);
   }
-  Zstd1(const Zstd1&) = delete;
-  Zstd1& operator=(const Zstd1&) = delete;
+  Zstd(const Zstd&) = delete;
+  Zstd& operator=(const Zstd&) = delete;
 
-  const char* name() const override { return "zstd1"; }
+  const char* name() const override { return name_.c_str(); }
   size_t compressBound(size_t n) const override { return ZSTD_compressBound(n); }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    const size_t n = ZSTD_compressCCtx(cctx_, dst.data(), dst.size(), src.data(), src.size(), 1);
+    const size_t n =
+        ZSTD_compressCCtx(cctx_, dst.data(), dst.size(), src.data(), src.size(), level_);
     return ZSTD_isError(n) ? -1 : static_cast<int64_t>(n);
   }
   int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
@@ -202,6 +262,8 @@ class Zstd1 final : public Codec {
   }
 
  private:
+  int level_;
+  std::string name_;
   ZSTD_CCtx* cctx_;
   ZSTD_DCtx* dctx_;
 };
@@ -349,8 +411,14 @@ int main(int argc, char** argv) {
   codecs.push_back(std::make_unique<QuazelBlock>());
   codecs.push_back(std::make_unique<QuazelV0>());
   codecs.push_back(std::make_unique<QuazelStream>());
+  for (int level = quazel::MinEncodeLevel + 1; level <= quazel::MaxEncodeLevel; ++level) {
+    codecs.push_back(std::make_unique<QuazelLevel>(level));
+  }
   codecs.push_back(std::make_unique<Lz4>());
-  codecs.push_back(std::make_unique<Zstd1>());
+  codecs.push_back(std::make_unique<Lz4Hc>(9));
+  for (int level : {1, 3, 19}) {
+    codecs.push_back(std::make_unique<Zstd>(level));
+  }
   codecs.push_back(std::make_unique<Lzo1x>());
   codecs.push_back(std::make_unique<Memcpy>());
 

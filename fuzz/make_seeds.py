@@ -199,7 +199,7 @@ def decode_seeds():
         write("fuzz_decode", "wide_copies_kind%d" % kind, bytes([2, 0, 0]) + wide_copies_block(kind))
 
 
-def encode_seeds():
+def encode_inputs():
     rng = random.Random(1)
     text = (b"The quick brown fox jumps over the lazy dog; the lazy dog sleeps. " * 8)
     inputs = [
@@ -215,8 +215,26 @@ def encode_seeds():
         bytes(rng.randrange(4) + 97 for _ in range(3000)),
         text * 16 + bytes(rng.randrange(256) for _ in range(600)),
     ]
-    for i, data in enumerate(inputs):
+    return inputs
+
+
+def encode_seeds():
+    for i, data in enumerate(encode_inputs()):
         write("fuzz_encode", "input%02d" % i, bytes([i % 4]) + data)
+
+
+def encode_levels_seeds():
+    # The mode byte chooses the level (1 + mode % 9) and the destination
+    # ((mode // 9) % 4); every input at two levels, every level and
+    # destination among them. The last input spans two 65536-byte pieces
+    # with repeats across them.
+    rng = random.Random(2)
+    unit = bytes(rng.randrange(256) for _ in range(40000))
+    inputs = encode_inputs() + [unit * 2 + unit[:20000]]
+    for i, data in enumerate(inputs):
+        for k in range(2):
+            mode = (2 * i + k) * 5 % 36
+            write("fuzz_encode_levels", "input%02d_mode%02d" % (i, mode), bytes([mode]) + data)
 
 
 def stream_read_seeds():
@@ -270,6 +288,7 @@ def main():
         shutil.rmtree(CORPUS)
     decode_seeds()
     encode_seeds()
+    encode_levels_seeds()
     stream_read_seeds()
     roundtrip_seeds()
 

@@ -49,7 +49,9 @@ def load_runs(path, clock):
     return doc.get("context", {}), plain
 
 
-CODEC_ORDER = ("quazel", "quazel_stream", "lz4", "zstd1", "lzo1x", "memcpy")
+QUAZEL_LEVELS = tuple(f"quazel-{level}" for level in range(2, 10))
+CODEC_ORDER = ("quazel", "quazel_stream") + QUAZEL_LEVELS + (
+    "lz4", "lz4hc9", "zstd1", "zstd3", "zstd19", "lzo1x", "memcpy")
 
 
 def row_order(key):
@@ -135,6 +137,12 @@ def plot(table, path, machine):
             offset, align = sides[near % len(sides)]
             ax.annotate(codec, (ratio, speed), textcoords="offset points", xytext=offset,
                         ha=align, fontsize=9)
+        # The levels of the block format, 1 to 9, joined by a line.
+        levels = [table[(codec, direction)] for codec in ("quazel",) + QUAZEL_LEVELS
+                  if (codec, direction) in table]
+        if len(levels) > 1:
+            ax.plot([ratio for _, ratio, _ in levels], [speed for speed, _, _ in levels],
+                    color="tab:red", alpha=0.4, zorder=2)
         ratios = [p[2] for p in points]
         if ratios:
             ax.set_xlim(min(ratios) - 0.03, max(ratios) + 0.05)

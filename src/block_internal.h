@@ -4,6 +4,7 @@
 #ifndef QUAZEL_SRC_BLOCK_INTERNAL_H_
 #define QUAZEL_SRC_BLOCK_INTERNAL_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -101,6 +102,22 @@ inline uint64_t load64(const uint8_t* p) noexcept {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// extendMatch on the n bytes at p, inlined into the encoders' inner loops.
+[[gnu::always_inline]] inline int64_t extendMatchInline(const uint8_t* p, int64_t n, int64_t i,
+                                                        int64_t j) noexcept {
+  for (; j + 8 <= n; i += 8, j += 8) {
+    // The lowest set bit of the difference lies in the first byte that
+    // differs (little-endian loads).
+    const uint64_t diff = load64(p + i) ^ load64(p + j);
+    if (diff != 0) {
+      return j + (std::countr_zero(diff) >> 3);
+    }
+  }
+  for (; j < n && p[i] == p[j]; i++, j++) {
+  }
+  return j;
 }
 
 }  // namespace quazel

@@ -36,6 +36,8 @@ const Error* const errorOfCode[] = {
 };
 constexpr int codeCount = static_cast<int>(sizeof errorOfCode / sizeof errorOfCode[0]);
 static_assert(codeCount == QUAZEL_ERR_END_MISMATCH + 1);
+static_assert(QUAZEL_MIN_LEVEL == MinEncodeLevel && QUAZEL_MAX_LEVEL == MaxEncodeLevel &&
+              QUAZEL_DEFAULT_LEVEL == DefaultEncodeLevel);
 
 int codeOf(const Error& err) {
   if (!err) {
@@ -204,9 +206,14 @@ int64_t quazel_max_encoded_len(size_t src_len) {
 
 int quazel_encode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
                   size_t* encoded_len) {
+  return quazel_encode_level(dst, dst_cap, src, src_len, QUAZEL_DEFAULT_LEVEL, encoded_len);
+}
+
+int quazel_encode_level(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                        int level, size_t* encoded_len) {
   return quazel::guarded([&]() -> int {
     if (encoded_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
-        !quazel::validBuffer(src, src_len)) {
+        !quazel::validBuffer(src, src_len) || !quazel::IsValidEncodeLevel(level)) {
       return QUAZEL_ERR_INVALID_ARGUMENT;
     }
     // Checked before any span is formed over src.
@@ -218,7 +225,8 @@ int quazel_encode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_l
       *encoded_len = static_cast<size_t>(bound);
       return QUAZEL_ERR_BUFFER_TOO_SMALL;
     }
-    const quazel::Bytes block = quazel::Encode({dst, dst_cap}, {src, src_len});
+    const quazel::Bytes block =
+        quazel::Encode({dst, dst_cap}, {src, src_len}, quazel::EncodeOptions{.level = level});
     *encoded_len = block.size();
     return QUAZEL_OK;
   });

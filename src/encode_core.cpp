@@ -106,21 +106,6 @@ namespace {
   return 3 - static_cast<int64_t>(short1);
 }
 
-[[gnu::always_inline]] inline int64_t extendMatchBody(const uint8_t* p, int64_t n, int64_t i,
-                                                      int64_t j) noexcept {
-  for (; j + 8 <= n; i += 8, j += 8) {
-    // The lowest set bit of the difference lies in the first byte that
-    // differs (little-endian loads).
-    const uint64_t diff = load64(p + i) ^ load64(p + j);
-    if (diff != 0) {
-      return j + (std::countr_zero(diff) >> 3);
-    }
-  }
-  for (; j < n && p[i] == p[j]; i++, j++) {
-  }
-  return j;
-}
-
 }  // namespace
 
 int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept {
@@ -132,7 +117,7 @@ int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
 }
 
 int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept {
-  return extendMatchBody(src.data(), static_cast<int64_t>(src.size()), i, j);
+  return extendMatchInline(src.data(), static_cast<int64_t>(src.size()), i, j);
 }
 
 namespace {
@@ -217,7 +202,7 @@ int64_t encodeBlockImpl(uint8_t* dst, std::span<const uint8_t> block, Recorder r
     // Copies, back to back while the position after each one matches too.
     for (;;) {
       const int64_t base = s;
-      s = extendMatchBody(src, len, candidate + 4, s + 4);
+      s = extendMatchInline(src, len, candidate + 4, s + 4);
       record(candidate + 4, base + 4, s);
       d += emitCopyWithScratch(dst + d, base - candidate, s - base);
       nextEmit = s;

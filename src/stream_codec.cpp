@@ -40,11 +40,10 @@ void putPrefix(uint8_t* out, StreamPrefix p) noexcept {
   }
 }
 
-bool levelSupported(int level) noexcept { return level == 1; }
+bool levelSupported(int level) noexcept { return IsValidEncodeLevel(level); }
 
 size_t encodeChunkBlock(std::span<uint8_t> dst, std::span<const uint8_t> u, int level) {
-  (void)level;  // one level so far
-  return Encode(dst, u).size();
+  return Encode(dst, u, EncodeOptions{.level = level}).size();
 }
 
 AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, StreamPrefix prefix,

@@ -53,7 +53,7 @@ struct StreamEncoder::Impl {
         ibuf(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
         obuf(std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen)) {
     if (!levelSupported(level)) {
-      throw Exception(ErrUnsupported);
+      throw Exception(ErrInvalidLevel);
     }
   }
 

@@ -275,7 +275,7 @@ namespace {
 
 std::unique_ptr<Writer::Impl> makeWriter(ByteSink* sink, WriterOptions options) {
   if (!levelSupported(options.level)) {
-    throw Exception(ErrUnsupported);
+    throw Exception(ErrInvalidLevel);
   }
   const int workers = options.concurrency == 1 ? 1 : parallelWorkers(options.concurrency);
   if (workers == 1) {

@@ -65,7 +65,8 @@ quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
   return {};
 }
 
-quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResult& r) {
+quazel::Error benchStream(std::span<const uint8_t> data, int threads, int level,
+                          BenchResult& r) {
   // One Write and Close: the stream is at most MaxStreamLen long, with room
   // for an end mark whether the tool writes one or not.
   std::vector<uint8_t> stream(
@@ -73,7 +74,7 @@ quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResul
   size_t streamLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
     SpanSink sink(stream);
-    quazel::Writer w = newStreamWriter(&sink, threads);
+    quazel::Writer w = newStreamWriter(&sink, {.concurrency = threads, .level = level});
     if (quazel::Error err = w.Write(data).err) {
       return err;
     }
@@ -115,7 +116,7 @@ quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResul
              : errMismatch;
 }
 
-quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
+quazel::Error benchRaw(std::span<const uint8_t> data, int level, BenchResult& r) {
   const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(data.size()));
   if (bound < 0) {
     return quazel::ErrTooLarge;
@@ -123,7 +124,7 @@ quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
   std::vector<uint8_t> block(static_cast<size_t>(bound));
   size_t blockLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
-    blockLen = quazel::Encode(block, data).size();
+    blockLen = quazel::Encode(block, data, {.level = level}).size();
     return {};
   };
   if (quazel::Error err = timeRuns(data.size(), compressOnce, r.compressMBps)) {
@@ -142,11 +143,15 @@ quazel::Error benchRaw(std::span<const uint8_t> data, BenchResult& r) {
 
 }  // namespace
 
-quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads,
+quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads, int level,
                         BenchResult& result) {
   result = BenchResult{};
   result.uncompressedLen = data.size();
-  return raw ? benchRaw(data, result) : benchStream(data, threads, result);
+  try {
+    return raw ? benchRaw(data, level, result) : benchStream(data, threads, level, result);
+  } catch (const quazel::Exception& e) {
+    return e.error();
+  }
 }
 
 std::string formatBenchResult(const std::string& name, const BenchResult& r) {

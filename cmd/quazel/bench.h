@@ -18,10 +18,10 @@ struct BenchResult {
 };
 
 // Compresses and decompresses `data` repeatedly, in the stream format with
-// `threads` threads, or as one block with `raw`, and checks that the data
-// comes back unchanged.
+// `threads` threads, or as one block with `raw`, at compression `level`,
+// and checks that the data comes back unchanged.
 [[nodiscard]] quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads,
-                                      BenchResult& result);
+                                      int level, BenchResult& result);
 
 // "NAME: 100000 -> 45000 bytes, ratio 2.222, compress 350.1 MB/s, decompress 1500.3 MB/s"
 [[nodiscard]] std::string formatBenchResult(const std::string& name, const BenchResult& r);

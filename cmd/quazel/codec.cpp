@@ -7,6 +7,7 @@
 
 #include "quazel/block.h"
 #include "quazel/stream.h"
+#include "threads.h"
 
 namespace cli {
 namespace {
@@ -57,15 +58,17 @@ quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
   return {p.size(), quazel::Error()};
 }
 
-quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
+quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads,
+                             int level) try {
   std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
   quazel::WriterOptions options;
   options.concurrency = threads;
+  options.level = level;
   // The announcement and the end chunk let -d and -t tell a stream cut at a
   // chunk boundary from a whole one. They also make the stream of an empty
   // input non-empty, as an empty file is not taken for a stream.
   options.endMark = true;
-  quazel::Writer writer = quazel::NewWriter(&out, options);
+  quazel::Writer writer = newStreamWriter(&out, options);
   for (;;) {
     const Filled f = fill(in, batch);
     if (f.err) {
@@ -80,6 +83,8 @@ quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int 
       return writer.Close();
     }
   }
+} catch (const quazel::Exception& e) {
+  return e.error();
 }
 
 quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int threads,
@@ -229,7 +234,8 @@ quazel::Error rawInputTooLarge(uint64_t size) {
                             " bytes; at most " + std::to_string(maxRawInputLen()) + ")");
 }
 
-quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
+quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint,
+                          int level) {
   const uint64_t maxLen = maxRawInputLen();
   if (sizeHint > maxLen) {
     return rawInputTooLarge(sizeHint);  // known from the file's size: read nothing
@@ -244,7 +250,7 @@ quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t 
   }
   std::vector<uint8_t> dst(static_cast<size_t>(bound));
   try {
-    const quazel::Bytes block = quazel::Encode(dst, data);
+    const quazel::Bytes block = quazel::Encode(dst, data, {.level = level});
     return writeAll(out, block);
   } catch (const quazel::Exception& e) {
     return e.error();

@@ -19,9 +19,10 @@ inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 // Compresses `in` to `out` as one stream with an end mark, exactly as one
 // Write of the whole input into a Writer with WriterOptions::endMark
 // followed by Close would: the input is handed on in whole chunks, only
-// the last one shorter, however it arrives.
+// the last one shorter, however it arrives. `level` is the Writer's
+// compression level.
 [[nodiscard]] quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out,
-                                           int threads);
+                                           int threads, int level);
 // Decodes the stream (or concatenated streams) in `in` into `out`,
 // checking the end marks of streams that announce one. A failure is
 // described as describeStreamError does; an input that ends at once is
@@ -39,7 +40,7 @@ inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 // than a valid block of the preamble's length could hold, and allocates for
 // the decoded length only when the block could be valid.
 [[nodiscard]] quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
-                                        size_t sizeHint);
+                                        size_t sizeHint, int level);
 [[nodiscard]] quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                           size_t sizeHint);
 

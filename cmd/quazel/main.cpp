@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -167,7 +168,8 @@ class Tool {
 
   quazel::Error transform(Input& in, quazel::ByteSink& out, bool toStdout) const {
     if (compressing()) {
-      return o_.raw ? compressRaw(in, out, sizeHint(in)) : compressStream(in, out, o_.threads);
+      return o_.raw ? compressRaw(in, out, sizeHint(in), o_.level)
+                    : compressStream(in, out, o_.threads, o_.level);
     }
     // -dcf, as with gzip and zstd: what is not a stream is copied unchanged.
     bool announced = false;
@@ -445,16 +447,23 @@ class Tool {
       err = quazel::Error::New("too large for -b (at most " + std::to_string(kMaxBenchInputLen) +
                                " bytes)");
     }
-    BenchResult result;
-    if (!err) {
-      err = benchmark(data, o_.raw, o_.threads, result);
-    }
     if (err) {
       printFileError(in.name(), err);
       return false;
     }
-    std::printf("%s\n", formatBenchResult(in.name(), result).c_str());
-    std::fflush(stdout);
+    // One line per level; the level is named unless it is the default one
+    // alone.
+    const bool nameLevel = o_.lastBenchLevel != 0 || o_.level != 1;
+    for (int level = o_.level; level <= std::max(o_.level, o_.lastBenchLevel); ++level) {
+      BenchResult result;
+      if (quazel::Error benchErr = benchmark(data, o_.raw, o_.threads, level, result)) {
+        printFileError(in.name(), benchErr);
+        return false;
+      }
+      const std::string label = nameLevel ? in.name() + " -" + std::to_string(level) : in.name();
+      std::printf("%s\n", formatBenchResult(label, result).c_str());
+      std::fflush(stdout);
+    }
     return true;
   }
 

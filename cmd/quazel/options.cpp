@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "quazel/quazel.h"
@@ -23,6 +24,7 @@ constexpr char kUsage[] =
     "  -l, --list          list chunks, compressed and uncompressed size and ratio\n"
     "  -b, --bench         benchmark compression and decompression of each FILE in memory\n"
     "                      (files of up to 256 MiB)\n"
+    "  -bN                 benchmark at level N; with -eM, at every level from N to M\n"
     "  -c, --stdout        write to standard output\n"
     "  -o FILE             write to FILE (one input only)\n"
     "  -f, --force         overwrite existing files, write into an existing device or\n"
@@ -37,6 +39,10 @@ constexpr char kUsage[] =
     "  -T, --threads=N     use N threads (0: all cores; default 1); the output does\n"
     "                      not depend on N\n"
     "      --raw           read and write the block format (whole input in memory)\n"
+    "  -1 ... -9           compression level: -1 fastest (the default), -9 smallest;\n"
+    "                      the format is the same at every level\n"
+    "      --fast          level 1\n"
+    "      --best          level 9\n"
     "  -q, --quiet         print errors only\n"
     "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
     "      --progress      always show a progress line on standard error\n"
@@ -49,11 +55,12 @@ constexpr char kUsage[] =
     "gzip does: a crash soon after may lose a new file, never an old one.\n"
     "As unquazel, the program decompresses (-d); as quazelcat, it decompresses to\n"
     "standard output (-dc).\n"
+    "The environment variable QUAZEL_CLEVEL sets the default level; options override it.\n"
     "\n"
     "Exit status: 0 on success, 1 if anything failed, 128+N after signal N (130\n"
     "after Ctrl-C).\n";
 
-enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kSync };
+enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kSync, kFast, kBest };
 
 constexpr option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},
@@ -61,7 +68,7 @@ constexpr option kLongOptions[] = {
     {"uncompress", no_argument, nullptr, 'd'},
     {"test", no_argument, nullptr, 't'},
     {"list", no_argument, nullptr, 'l'},
-    {"bench", no_argument, nullptr, 'b'},
+    {"bench", optional_argument, nullptr, 'b'},
     {"stdout", no_argument, nullptr, 'c'},
     {"force", no_argument, nullptr, 'f'},
     {"keep", no_argument, nullptr, 'k'},
@@ -70,6 +77,8 @@ constexpr option kLongOptions[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"threads", required_argument, nullptr, 'T'},
     {"raw", no_argument, nullptr, kRaw},
+    {"fast", no_argument, nullptr, kFast},
+    {"best", no_argument, nullptr, kBest},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"progress", no_argument, nullptr, kProgress},
@@ -101,6 +110,35 @@ std::optional<int> parseThreads(std::string_view text) {
     return std::nullopt;
   }
   return n;
+}
+
+std::optional<int> parseLevel(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || !quazel::IsValidEncodeLevel(n)) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::string invalidLevel(std::string_view text) {
+  return "invalid compression level '" + std::string(text) + "' (want " +
+         std::to_string(quazel::MinEncodeLevel) + " to " +
+         std::to_string(quazel::MaxEncodeLevel) + ")";
+}
+
+// QUAZEL_CLEVEL, when set, replaces the default level; an unusable value
+// is reported and ignored, so that a stray setting does not stop scripts.
+void applyLevelFromEnvironment(Options& o) {
+  const char* text = std::getenv("QUAZEL_CLEVEL");
+  if (text == nullptr) {
+    return;
+  }
+  if (const std::optional<int> level = parseLevel(text)) {
+    o.level = *level;
+  } else {
+    std::fprintf(stderr, "quazel: QUAZEL_CLEVEL ignored: %s\n", invalidLevel(text).c_str());
+  }
 }
 
 // -t, -l and -b each select a mode of their own; -z and -d only a direction.
@@ -162,6 +200,13 @@ std::optional<std::string> checkCombination(const Options& o) {
   if (o.output && o.inputs.size() > 1) {
     return "-o takes a single input file";
   }
+  if (o.lastBenchLevel != 0 && o.mode != Mode::kBench) {
+    return "-e goes with -b";
+  }
+  if (o.lastBenchLevel != 0 && o.lastBenchLevel < o.level) {
+    return "-e" + std::to_string(o.lastBenchLevel) + " is below the first level, " +
+           std::to_string(o.level);
+  }
   return std::nullopt;
 }
 
@@ -172,10 +217,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   Options& o = result.options;
   ModeFlags flags;
   applyProgramName(argc > 0 ? argv[0] : "", flags, o);
+  applyLevelFromEnvironment(o);
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":zdtlbcfkro:T:qvhV", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv, ":zdtlb::e:cfkro:T:qvhV123456789", kLongOptions, nullptr);
     if (c == -1) {
       break;
     }
@@ -195,7 +241,29 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         selectSpecial(flags, Mode::kList);
         break;
       case 'b':
+      case 'e': {
+        // -bN benchmarks at level N, -eM up to level M.
+        const std::optional<int> level = optarg ? parseLevel(optarg) : std::optional<int>();
+        if (optarg != nullptr && !level) {
+          result.exitStatus = usageError(invalidLevel(optarg));
+          return result;
+        }
+        if (c == 'e') {
+          o.lastBenchLevel = level.value_or(0);
+          break;
+        }
         selectSpecial(flags, Mode::kBench);
+        o.level = level.value_or(o.level);
+        break;
+      }
+      case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        o.level = c - '0';
+        break;
+      case kFast:
+        o.level = quazel::MinEncodeLevel;
+        break;
+      case kBest:
+        o.level = quazel::MaxEncodeLevel;
         break;
       case 'c':
         o.toStdout = true;
@@ -256,6 +324,11 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
             usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         return result;
       default: {
+        if (optopt == '0') {
+          // -10 and the like: one digit after another.
+          result.exitStatus = usageError(invalidLevel("0"));
+          return result;
+        }
         // optopt names an unknown short option; for a long one it is 0.
         const std::string name =
             optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];

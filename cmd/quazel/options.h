@@ -21,6 +21,8 @@ struct Options {
   bool recursive = false;             // -r
   bool raw = false;                   // --raw: the block format
   int threads = 1;                    // -T N, 0 = all cores
+  int level = 1;                      // -1 ... -9, --fast, --best, -bN, QUAZEL_CLEVEL
+  int lastBenchLevel = 0;             // -e N: -b runs every level up to N; 0 = none
   int verbosity = 1;                  // 0 with -q, 2 and more with -v
   ProgressMode progress = ProgressMode::kAuto;
   std::vector<std::string> inputs;  // "-" is standard input

@@ -2,12 +2,12 @@
 
 namespace cli {
 
-// The parallel classes give the plain ones for a concurrency of 1, and the
-// same bytes for any other.
-quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads) {
-  return quazel::NewParallelWriter(sink, threads);
+quazel::Writer newStreamWriter(quazel::ByteSink* sink, const quazel::WriterOptions& options) {
+  return quazel::NewWriter(sink, options);
 }
 
+// The parallel Reader is the plain one for a concurrency of 1, and gives
+// the same data and errors for any other.
 quazel::Reader newStreamReader(quazel::ByteSource* source, int threads) {
   return quazel::NewParallelReader(source, threads);
 }

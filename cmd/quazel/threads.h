@@ -7,8 +7,10 @@
 namespace cli {
 
 // `threads` is 0 for all cores, 1 for the plain single-threaded classes.
-// Whatever it is, the Writer emits the same bytes for the same writes.
-[[nodiscard]] quazel::Writer newStreamWriter(quazel::ByteSink* sink, int threads);
+// Whatever it is, the Writer emits the same bytes for the same writes. The
+// level in `options` has been checked when the options were parsed.
+[[nodiscard]] quazel::Writer newStreamWriter(quazel::ByteSink* sink,
+                                             const quazel::WriterOptions& options);
 [[nodiscard]] quazel::Reader newStreamReader(quazel::ByteSource* source, int threads);
 
 }  // namespace cli

@@ -92,6 +92,47 @@ inline constexpr int64_t MaxEncodeInputLen = 3681400511;
 [[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src);
 [[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src);
 
+// Compression levels. Every level writes the same block format, which
+// every decoder reads; higher levels spend more time looking for matches
+// and choosing elements, and give smaller blocks that decode at least as
+// fast.
+//   1      the plain encoder: `Encode(dst, src)`, byte for byte.
+//   2      one pass, as level 1, keeping two positions per hash, with copies
+//          that reach across the whole input (up to 65535 bytes back).
+//   3..7   the best match among ever more candidates of hash chains.
+//   8..9   an optimal parse that prices every element in output bytes.
+// The output of a level depends only on the input and the level.
+inline constexpr int MinEncodeLevel = 1;
+inline constexpr int MaxEncodeLevel = 9;
+inline constexpr int DefaultEncodeLevel = 1;
+
+// "quazel: invalid compression level": a level outside
+// MinEncodeLevel..MaxEncodeLevel. `Encode` throws it in a quazel::Exception.
+extern QUAZEL_EXPORT constinit const Error ErrInvalidLevel;
+
+struct EncodeOptions {
+  int level = DefaultEncodeLevel;  // MinEncodeLevel..MaxEncodeLevel
+};
+
+// Whether `level` is one that EncodeOptions accepts.
+[[nodiscard]] constexpr bool IsValidEncodeLevel(int level) noexcept {
+  return level >= MinEncodeLevel && level <= MaxEncodeLevel;
+}
+
+// Encodes `src` as one block at `options.level`. The destination rules and
+// MaxEncodedLen bound are those of `Encode(dst, src)`, for every level;
+// level 1 gives exactly its bytes. Throws quazel::Exception, before writing
+// anything, carrying ErrInvalidLevel for a level outside the range, or
+// ErrTooLarge as above. Levels above 1 allocate working memory for the
+// duration of the call: about 130 KiB at level 2, 400 KiB at 3 to 8 and
+// 850 KiB at 9 for inputs of 64 KiB or more, less for shorter ones.
+[[nodiscard]] QUAZEL_EXPORT Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src,
+                                         const EncodeOptions& options);
+[[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src,
+                                                                const EncodeOptions& options);
+[[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src,
+                                                       const EncodeOptions& options);
+
 // ---------------------------------------------------------------------------
 // Decoding
 

@@ -140,8 +140,10 @@ extern QUAZEL_EXPORT constinit const Error EndOfStream;
 // "unexpected EOF": a source that ended in the middle of a unit.
 extern QUAZEL_EXPORT constinit const Error UnexpectedEndOfStream;
 
-// The exception `Encode` throws for an input that is too large to encode;
-// `error()` is `ErrTooLarge`. It is the only exception the library raises
+// The exception `Encode` throws for an input that is too large to encode,
+// with `error()` `ErrTooLarge`, or for a compression level it does not
+// offer, with `ErrInvalidLevel` (<quazel/block.h>); the Writer throws it
+// for options it does not offer. It is the only exception the library raises
 // (apart from std::bad_alloc, and exceptions of a caller's own sources and
 // sinks, which it passes on).
 class QUAZEL_EXPORT Exception : public std::exception {

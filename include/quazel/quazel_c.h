@@ -63,6 +63,19 @@ QUAZEL_EXPORT int64_t quazel_max_encoded_len(size_t src_len);
 QUAZEL_EXPORT int quazel_encode(uint8_t *dst, size_t dst_cap, const uint8_t *src,
                                 size_t src_len, size_t *encoded_len);
 
+/* Compression levels: the same block format, smaller blocks for more time.
+ * Level 1 is quazel_encode's output byte for byte. */
+#define QUAZEL_MIN_LEVEL 1
+#define QUAZEL_MAX_LEVEL 9
+#define QUAZEL_DEFAULT_LEVEL 1
+
+/* quazel_encode at `level`, QUAZEL_MIN_LEVEL to QUAZEL_MAX_LEVEL; the
+ * destination rules and bound are those of quazel_encode for every level.
+ * QUAZEL_ERR_INVALID_ARGUMENT, with nothing written, for a level outside
+ * that range. */
+QUAZEL_EXPORT int quazel_encode_level(uint8_t *dst, size_t dst_cap, const uint8_t *src,
+                                      size_t src_len, int level, size_t *encoded_len);
+
 /* The decoded length the block src[0, src_len) announces in its preamble;
  * QUAZEL_ERR_CORRUPT when the preamble is invalid. */
 QUAZEL_EXPORT int quazel_decoded_len(const uint8_t *src, size_t src_len,
@@ -137,7 +150,7 @@ QUAZEL_EXPORT void quazel_reader_free(quazel_reader *r);
 typedef struct quazel_encoder quazel_encoder;
 typedef struct quazel_decoder quazel_decoder;
 
-/* An encoder at `level` (only 1 so far); with end_mark non-zero the stream
+/* An encoder at `level` (QUAZEL_MIN_LEVEL to QUAZEL_MAX_LEVEL); with end_mark non-zero the stream
  * announces and writes an end chunk, so a reader that checks can tell a
  * truncated stream. NULL for an unsupported level or when out of memory. */
 QUAZEL_EXPORT quazel_encoder *quazel_encoder_new(int level, int end_mark);

@@ -175,7 +175,9 @@ struct WriterOptions {
   // once on worker threads (see NewParallelWriter, which is always
   // buffered); 0 or less, one per core.
   int concurrency = 1;
-  // The block encoder's level. Only 1 is offered so far.
+  // The block encoder's level, MinEncodeLevel to MaxEncodeLevel
+  // (<quazel/block.h>). The stream's bytes depend only on the data, the
+  // calls and the level, never on `concurrency`.
   int level = 1;
   // Announce, right after the identifier, that the stream closes with an
   // end chunk, and write that chunk (the number of data chunks and their
@@ -245,7 +247,7 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // given one by Reset before it has to emit a chunk.
   explicit Writer(ByteSink* sink = nullptr, Mode mode = Mode::kUnbuffered);
   // A Writer into `sink` with `options`; throws quazel::Exception carrying
-  // ErrUnsupported for a level this library does not offer.
+  // ErrInvalidLevel for a level outside MinEncodeLevel to MaxEncodeLevel.
   Writer(ByteSink* sink, const WriterOptions& options);
 
   Writer(Writer&& other) noexcept;
@@ -300,8 +302,8 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 [[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
 // A Writer into `sink` with `options`: buffered or not, parallel (as
 // NewParallelWriter, whatever `buffered` says) when options.concurrency is
-// not 1. Throws quazel::Exception carrying ErrUnsupported for a level this
-// library does not offer.
+// not 1. Throws quazel::Exception carrying ErrInvalidLevel for a level
+// outside MinEncodeLevel to MaxEncodeLevel.
 [[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink, const WriterOptions& options);
 
 // A buffered Writer into `sink` that compresses up to `concurrency` chunks
@@ -384,8 +386,8 @@ class QUAZEL_EXPORT StreamEncoder {
  public:
   // `options.level` and `options.endMark` apply; `buffered` and
   // `concurrency` do not (the encoder always gathers whole chunks, on the
-  // caller's thread). Throws quazel::Exception carrying ErrUnsupported for a
-  // level this library does not offer.
+  // caller's thread). Throws quazel::Exception carrying ErrInvalidLevel for
+  // a level outside MinEncodeLevel to MaxEncodeLevel.
   explicit StreamEncoder(const WriterOptions& options = {});
   ~StreamEncoder();
   StreamEncoder(StreamEncoder&&) noexcept;

@@ -155,6 +155,41 @@ static void test_block_round_trip(void) {
   }
 }
 
+/* Every level's block decodes to the input; level 1 is quazel_encode's. */
+static void test_block_levels(void) {
+  const size_t n = 200000;
+  size_t cap = (size_t)quazel_max_encoded_len(n), plain = 0, enc = 0, dec = 0;
+  uint8_t *src = (uint8_t *)malloc(n), *block = (uint8_t *)malloc(cap);
+  uint8_t *first = (uint8_t *)malloc(cap), *out = (uint8_t *)malloc(n);
+  int level;
+  fill_text(src, n, 7);
+  CHECK_CODE(quazel_encode(first, cap, src, n, &plain), QUAZEL_OK);
+  for (level = QUAZEL_MIN_LEVEL; level <= QUAZEL_MAX_LEVEL; ++level) {
+    CHECK_CODE(quazel_encode_level(block, cap, src, n, level, &enc), QUAZEL_OK);
+    CHECK(enc <= cap);
+    CHECK_CODE(quazel_decode(out, n, block, enc, &dec), QUAZEL_OK);
+    CHECK(dec == n && memcmp(out, src, n) == 0);
+    if (level == 1) {
+      CHECK(enc == plain && memcmp(block, first, enc) == 0);
+    } else {
+      CHECK(enc < plain); /* the level is not ignored */
+    }
+    CHECK_CODE(quazel_encode_level(block, cap - 1, src, n, level, &enc),
+               QUAZEL_ERR_BUFFER_TOO_SMALL);
+    CHECK(enc == cap);
+  }
+  /* An invalid level writes nothing. */
+  memset(block, 0x5a, cap);
+  CHECK_CODE(quazel_encode_level(block, cap, src, n, 0, &enc), QUAZEL_ERR_INVALID_ARGUMENT);
+  CHECK_CODE(quazel_encode_level(block, cap, src, n, QUAZEL_MAX_LEVEL + 1, &enc),
+             QUAZEL_ERR_INVALID_ARGUMENT);
+  CHECK(block[0] == 0x5a && block[cap - 1] == 0x5a);
+  free(src);
+  free(block);
+  free(first);
+  free(out);
+}
+
 static void test_block_errors(void) {
   static const uint8_t bad_preamble[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   /* Decoded length 4, then a literal of 2 bytes: the block ends short. */
@@ -391,7 +426,13 @@ static void test_push_coders(void) {
     quazel_decoder_free(d);
     free(stream.data);
   }
-  CHECK(quazel_encoder_new(2, 0) == NULL);
+  CHECK(quazel_encoder_new(QUAZEL_MIN_LEVEL - 1, 0) == NULL);
+  CHECK(quazel_encoder_new(QUAZEL_MAX_LEVEL + 1, 0) == NULL);
+  {
+    quazel_encoder *e = quazel_encoder_new(QUAZEL_MAX_LEVEL, 1);
+    CHECK(e != NULL);
+    quazel_encoder_free(e);
+  }
   CHECK_CODE(quazel_decoder_finish(NULL), QUAZEL_ERR_INVALID_ARGUMENT);
   free(reference.data);
   free(data);
@@ -401,6 +442,7 @@ static void test_push_coders(void) {
 int main(void) {
   test_error_messages();
   test_block_round_trip();
+  test_block_levels();
   test_block_errors();
   test_stream_golden();
   test_stream_round_trip_and_threads();

@@ -910,6 +910,86 @@ class OutputTest(ToolTest):
         self.assertEqual(err, "")
 
 
+class LevelTest(ToolTest):
+    """Compression levels: -1 ... -9, --fast, --best, QUAZEL_CLEVEL, -bN -eM."""
+
+    def run_env(self, env_level, *args, input=b""):
+        env = dict(os.environ)
+        env.pop("QUAZEL_CLEVEL", None)
+        if env_level is not None:
+            env["QUAZEL_CLEVEL"] = env_level
+        p = subprocess.run([TOOL, *args], cwd=self.dir, input=input, env=env,
+                           capture_output=True, timeout=120)
+        return p.returncode, p.stdout, p.stderr.decode()
+
+    def test_every_level_round_trips_and_level_one_is_the_default(self):
+        data = text_data(3 * CHUNK + 500) + random_data(CHUNK) + text_data(CHUNK, 5)
+        self.write("f", data)
+        plain = oracle(data, raw=True)
+        sizes = {}
+        for flags in (["-1"], ["-2"], ["-3"], ["-4"], ["-5"], ["-6"], ["-7"], ["-8"], ["-9"],
+                      ["--fast"], ["--best"], ["-9", "-2"], ["--best", "-1"]):
+            with self.subTest(flags=flags):
+                block, _ = self.assert_ok("--raw", "-c", *flags, "f")
+                back, _ = self.assert_ok("-d", "--raw", "-c", input=block)
+                self.assertEqual(back, data)
+                sizes[" ".join(flags)] = len(block)
+                if flags in (["-1"], ["--fast"], ["--best", "-1"]):
+                    self.assertEqual(block, plain)
+        self.assertEqual(sizes["--best"], sizes["-9"])
+        self.assertEqual(sizes["-9 -2"], sizes["-2"])
+        self.assertLess(sizes["-9"], sizes["-5"])
+        self.assertLess(sizes["-5"], sizes["-1"])
+
+    def test_stream_levels_are_the_same_for_any_thread_count(self):
+        data = text_data(3 * CHUNK + 500) + random_data(CHUNK)
+        self.write("f", data)
+        fast, _ = self.assert_ok("-c", "-1", "f")
+        for level in ("-2", "-9"):
+            with self.subTest(level=level):
+                one, _ = self.assert_ok("-c", level, "-T", "1", "f")
+                four, _ = self.assert_ok("-c", level, "-T", "4", "f")
+                self.assertEqual(one, four)
+                self.assertLess(len(one), len(fast))
+                back, _ = self.assert_ok("-dc", input=one)
+                self.assertEqual(back, data)
+
+    def test_environment_level(self):
+        data = text_data(100000)
+        self.write("f", data)
+        best, _ = self.assert_ok("--raw", "-c", "-9", "f")
+        rc, out, err = self.run_env("9", "--raw", "-c", "f")
+        self.assertEqual((rc, out, err), (0, best, ""))
+        # Options override the environment.
+        rc, out, _ = self.run_env("9", "--raw", "-c", "-1", "f")
+        self.assertEqual((rc, out), (0, oracle(data, raw=True)))
+        # An unusable value is reported and ignored.
+        for value in ("0", "10", "x", ""):
+            with self.subTest(value=value):
+                rc, out, err = self.run_env(value, "--raw", "-c", "f")
+                self.assertEqual((rc, out), (0, oracle(data, raw=True)))
+                self.assertIn("quazel: QUAZEL_CLEVEL ignored: invalid compression level", err)
+
+    def test_bench_level_range(self):
+        self.write("f", text_data(50000))
+        out, _ = self.assert_ok("--raw", "-b2", "-e4", "f")
+        lines = out.decode().splitlines()
+        self.assertEqual([line.split(":")[0] for line in lines], ["f -2", "f -3", "f -4"])
+        out, _ = self.assert_ok("--raw", "-b7", "f")
+        self.assertRegex(out.decode(), r"^f -7: 50000 -> \d+ bytes, ratio ")
+
+    def test_invalid_levels(self):
+        self.write("f", b"abc")
+        for args, message in ((["-b0", "f"], "invalid compression level '0' (want 1 to 9)"),
+                              (["-b10", "f"], "invalid compression level '10' (want 1 to 9)"),
+                              (["-bx", "f"], "invalid compression level 'x'"),
+                              (["-b", "-e0", "f"], "invalid compression level '0'"),
+                              (["-10", "f"], "invalid compression level"),
+                              (["-e3", "f"], "-e goes with -b"),
+                              (["-b5", "-e3", "f"], "-e3 is below the first level, 5")):
+            with self.subTest(args=args):
+                self.assert_fails(args, "quazel: " + message)
+
 class EndMarkTest(ToolTest):
     """The tool's streams end with an end chunk, so that any cut shows."""
 

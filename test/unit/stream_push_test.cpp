@@ -117,9 +117,22 @@ TEST(StreamEncoder, RandomSplitsOfLargeInputsGiveTheWritersBytes) {
   }
 }
 
-TEST(StreamEncoder, UnsupportedLevelIsRefused) {
-  EXPECT_THROW(StreamEncoder({.level = 2}), quazel::Exception);
-  EXPECT_THROW((void)quazel::NewWriter(nullptr, {.level = 0}), quazel::Exception);
+TEST(StreamEncoder, InvalidLevelIsRefused) {
+  for (const int level : {quazel::MinEncodeLevel - 1, quazel::MaxEncodeLevel + 1}) {
+    for (const int concurrency : {1, 4}) {
+      try {
+        (void)quazel::NewWriter(nullptr, {.concurrency = concurrency, .level = level});
+        ADD_FAILURE() << "Writer took level " << level;
+      } catch (const quazel::Exception& e) {
+        EXPECT_EQ(e.error(), quazel::ErrInvalidLevel);
+      }
+    }
+    EXPECT_THROW(StreamEncoder({.level = level}), quazel::Exception);
+  }
+  // Every offered level is taken.
+  for (int level = quazel::MinEncodeLevel; level <= quazel::MaxEncodeLevel; level++) {
+    EXPECT_NO_THROW(StreamEncoder({.level = level}));
+  }
 }
 
 // The Reader's verdict on a stream: its data and its final error.
