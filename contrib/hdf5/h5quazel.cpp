@@ -10,7 +10,7 @@
 // dataset, when it is created, from its chunk size, and recorded in the
 // filter's parameters (the "client data" HDF5 keeps with the dataset):
 //
-//   cd_values[0]  compression level (1, the only level so far; 0 means 1)
+//   cd_values[0]  compression level, 1 to 9 (0 means the default, 1)
 //   cd_values[1]  layout: 0 choose by chunk size, 1 one block per chunk,
 //                 2 one stream per chunk
 //   cd_values[2]  the size of a chunk in bytes, set by the filter
@@ -49,7 +49,7 @@ constexpr H5Z_filter_t kFilterId = 305;
 
 enum Layout : unsigned { kLayoutAuto = 0, kLayoutBlock = 1, kLayoutStream = 2 };
 
-constexpr unsigned kDefaultLevel = 1;
+constexpr unsigned kDefaultLevel = quazel::DefaultEncodeLevel;
 
 void pushError(const char* function, const std::string& message) {
   H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, H5E_PLINE, H5E_CANTFILTER, "%s",
@@ -103,20 +103,25 @@ Parameters parametersOf(size_t nValues, const unsigned values[]) {
   return p;
 }
 
-size_t compressBlock(std::span<const uint8_t> src, size_t* bufSize, void** buf) {
+size_t compressBlock(std::span<const uint8_t> src, int level, size_t* bufSize, void** buf) {
   const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(src.size()));
   if (bound < 0) {
     pushError(__func__, "quazel: the chunk is too large for one block; use the stream layout");
     return 0;
   }
   uint8_t* out = allocateForHdf5(static_cast<size_t>(bound));
-  const size_t n = quazel::Encode({out, static_cast<size_t>(bound)}, src).size();
+  const size_t n =
+      quazel::Encode({out, static_cast<size_t>(bound)}, src, quazel::EncodeOptions{.level = level})
+          .size();
   return handOver(out, n, bufSize, buf);
 }
 
-size_t compressStream(std::span<const uint8_t> src, size_t* bufSize, void** buf) {
+size_t compressStream(std::span<const uint8_t> src, int level, size_t* bufSize, void** buf) {
   quazel::MemoryBuffer out;
-  quazel::Writer writer = quazel::NewWriter(&out);
+  quazel::WriterOptions options;
+  options.buffered = false;  // the whole chunk comes in one Write
+  options.level = level;
+  quazel::Writer writer = quazel::NewWriter(&out, options);
   if (quazel::IoResult r = writer.Write(src); r.err) {
     pushError(__func__, std::string(r.err.message()));
     return 0;
@@ -209,7 +214,12 @@ size_t quazelFilter(unsigned flags, size_t nValues, const unsigned values[], siz
       return stream ? decompressStream(src, p.chunkBytes, bufSize, buf)
                     : decompressBlock(src, p.chunkBytes, bufSize, buf);
     }
-    return stream ? compressStream(src, bufSize, buf) : compressBlock(src, bufSize, buf);
+    const int level = p.level == 0 ? quazel::DefaultEncodeLevel : static_cast<int>(p.level);
+    return stream ? compressStream(src, level, bufSize, buf)
+                  : compressBlock(src, level, bufSize, buf);
+  } catch (const quazel::Exception& e) {
+    pushError(__func__, e.what());  // an invalid level, from a file not made by setLocal
+    return 0;
   } catch (const std::exception& e) {
     pushError(__func__, std::string("quazel: ") + e.what());
     return 0;
@@ -255,8 +265,9 @@ herr_t setLocal(hid_t dcpl, hid_t type, hid_t /*space*/) {
   if (p.level == 0) {
     p.level = kDefaultLevel;
   }
-  if (p.level != kDefaultLevel) {
-    pushError(__func__, "quazel: level must be 1, the only level so far");
+  if (p.level > static_cast<unsigned>(quazel::MaxEncodeLevel) ||
+      !quazel::IsValidEncodeLevel(static_cast<int>(p.level))) {
+    pushError(__func__, "quazel: level must be 1 to 9 (or 0 for the default)");
     return -1;
   }
   const uint64_t bytes = chunkBytes(dcpl, type);

@@ -28,6 +28,7 @@ from ._quazel import (
     DEFAULT_LEVEL,
     VERSION,
     MAX_LEVEL,
+    MIN_LEVEL,
     CorruptError,
     Error,
     TooLargeError,
@@ -43,7 +44,7 @@ from ._stream import StreamCompressor, StreamDecompressor
 __version__ = VERSION  # the library's version
 
 __all__ = [
-    "CHUNK_SIZE", "DEFAULT_LEVEL", "MAX_LEVEL",
+    "CHUNK_SIZE", "DEFAULT_LEVEL", "MIN_LEVEL", "MAX_LEVEL",
     "Error", "CorruptError", "UnsupportedError", "TooLargeError",
     "compress", "decompress", "decoded_length", "max_compressed_length",
     "open", "QuazelFile", "StreamCompressor", "StreamDecompressor",

@@ -10,6 +10,7 @@ __version__: str
 VERSION: str
 CHUNK_SIZE: int
 DEFAULT_LEVEL: int
+MIN_LEVEL: int
 MAX_LEVEL: int
 
 class Error(Exception): ...

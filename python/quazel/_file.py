@@ -294,7 +294,9 @@ def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=Tr
     "x", "ab" or "a" (a new stream appended: concatenated streams read as
     one), for binary data, or one of these with "t" for text ("rt", "wt",
     ...), which wraps the file in io.TextIOWrapper with encoding, errors and
-    newline. level is the compression level (1, the only one so far);
+    newline. level is the compression level, from MIN_LEVEL (1, the
+    default and fastest) to MAX_LEVEL (9, the smallest output); every level
+    writes the same format, which decodes at the same speed or faster;
     threads the number of chunks compressed or decoded at once (1: on the
     caller's thread; 0: one per core). end_mark: see QuazelFile.
     """

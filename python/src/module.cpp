@@ -54,8 +54,7 @@ namespace {
 // than the work.
 constexpr size_t kReleaseGilAbove = 4096;
 
-// The one compression level the encoder has.
-constexpr int kDefaultLevel = 1;
+constexpr int kDefaultLevel = quazel::DefaultEncodeLevel;
 
 // The exception types, made when the module is imported.
 PyObject* errorType = nullptr;
@@ -87,9 +86,10 @@ bool isUnsupportedInput(const quazel::Error& err) {
 }
 
 void checkLevel(int level) {
-  if (level != kDefaultLevel) {
-    raise(PyExc_ValueError,
-          "quazel: level must be 1, the only level so far, not " + std::to_string(level));
+  if (!quazel::IsValidEncodeLevel(level)) {
+    raise(PyExc_ValueError, "quazel: level must be " + std::to_string(quazel::MinEncodeLevel) +
+                                " to " + std::to_string(quazel::MaxEncodeLevel) + ", not " +
+                                std::to_string(level));
   }
 }
 
@@ -217,7 +217,8 @@ py::bytes compress(py::handle data, int level) {
   size_t encodedLen = 0;
   {
     MaybeReleasedGil gil(src.size() > kReleaseGilAbove);
-    encodedLen = quazel::Encode(writableBytes(out), src).size();
+    encodedLen =
+        quazel::Encode(writableBytes(out), src, quazel::EncodeOptions{.level = level}).size();
   }
   return shrinkBytes(std::move(out), encodedLen);
 }
@@ -1075,7 +1076,8 @@ PYBIND11_MODULE(_quazel, m) {
 
   m.attr("VERSION") = QUAZEL_VERSION_STRING;
   m.attr("DEFAULT_LEVEL") = kDefaultLevel;
-  m.attr("MAX_LEVEL") = kDefaultLevel;
+  m.attr("MIN_LEVEL") = quazel::MinEncodeLevel;
+  m.attr("MAX_LEVEL") = quazel::MaxEncodeLevel;
   m.attr("CHUNK_SIZE") = quazel::MaxChunkDataLen;
 
   if (PyModule_AddFunctions(m.ptr(), blockFunctions) != 0) {

@@ -69,7 +69,7 @@ def test_rejects_non_buffers_and_non_contiguous_buffers():
             quazel.compress(strided)
 
 
-@pytest.mark.parametrize("level", [0, 2, -1, 100])
+@pytest.mark.parametrize("level", [0, 10, -1, 100])
 def test_rejects_unknown_levels(level):
     with pytest.raises(ValueError, match="level"):
         quazel.compress(b"data", level=level)
@@ -78,6 +78,26 @@ def test_rejects_unknown_levels(level):
 def test_level_one_is_the_default():
     data = sample("text", 5000)
     assert quazel.compress(data, level=1) == quazel.compress(data)
+    assert (quazel.MIN_LEVEL, quazel.DEFAULT_LEVEL, quazel.MAX_LEVEL) == (1, 1, 9)
+
+
+LEVELS = range(quazel.MIN_LEVEL, quazel.MAX_LEVEL + 1)
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_every_level_round_trips(level):
+    for kind in KINDS:
+        for size in (0, 1, 17, 4097, 65537, 300_000):
+            data = sample(kind, size)
+            block = quazel.compress(data, level=level)
+            assert len(block) <= quazel.max_compressed_length(size)
+            assert quazel.decompress(block) == data
+
+
+def test_higher_levels_compress_text_smaller():
+    data = b"".join(p.read_bytes() for p in corpus_files() if p.suffix == ".txt")
+    sizes = [len(quazel.compress(data, level=level)) for level in (1, 5, 9)]
+    assert sizes[0] > sizes[1] > sizes[2]
 
 
 HOSTILE_BLOCKS = [

@@ -237,14 +237,29 @@ def test_python_reads_what_the_tool_writes(tool, tmp_path, threads):
     assert (tmp_path / "tool-input.qz").read_bytes() == written(data)
 
 
-def test_tool_raw_mode_and_block_functions_agree(tool, tmp_path):
+@pytest.mark.parametrize("level", [1, 4, 9])
+def test_tool_raw_mode_and_block_functions_agree(tool, tmp_path, level):
     data = sample("text", 100_000)
     src = tmp_path / "raw-input"
     src.write_bytes(data)
-    block = subprocess.run([tool, "--raw", "-c", str(src)], check=True,
+    block = subprocess.run([tool, f"-{level}", "--raw", "-c", str(src)], check=True,
                            capture_output=True).stdout
-    assert block == quazel.compress(data)
+    assert block == quazel.compress(data, level=level)
     assert quazel.decompress(block) == data
+
+
+@pytest.mark.parametrize("level", [2, 9])
+def test_tool_and_python_write_the_same_stream_at_a_level(tool, tmp_path, level):
+    data = b"".join(p.read_bytes() for p in corpus_files()[:3])
+    src = tmp_path / "input"
+    src.write_bytes(data)
+    from_tool = subprocess.run([tool, f"-{level}", "-c", str(src)], check=True,
+                               capture_output=True).stdout
+    out = io.BytesIO()
+    with quazel.open(out, "wb", level=level, threads=2) as f:
+        f.write(data)
+    assert out.getvalue() == from_tool
+    assert len(from_tool) < len(written(data))  # smaller than level 1's
 
 
 # Hostile streams and failing files
@@ -421,11 +436,11 @@ def test_a_file_read_that_breaks_the_contract_is_an_error(reply):
 
 
 BAD_OPTIONS = {
-    "file, level 2": lambda path: quazel.open(path, "wb", level=2),
+    "file, level 10": lambda path: quazel.open(path, "wb", level=10),
     "file, level 0": lambda path: quazel.open(path, "wb", level=0),
     "file, threads -1": lambda path: quazel.open(path, "wb", threads=-1),
     "reading file, threads -1": lambda path: quazel.open(io.BytesIO(), "rb", threads=-1),
-    "stream compressor, level 2": lambda path: quazel.StreamCompressor(level=2),
+    "stream compressor, level 10": lambda path: quazel.StreamCompressor(level=10),
 }
 
 

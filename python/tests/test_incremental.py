@@ -166,4 +166,13 @@ def test_mutated_streams_never_crash():
 
 def test_levels_are_checked():
     with pytest.raises(ValueError, match="level"):
-        quazel.StreamCompressor(level=3)
+        quazel.StreamCompressor(level=10)
+
+
+@pytest.mark.parametrize("level", [3, 9])
+def test_compressor_at_a_level_matches_the_file_writer(level):
+    data = sample("text", 200_000)
+    pieces = [data[i:i + 30_000] for i in range(0, len(data), 30_000)]
+    stream = compress_pieces(pieces, level=level)
+    assert stream == one_shot(data, level=level)
+    assert decompress_pieces([stream]) == data

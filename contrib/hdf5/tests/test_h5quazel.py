@@ -44,7 +44,8 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("layout", [(), (1, BLOCK), (1, STREAM)], ids=["auto", "block", "stream"])
+@pytest.mark.parametrize("layout", [(), (1, BLOCK), (1, STREAM), (9, BLOCK), (9, STREAM)],
+                         ids=["auto", "block", "stream", "block, level 9", "stream, level 9"])
 @pytest.mark.parametrize("data,chunks", CASES.values(), ids=CASES.keys())
 def test_h5py_round_trip(tmp_path, data, chunks, layout):
     path = tmp_path / "d.h5"
@@ -57,23 +58,27 @@ def test_h5py_round_trip(tmp_path, data, chunks, layout):
         numpy.testing.assert_array_equal(d[1:len(data) // 3], data[1:len(data) // 3])
 
 
-def test_chunks_are_compressed(tmp_path):
+def test_chunks_are_compressed_and_more_at_higher_levels(tmp_path):
     path = tmp_path / "c.h5"
     data = floats(200_000)
-    write(path, "d", data, (20_000,))
+    write(path, "fast", data, (20_000,))
+    write(path, "small", data, (20_000,), (9,))
     with h5py.File(path, "r") as f:
-        assert f["d"].id.get_storage_size() < data.nbytes * 0.8
+        fast, small = f["fast"].id.get_storage_size(), f["small"].id.get_storage_size()
+        assert small < fast < data.nbytes * 0.8
+        numpy.testing.assert_array_equal(f["small"][...], data)
 
 
 @pytest.mark.parametrize("asked,recorded", [((), (1, BLOCK, 800)), ((0,), (1, BLOCK, 800)),
-                                             ((1, STREAM), (1, STREAM, 800))])
+                                             ((1, STREAM), (1, STREAM, 800)),
+                                             ((9,), (9, BLOCK, 800)), ((5, STREAM), (5, STREAM, 800))])
 def test_parameters_are_resolved_at_creation(tmp_path, asked, recorded):
     flags, values, name = write(tmp_path / "p.h5", "d", floats(1000), (100,), asked)[:3]
     assert tuple(values) == recorded  # level, layout, bytes of a chunk (100 float64)
     assert name == b"quazel"
 
 
-@pytest.mark.parametrize("opts", [(2,), (1, 3)])
+@pytest.mark.parametrize("opts", [(10,), (1, 3)])
 def test_bad_parameters_refuse_the_dataset(tmp_path, opts):
     with pytest.raises((ValueError, OSError, RuntimeError)):
         write(tmp_path / "bad.h5", "d", floats(1000), (100,), opts)
