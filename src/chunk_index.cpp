@@ -106,6 +106,21 @@ Error parseChunkHeader(const uint8_t* header, bool first, ChunkHeader& out) noex
   }
 }
 
+bool chunkMatchesEntry(const uint8_t* chunk, size_t available, const ChunkEntry& entry) noexcept {
+  ChunkHeader c;
+  if (parseChunkHeader(chunk, false, c) ||
+      c.type != (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) ||
+      chunkHeaderLen + c.bodyLen != entry.compressedLen) {
+    return false;
+  }
+  if (!entry.compressed) {
+    return true;  // the body length gives the data length
+  }
+  const size_t blockAt = chunkHeaderLen + checksumLen;
+  const DecodedLenResult n = DecodedLen({chunk + blockAt, available - blockAt});
+  return !n.err && n.len == entry.uncompressedLen;
+}
+
 void ChunkIndexBuilder::add(uint64_t compressedOffset, uint32_t compressedLen,
                             uint32_t uncompressedLen, bool compressed) {
   index_.chunks_.push_back({.compressedOffset = compressedOffset,

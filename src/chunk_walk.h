@@ -29,6 +29,17 @@ struct ChunkHeader {
 // chunk headers.
 [[nodiscard]] Error parseChunkHeader(const uint8_t* header, bool first, ChunkHeader& out) noexcept;
 
+// Whether the chunk starting at `chunk` (its first `available` bytes: at
+// least the header, and for a compressed chunk the checksum and its block's
+// whole preamble or as much of the body as there is) is the chunk `entry`
+// describes: its type, its length and the length its preamble announces.
+[[nodiscard]] bool chunkMatchesEntry(const uint8_t* chunk, size_t available,
+                                     const ChunkEntry& entry) noexcept;
+
+// The bytes chunkMatchesEntry needs at most: a header, a checksum and the
+// longest preamble.
+inline constexpr size_t kEntryCheckLen = chunkHeaderLen + checksumLen + 10;
+
 // Sets the private parts of a ChunkIndex.
 class ChunkIndexBuilder {
  public:
@@ -82,8 +93,7 @@ class PositionalWalkInput final : public WalkInput {
             Error& err) override;
 
  private:
-  // A header, a checksum and the longest preamble.
-  static constexpr size_t kAheadLen = chunkHeaderLen + checksumLen + 10;
+  static constexpr size_t kAheadLen = kEntryCheckLen;
   const PositionalSource& src_;
   const uint64_t end_;
   uint8_t ahead_[kAheadLen] = {};

@@ -18,6 +18,7 @@
 //
 // A stored chunk's data length follows from its body length, and every
 // offset from the lengths before it, so an entry cannot contradict itself.
+#include <algorithm>
 #include <cstring>
 
 #include "chunk_walk.h"
@@ -89,6 +90,17 @@ Error checkGap(const PositionalSource& source, uint64_t from, uint64_t to) {
     return ErrIndexMismatch;
   }
   return walk.err;
+}
+
+// Checks that the data chunk `e` is in the stream where the index puts it.
+Error checkEntry(const PositionalSource& source, const ChunkEntry& e) {
+  uint8_t b[kEntryCheckLen];
+  const size_t want = std::min<size_t>(sizeof b, e.compressedLen);
+  const IoResult r = source.ReadAt(e.compressedOffset, {b, want});
+  if (r.n < want) {
+    return r.err && r.err != EndOfStream ? r.err : ErrIndexMismatch;
+  }
+  return chunkMatchesEntry(b, want, e) ? Error() : ErrIndexMismatch;
 }
 
 }  // namespace
@@ -190,7 +202,13 @@ IndexResult LoadIndex(std::span<const uint8_t> saved, const PositionalSource& so
       return {ChunkIndex(), e};
     }
   }
-  return {builder.finish(compressedSize), Error()};
+  ChunkIndex index = builder.finish(compressedSize);
+  for (const ChunkEntry& e : index.chunks()) {
+    if (Error err = checkEntry(source, e)) {
+      return {ChunkIndex(), err};
+    }
+  }
+  return {std::move(index), Error()};
 }
 
 }  // namespace quazel

@@ -66,14 +66,6 @@ Error readExactly(const PositionalSource& src, uint64_t offset, std::span<uint8_
   return r.err && r.err != EndOfStream ? r.err : ErrCorrupt;
 }
 
-// The chunk at the entry's offset must be the one the index describes.
-bool headerMatches(const uint8_t* h, const ChunkEntry& entry) {
-  ChunkHeader c;
-  return !parseChunkHeader(h, false, c) &&
-         c.type == (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) &&
-         chunkHeaderLen + c.bodyLen == entry.compressedLen;
-}
-
 }  // namespace
 
 RandomAccessReader::RandomAccessReader(const PositionalSource& source, ChunkIndex index,
@@ -134,13 +126,7 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
     if (Error err = readExactly(source_, e.compressedOffset, {chunk, e.compressedLen})) {
       return err;
     }
-    if (!headerMatches(chunk, e)) {
-      return ErrIndexMismatch;
-    }
-    // A preamble that reads fine but gives another length is the index's
-    // fault, not the stream's.
-    const DecodedLenResult len = DecodedLen({bufs.body + checksumLen, bodyLen - checksumLen});
-    if (!len.err && len.len != e.uncompressedLen) {
+    if (!chunkMatchesEntry(chunk, e.compressedLen, e)) {
       return ErrIndexMismatch;
     }
     c = {.compressed = true, .bodyLen = bodyLen};
@@ -151,7 +137,7 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
     if (Error err = readExactly(source_, e.compressedOffset, {chunk, head})) {
       return err;
     }
-    if (!headerMatches(chunk, e)) {
+    if (!chunkMatchesEntry(chunk, head, e)) {
       return ErrIndexMismatch;
     }
     const uint64_t dataAt = e.compressedOffset + chunkHeaderLen + checksumLen;

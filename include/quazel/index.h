@@ -176,13 +176,16 @@ struct IndexResult {
 // Nothing in `saved` is trusted: ErrIndexCorrupt when it is truncated or
 // longer than its contents, fails its checksum, has another version, or
 // claims chunk sizes or offsets the format does not allow; ErrIndexMismatch
-// when its stream length is not that of `source`, or when the chunks it
-// places between the data chunks (identifier and skippable ones, which are
-// read and checked here, as they are few) are not found there. Each data
-// chunk is checked against its entry whenever a read touches it, so a
-// data chunk the index misplaces fails the reads that need it with
-// ErrIndexMismatch instead of giving wrong data. Errors of the source are
-// returned unchanged.
+// when any claim disagrees with `source`: its length, a data chunk that is
+// not of the type, length or data length the index says (each one's header
+// and preamble are read), or the chunks between data chunks (identifier,
+// skippable and empty ones, read and checked whole) not being there. Errors
+// of the source are returned unchanged.
+//
+// Loading reads as many bytes as BuildIndex does, but its reads do not
+// depend on each other (BuildIndex learns where a chunk is only from the
+// one before it); what a saved index spares is working out the chunk
+// layout, so it pays off where the source's reads are slow one at a time.
 [[nodiscard]] QUAZEL_EXPORT IndexResult LoadIndex(std::span<const uint8_t> saved,
                                                   const PositionalSource& source);
 

@@ -503,32 +503,42 @@ TEST(SavedIndex, ClaimsThatNoStreamOrNotThisStreamFitsAreRejected) {
   }
 }
 
-// An index that passes loading but misdescribes a data chunk (here: one
-// made of another stream of the same shape) fails the reads that touch the
-// chunk instead of giving wrong bytes.
-TEST(SavedIndex, AMisplacedDataChunkFailsTheReadsThatTouchIt) {
+// A saved index of another stream of the same length and layout of gaps
+// is rejected: every data chunk is compared with its entry.
+TEST(SavedIndex, AnIndexOfAnotherStreamIsRejected) {
   const Buf s = cat({identifier(), stored(bytes("abcd")), stored(bytes("efghij"))});
-  // Same length, chunks of other lengths.
   const Buf other = cat({identifier(), stored(bytes("abcdef")), stored(bytes("ghij"))});
   MemoryPositionalSource src(s);
   MemoryPositionalSource otherSrc(other);
-  quazel::IndexResult loaded = quazel::LoadIndex(quazel::SaveIndex(buildOrFail(otherSrc)), src);
-  ASSERT_FALSE(loaded.err);
-  RandomAccessReader reader(src, std::move(loaded.index));
-  Buf p(2);
-  EXPECT_EQ(reader.ReadAt(0, p).err, quazel::ErrIndexMismatch);
-  EXPECT_EQ(reader.ReadAt(8, p).err, quazel::ErrIndexMismatch);
+  EXPECT_EQ(quazel::LoadIndex(quazel::SaveIndex(buildOrFail(otherSrc)), src).err,
+            quazel::ErrIndexMismatch);
 
-  // A compressed chunk whose preamble gives another length than the index.
+  // Compressed chunks of the same size whose preambles disagree.
   const Buf c1 = cat({identifier(), compressed(repeated("ab", 300)), stored(bytes("z"))});
   const Buf c2 = cat({identifier(), compressed(repeated("ab", 301)), stored(bytes("z"))});
   ASSERT_EQ(c1.size(), c2.size());
   MemoryPositionalSource src1(c1);
   MemoryPositionalSource src2(c2);
-  quazel::IndexResult l2 = quazel::LoadIndex(quazel::SaveIndex(buildOrFail(src2)), src1);
-  ASSERT_FALSE(l2.err);
-  RandomAccessReader r2(src1, std::move(l2.index));
-  EXPECT_EQ(r2.ReadAt(0, p).err, quazel::ErrIndexMismatch);
+  EXPECT_EQ(quazel::LoadIndex(quazel::SaveIndex(buildOrFail(src2)), src1).err,
+            quazel::ErrIndexMismatch);
+}
+
+// A stream that changes under its index fails the reads of the chunks that
+// no longer match, instead of giving wrong bytes.
+TEST(RandomAccessReader, AChunkThatNoLongerMatchesItsEntryFailsItsReads) {
+  const Buf s = cat({identifier(), stored(bytes("abcd")), stored(bytes("efghij")),
+                     compressed(repeated("ab", 300))});
+  const Buf other = cat({identifier(), stored(bytes("abcdef")), stored(bytes("ghij")),
+                         compressed(repeated("ab", 301))});
+  ASSERT_EQ(s.size(), other.size());
+  Buf changing = s;
+  MemoryPositionalSource src(changing);
+  RandomAccessReader reader(src, buildOrFail(src));
+  changing = other;
+  Buf p(2);
+  EXPECT_EQ(reader.ReadAt(0, p).err, quazel::ErrIndexMismatch);
+  EXPECT_EQ(reader.ReadAt(8, p).err, quazel::ErrIndexMismatch);
+  EXPECT_EQ(reader.ReadAt(10, p).err, quazel::ErrIndexMismatch);
 }
 
 // ---------------------------------------------------------------------------
