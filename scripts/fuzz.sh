@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_decode fuzz_encode fuzz_stream_read fuzz_stream_roundtrip)
+[ ${#targets[@]} -eq 0 ] && targets=(fuzz_decode fuzz_encode fuzz_stream_read fuzz_stream_roundtrip fuzz_index)
 jobs=${FUZZ_JOBS:-$(nproc)}
 read -r -a extra <<<"${FUZZ_FLAGS:-}"
 
@@ -29,7 +29,7 @@ read -r -a extra <<<"${FUZZ_FLAGS:-}"
 max_len() {
   case $1 in
     fuzz_decode) echo 16384 ;;
-    fuzz_encode | fuzz_stream_read) echo 140000 ;;
+    fuzz_encode | fuzz_stream_read | fuzz_index) echo 140000 ;;
     *) echo 4096 ;;
   esac
 }

@@ -70,9 +70,11 @@ class EntryParser {
 };
 
 // The shortest body of a data chunk that carries data: a checksum and one
-// byte of data, or a checksum, a preamble and one element of two bytes.
+// byte of data, or a checksum and a preamble (the index is made from
+// headers and preambles alone, so a block that is cut short after its
+// preamble is listed, and fails when it is read).
 constexpr uint64_t kMinStoredBody = checksumLen + 1;
-constexpr uint64_t kMinCompressedBody = checksumLen + 1 + 2;
+constexpr uint64_t kMinCompressedBody = checksumLen + 1;
 
 IndexResult corrupt() { return {ChunkIndex(), ErrIndexCorrupt}; }
 

@@ -426,6 +426,22 @@ Buf resealed(Buf saved) {
   return saved;
 }
 
+// The index lists chunks whose bodies it has not looked at; its saved form
+// keeps them, however short, and reading them still fails.
+TEST(SavedIndex, KeepsChunksWhoseBodiesAreBroken) {
+  const Buf s = cat({identifier(), compressedBlock(bytes("abcd"), {0x04, 0x03}), stored(bytes("ok"))});
+  MemoryPositionalSource src(s);
+  const ChunkIndex index = buildOrFail(src);
+  ASSERT_EQ(index.chunks().size(), 2u);
+  quazel::IndexResult loaded = quazel::LoadIndex(quazel::SaveIndex(index), src);
+  ASSERT_FALSE(loaded.err) << loaded.err.message();
+  RandomAccessReader reader(src, std::move(loaded.index));
+  Buf p(2);
+  EXPECT_EQ(reader.ReadAt(0, p).err, decodeAll(s).err);
+  EXPECT_FALSE(reader.ReadAt(4, p).err);
+  EXPECT_EQ(p, bytes("ok"));
+}
+
 TEST(SavedIndex, TruncatedOrDamagedIndexesAreRejected) {
   const Buf s = mixedStream();
   MemoryPositionalSource src(s);
