@@ -15,6 +15,7 @@
 #include "options.h"
 #include "progress.h"
 #include "quazel/quazel.h"
+#include "range.h"
 
 namespace cli {
 namespace {
@@ -151,6 +152,9 @@ class Tool {
   }
 
   quazel::Error transform(Input& in, quazel::ByteSink& out) const {
+    if (o_.range) {
+      return decompressRange(in, out, *o_.range, o_.threads);
+    }
     const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
     if (o_.raw) {
       return compressing() ? compressRaw(in, out, hint) : decompressRaw(in, out, hint);

@@ -30,6 +30,9 @@ constexpr char kUsage[] =
     "  -T, --threads=N     use N threads (0: all cores; default 1); the output does\n"
     "                      not depend on N\n"
     "      --raw           read and write the block format (whole input in memory)\n"
+    "      --range=START:LENGTH  with -d: write only LENGTH bytes of the data from\n"
+    "                      byte START on (fewer where the data ends first); reads\n"
+    "                      and checks only the chunks that hold them in a file\n"
     "  -q, --quiet         print errors only\n"
     "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
     "      --progress      always show a progress line on standard error\n"
@@ -39,7 +42,7 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 on success, 1 if anything failed.\n";
 
-enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress };
+enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kRange };
 
 constexpr option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},
@@ -54,6 +57,7 @@ constexpr option kLongOptions[] = {
     {"rm", no_argument, nullptr, kRm},
     {"threads", required_argument, nullptr, 'T'},
     {"raw", no_argument, nullptr, kRaw},
+    {"range", required_argument, nullptr, kRange},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"progress", no_argument, nullptr, kProgress},
@@ -76,6 +80,23 @@ std::optional<int> parseThreads(std::string_view text) {
     return std::nullopt;
   }
   return n;
+}
+
+// START:LENGTH, two decimal numbers.
+std::optional<DataRange> parseRange(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto number = [](std::string_view t, uint64_t& v) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+  };
+  DataRange r;
+  if (!number(text.substr(0, colon), r.start) || !number(text.substr(colon + 1), r.length)) {
+    return std::nullopt;
+  }
+  return r;
 }
 
 // -t, -l and -b each select a mode of their own; -z and -d only a direction.
@@ -120,6 +141,9 @@ std::optional<std::string> checkCombination(const Options& o) {
   if (o.output && o.inputs.size() > 1) {
     return "-o takes a single input file";
   }
+  if (o.range && (o.mode != Mode::kDecompress || o.raw)) {
+    return "--range needs -d and the stream format";
+  }
   return std::nullopt;
 }
 
@@ -158,6 +182,14 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         break;
       }
       case kRaw: o.raw = true; break;
+      case kRange:
+        o.range = parseRange(optarg);
+        if (!o.range) {
+          result.exitStatus =
+              usageError(std::string("invalid range '") + optarg + "' (want START:LENGTH)");
+          return result;
+        }
+        break;
       case 'q': o.verbosity = 0; break;
       case 'v': ++o.verbosity; break;
       case kProgress: o.progress = ProgressMode::kOn; break;
