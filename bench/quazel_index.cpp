@@ -252,9 +252,9 @@ class RangeSource final : public quazel::ByteSource {
   RangeSource(const quazel::PositionalSource& src, const quazel::StreamRange& range)
       : src_(src), at_(range.compressedOffset), end_(range.compressedOffset + range.compressedLen) {}
   quazel::IoResult Read(std::span<uint8_t> p) override {
-    if (head_ < quazel::kStreamIdentifierChunk.size()) {
-      const size_t n = std::min(p.size(), quazel::kStreamIdentifierChunk.size() - head_);
-      std::copy_n(quazel::kStreamIdentifierChunk.begin() + static_cast<ptrdiff_t>(head_), n, p.begin());
+    if (head_ < quazel::StreamIdentifierChunk.size()) {
+      const size_t n = std::min(p.size(), quazel::StreamIdentifierChunk.size() - head_);
+      std::copy_n(quazel::StreamIdentifierChunk.begin() + static_cast<ptrdiff_t>(head_), n, p.begin());
       head_ += n;
       return {n, quazel::Error()};
     }

@@ -64,7 +64,7 @@ void checkRange(const quazel::RandomAccessReader& reader, const fuzz::StreamOutc
     FUZZ_CHECK_MSG(r.err == model.end, fuzz::nameOf(r.err));
     const size_t before = a < good.size() ? static_cast<size_t>(good.size() - a) : 0;
     FUZZ_CHECK(r.n == before);
-    FUZZ_CHECK(goodAt(static_cast<size_t>(a), before));
+    FUZZ_CHECK(before == 0 || goodAt(static_cast<size_t>(a), before));
   }
 }
 

@@ -7,6 +7,8 @@
 // after the end, starts a second stream cleanly: the same bytes, or the
 // same bytes from a later position, which must then begin with an
 // identifier of their own; the first source is not used after the Reset.
+// A StreamDecoder fed the bytes in the same pieces gives what the model
+// says for a source that ends cleanly.
 //
 // Input:
 //   byte 0  bit 0: make the checksums of decodable data chunks right
@@ -62,5 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Buf got = fuzz::readAgainstModel(r, second, want2, readSizes, 0, use);
   FUZZ_CHECK(got == fuzz::concat(want2.chunks));
   FUZZ_CHECK(first.calls == firstCalls);
+
+  // The push decoder, fed the same bytes in the same pieces, gives the
+  // model's data and end, as a Reader of a source that ends cleanly does.
+  const fuzz::StreamOutcome clean = fuzz::modelStream(stream, quazel::EndOfStream);
+  fuzz::Buf pushed;
+  const quazel::Error pushEnd = fuzz::pushDecode(stream, pieces, readSizes, pushed);
+  FUZZ_CHECK_MSG(pushEnd == clean.end, fuzz::nameOf(pushEnd));
+  FUZZ_CHECK(pushed == fuzz::concat(clean.chunks));
   return 0;
 }

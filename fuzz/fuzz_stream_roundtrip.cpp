@@ -5,7 +5,8 @@
 // For every kind of Writer: errors stick exactly until Reset, no sink is
 // written after a failure, each sink decodes as the stream model says, and
 // a sink that saw no failure and no dropped data decodes to exactly what was
-// written. A model of the writer written from its rules also predicts every
+// written (and so do the push decoder's, and the push encoder makes of it
+// what an unbuffered Writer makes of one Write). A model of the writer written from its rules also predicts every
 // byte each sink receives (chunk cuts, compressed or stored, the identifier,
 // checksums, and the blocks, which come from the reference encoder) and the
 // result of every call: exactly for the buffered and unbuffered Writers;
@@ -118,7 +119,7 @@ class WriterModel {
   Error Close() {
     (void)Flush();
     Error ret = err_;
-    if (!err_) err_ = quazel::errClosed;
+    if (!err_) err_ = quazel::ErrClosed;
     return ret;
   }
 
@@ -293,7 +294,7 @@ struct ContractTracker {
       FUZZ_CHECK(e == stuck);
       return;
     }
-    stuck = e ? e : quazel::errClosed;
+    stuck = e ? e : quazel::ErrClosed;
   }
 };
 
@@ -436,6 +437,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
       FUZZ_CHECK(got == m.committed);
     }
+
+    // The push coders over the same bytes: the decoder gives the Reader's
+    // data and end; the encoder, fed the data in pieces, writes what an
+    // unbuffered Writer writes for one Write of it, which decodes back.
+    Buf pushed;
+    FUZZ_CHECK(fuzz::pushDecode(sink.bytes, pieces, readSizes, pushed) == want.end);
+    FUZZ_CHECK(pushed == got);
+    quazel::MemoryBuffer whole;
+    quazel::Writer one = quazel::NewWriter(&whole);
+    FUZZ_CHECK(!one.Write(got).err && !one.Close());
+    const Buf encoded = fuzz::pushEncode(got, readSizes, pieces);
+    FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), whole.bytes().begin(), whole.bytes().end()));
+    FUZZ_CHECK(fuzz::pushDecode(encoded, readSizes, pieces, pushed) == quazel::EndOfStream);
+    FUZZ_CHECK(pushed == got);
   }
   return 0;
 }

@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "block_internal.h"
 #include "quazel/errors.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
@@ -168,7 +167,7 @@ inline quazel::Error errorOf(refcodec::DecodeError e) {
     case refcodec::DecodeError::corrupt:
       return quazel::ErrCorrupt;
     case refcodec::DecodeError::unsupportedCopy4Tag:
-      return quazel::errUnsupportedCopy4Tag;
+      return quazel::ErrUnsupportedCopy4Tag;
   }
   return quazel::ErrCorrupt;
 }
@@ -179,7 +178,7 @@ inline const char* nameOf(const quazel::Error& e) {
   if (e == quazel::UnexpectedEndOfStream) return "UnexpectedEndOfStream";
   if (e == quazel::ErrCorrupt) return "ErrCorrupt";
   if (e == quazel::ErrUnsupported) return "ErrUnsupported";
-  if (e == quazel::errUnsupportedCopy4Tag) return "errUnsupportedCopy4Tag";
+  if (e == quazel::ErrUnsupportedCopy4Tag) return "errUnsupportedCopy4Tag";
   return e.message().data();
 }
 
@@ -447,6 +446,65 @@ inline Buf readAgainstModel(quazel::ByteSource& r, const PieceSource& source, co
 inline Buf concat(const std::vector<Buf>& parts) {
   Buf out;
   for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Decodes `stream` with a StreamDecoder, handing it the input in pieces
+// of `pieces` sizes and output room of `rooms` sizes (at least 1 byte).
+// Returns the data and the end as a Reader reports it: EndOfStream at a
+// clean end. Checks that an error sticks and that every call progresses.
+inline quazel::Error pushDecode(std::span<const uint8_t> stream, SizeCycle pieces, SizeCycle rooms,
+                                Buf& out, bool checkEndMark = false) {
+  quazel::StreamDecoder dec({.checkEndMark = checkEndMark});
+  out.clear();
+  Buf room;
+  size_t pos = 0;
+  while (pos < stream.size() || dec.Pending() > 0) {
+    auto in = stream.subspan(pos, std::min(pieces.next(), stream.size() - pos));
+    do {
+      room.resize(std::max<size_t>(1, rooms.next()));
+      const quazel::StreamStep step = dec.Decode(in, room);
+      FUZZ_CHECK(step.consumed <= in.size() && step.produced <= room.size());
+      out.insert(out.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(step.produced));
+      if (step.err) {
+        FUZZ_CHECK(dec.Decode(in, room).err == step.err);
+        FUZZ_CHECK(dec.Finish() == step.err);
+        return step.err;
+      }
+      FUZZ_CHECK(step.consumed > 0 || step.produced > 0 || (in.empty() && dec.Pending() == 0));
+      in = in.subspan(step.consumed);
+      pos += step.consumed;
+    } while (!in.empty());
+  }
+  const quazel::Error end = dec.Finish();
+  return end ? end : quazel::EndOfStream;
+}
+
+// Encodes `data` with a StreamEncoder, handing it the input in pieces of
+// `pieces` sizes and output room of `rooms` sizes, then Finish.
+inline Buf pushEncode(std::span<const uint8_t> data, SizeCycle pieces, SizeCycle rooms,
+                      const quazel::WriterOptions& options = {}) {
+  quazel::StreamEncoder enc(options);
+  Buf out;
+  Buf room;
+  auto take = [&](const quazel::StreamStep& step) {
+    FUZZ_CHECK(!step.err);
+    out.insert(out.end(), room.begin(), room.begin() + static_cast<ptrdiff_t>(step.produced));
+  };
+  size_t pos = 0;
+  while (pos < data.size()) {
+    room.resize(std::max<size_t>(1, rooms.next()));
+    const auto in = data.subspan(pos, std::min(std::max<size_t>(1, pieces.next()), data.size() - pos));
+    const quazel::StreamStep step = enc.Encode(in, room);
+    FUZZ_CHECK(step.consumed > 0 || step.produced > 0);
+    take(step);
+    pos += step.consumed;
+  }
+  do {
+    room.resize(std::max<size_t>(1, rooms.next()));
+    take(enc.Finish(room));
+  } while (enc.Pending() > 0);
+  FUZZ_CHECK(enc.Encode(data, room).err == quazel::ErrClosed);
   return out;
 }
 

@@ -26,13 +26,17 @@ inline constexpr int64_t maxBlockSize = 65536;
 // MaxEncodedLen(maxBlockSize).
 inline constexpr int64_t maxEncodedLenOfMaxBlockSize = 76490;
 
-// "quazel: unsupported COPY_4 tag".
-extern const Error errUnsupportedCopy4Tag;
+// The name the checks use for the public ErrUnsupportedCopy4Tag.
+inline constexpr const Error& errUnsupportedCopy4Tag = ErrUnsupportedCopy4Tag;
 
 // Result codes of the decoder core.
 inline constexpr int decodeOK = 0;
 inline constexpr int decodeErrCodeCorrupt = 1;
 inline constexpr int decodeErrCodeUnsupportedCopy4Tag = 3;
+
+// The error value of a decoder result code: none for decodeOK. The one
+// place where the codes meet the error values.
+const Error& errorOfDecodeCode(int code) noexcept;
 
 struct PreambleResult {
   int64_t blockLen = 0;   // decoded length, 0..0xFFFFFFFF

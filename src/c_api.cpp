@@ -9,31 +9,37 @@
 #include <span>
 #include <vector>
 
-#include "block_internal.h"
 #include "quazel/index.h"
 #include "quazel/quazel.h"
-#include "stream_internal.h"
 
 namespace quazel {
 namespace {
 
-const Error errBufferTooSmall = Error::New("quazel: destination buffer is too small");
-const Error errReadCallback = Error::New("quazel: read callback failed");
-const Error errWriteCallback = Error::New("quazel: write callback failed");
-const Error errNoMemory = Error::New("quazel: out of memory");
-const Error errInvalidArgument = Error::New("quazel: invalid argument");
-const Error errUnknown = Error::New("quazel: unknown error");
-const Error errUnknownCode = Error::New("quazel: unknown error code");
+// Errors only the C interface reports, as status codes.
+constexpr ErrorValue bufferTooSmallValue{"quazel: destination buffer is too small"};
+constexpr ErrorValue readCallbackValue{"quazel: read callback failed"};
+constexpr ErrorValue writeCallbackValue{"quazel: write callback failed"};
+constexpr ErrorValue noMemoryValue{"quazel: out of memory"};
+constexpr ErrorValue invalidArgumentValue{"quazel: invalid argument"};
+constexpr ErrorValue unknownValue{"quazel: unknown error"};
+constexpr ErrorValue unknownCodeValue{"quazel: unknown error code"};
+constinit const Error errBufferTooSmall{bufferTooSmallValue};
+constinit const Error errReadCallback{readCallbackValue};
+constinit const Error errWriteCallback{writeCallbackValue};
+constinit const Error errNoMemory{noMemoryValue};
+constinit const Error errInvalidArgument{invalidArgumentValue};
+constinit const Error errUnknown{unknownValue};
+constinit const Error errUnknownCode{unknownCodeValue};
 
 // The error of each status code, indexed by the code.
 const Error* const errorOfCode[] = {
     nullptr,           &EndOfStream,         &ErrCorrupt,       &ErrTooLarge,
-    &ErrUnsupported,   &errUnsupportedCopy4Tag, &errClosed,     &errBufferTooSmall,
+    &ErrUnsupported,   &ErrUnsupportedCopy4Tag, &ErrClosed,     &errBufferTooSmall,
     &errReadCallback,  &errWriteCallback,    &errNoMemory,      &errInvalidArgument,
-    &errUnknown,
+    &errUnknown,       &ErrTruncated,        &ErrEndMismatch,
 };
 constexpr int codeCount = static_cast<int>(sizeof errorOfCode / sizeof errorOfCode[0]);
-static_assert(codeCount == QUAZEL_ERR_UNKNOWN + 1);
+static_assert(codeCount == QUAZEL_ERR_END_MISMATCH + 1);
 
 // The codes of the index functions, which have a range of their own.
 int indexCodeOf(const Error& err) {
@@ -123,12 +129,53 @@ struct quazel_writer {
   quazel::Writer writer;
 };
 
+struct quazel_encoder {
+  explicit quazel_encoder(const quazel::WriterOptions& o) : enc(o) {}
+  quazel::StreamEncoder enc;
+};
+
+struct quazel_decoder {
+  explicit quazel_decoder(const quazel::ReaderOptions& o) : dec(o) {}
+  quazel::StreamDecoder dec;
+};
+
 struct quazel_reader {
   quazel_reader(quazel_read_fn fn, void* ctx, int concurrency)
       : source(fn, ctx), reader(quazel::NewParallelReader(&source, concurrency)) {}
   quazel::CallbackSource source;
   quazel::Reader reader;
 };
+
+namespace {
+
+// Puts a step's counts where the caller asked for them.
+int reportStep(const quazel::StreamStep& step, size_t* consumed, size_t* produced) {
+  if (consumed != nullptr) {
+    *consumed = step.consumed;
+  }
+  *produced = step.produced;
+  return quazel::codeOf(step.err);
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Step>
+int encoderEnd(quazel_encoder* e, uint8_t* out, size_t out_cap, size_t* produced, size_t* pending,
+               const Step& step) {
+  return quazel::guarded([&]() -> int {
+    if (e == nullptr || produced == nullptr || pending == nullptr ||
+        !quazel::validBuffer(out, out_cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const int code = reportStep(step(e->enc, std::span<uint8_t>(out, out_cap)), nullptr, produced);
+    *pending = e->enc.Pending();
+    return code;
+  });
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -275,6 +322,82 @@ int quazel_reader_read(quazel_reader* r, uint8_t* buf, size_t cap, size_t* n) {
 }
 
 void quazel_reader_free(quazel_reader* r) { delete r; }
+
+quazel_encoder* quazel_encoder_new(int level, int end_mark) {
+  try {
+    return new quazel_encoder({.level = level, .endMark = end_mark != 0});
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_encoder_encode(quazel_encoder* e, const uint8_t* in, size_t in_len, size_t* consumed,
+                          uint8_t* out, size_t out_cap, size_t* produced) {
+  return quazel::guarded([&]() -> int {
+    if (e == nullptr || consumed == nullptr || produced == nullptr ||
+        !quazel::validBuffer(in, in_len) || !quazel::validBuffer(out, out_cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    return reportStep(e->enc.Encode({in, in_len}, {out, out_cap}), consumed, produced);
+  });
+}
+
+int quazel_encoder_flush(quazel_encoder* e, uint8_t* out, size_t out_cap, size_t* produced,
+                         size_t* pending) {
+  return encoderEnd(e, out, out_cap, produced, pending,
+                    [](quazel::StreamEncoder& enc, std::span<uint8_t> o) { return enc.Flush(o); });
+}
+
+int quazel_encoder_finish(quazel_encoder* e, uint8_t* out, size_t out_cap, size_t* produced,
+                          size_t* pending) {
+  return encoderEnd(e, out, out_cap, produced, pending,
+                    [](quazel::StreamEncoder& enc, std::span<uint8_t> o) { return enc.Finish(o); });
+}
+
+void quazel_encoder_reset(quazel_encoder* e) {
+  if (e != nullptr) {
+    e->enc.Reset();
+  }
+}
+
+void quazel_encoder_free(quazel_encoder* e) { delete e; }
+
+quazel_decoder* quazel_decoder_new(int check_end_mark) {
+  try {
+    return new quazel_decoder({.checkEndMark = check_end_mark != 0});
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_decoder_decode(quazel_decoder* d, const uint8_t* in, size_t in_len, size_t* consumed,
+                          uint8_t* out, size_t out_cap, size_t* produced, size_t* pending) {
+  return quazel::guarded([&]() -> int {
+    if (d == nullptr || consumed == nullptr || produced == nullptr || pending == nullptr ||
+        !quazel::validBuffer(in, in_len) || !quazel::validBuffer(out, out_cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const int code = reportStep(d->dec.Decode({in, in_len}, {out, out_cap}), consumed, produced);
+    *pending = d->dec.Pending();
+    return code;
+  });
+}
+
+int quazel_decoder_at_chunk_boundary(const quazel_decoder* d) {
+  return d != nullptr && d->dec.AtChunkBoundary() ? 1 : 0;
+}
+
+int quazel_decoder_finish(quazel_decoder* d) {
+  return d == nullptr ? QUAZEL_ERR_INVALID_ARGUMENT : quazel::codeOf(d->dec.Finish());
+}
+
+void quazel_decoder_reset(quazel_decoder* d) {
+  if (d != nullptr) {
+    d->dec.Reset();
+  }
+}
+
+void quazel_decoder_free(quazel_decoder* d) { delete d; }
 
 }  // extern "C"
 

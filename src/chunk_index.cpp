@@ -15,12 +15,10 @@
 
 namespace quazel {
 
-const Error ErrIndexCorrupt = Error::New("quazel: corrupt chunk index");
-const Error ErrIndexMismatch = Error::New("quazel: chunk index does not match the stream");
-
-static_assert(kStreamIdentifierChunk == identifierChunk);
-
 namespace {
+
+constexpr ErrorValue indexCorruptValue{"quazel: corrupt chunk index"};
+constexpr ErrorValue indexMismatchValue{"quazel: chunk index does not match the stream"};
 
 Error systemError(const char* operation, int errnum) {
   return Error::New(std::string("quazel: ") + operation + ": " +
@@ -29,8 +27,8 @@ Error systemError(const char* operation, int errnum) {
 
 // Checks an empty data chunk whole, as a Reader would: its block must
 // decode to nothing and its checksum be that of no data.
-Error verifyEmptyChunk(uint8_t type, std::span<const uint8_t> body) {
-  if (type == chunkTypeCompressedData) {
+Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
+  if (compressed) {
     // The destination of zero bytes is long enough: Decode allocates nothing.
     if (DecodeResult d = Decode({}, body.subspan(checksumLen)); d.err) {
       return d.err;
@@ -40,6 +38,9 @@ Error verifyEmptyChunk(uint8_t type, std::span<const uint8_t> body) {
 }
 
 }  // namespace
+
+constinit const Error ErrIndexCorrupt{indexCorruptValue};
+constinit const Error ErrIndexMismatch{indexMismatchValue};
 
 // ---------------------------------------------------------------------------
 // Positional sources
@@ -85,32 +86,10 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
 // ---------------------------------------------------------------------------
 // Chunk headers and the walk
 
-Error parseChunkHeader(const uint8_t* header, bool first, ChunkHeader& out) noexcept {
-  out = {header[0], chunkBodyLen(header)};
-  if (first && out.type != chunkTypeStreamIdentifier) {
-    return ErrCorrupt;
-  }
-  if (out.bodyLen > maxChunkLen) {
-    return ErrUnsupported;
-  }
-  switch (out.type) {
-    case chunkTypeCompressedData:
-      return out.bodyLen < checksumLen ? ErrCorrupt : Error();
-    case chunkTypeUncompressedData:
-      return out.bodyLen < checksumLen || out.bodyLen - checksumLen > maxBlockSize ? ErrCorrupt
-                                                                                    : Error();
-    case chunkTypeStreamIdentifier:
-      return out.bodyLen != identifierBody.size() ? ErrCorrupt : Error();
-    default:
-      return out.type < chunkTypeFirstSkippable ? ErrUnsupported : Error();
-  }
-}
-
 bool chunkMatchesEntry(const uint8_t* chunk, size_t available, const ChunkEntry& entry) noexcept {
-  ChunkHeader c;
-  if (parseChunkHeader(chunk, false, c) ||
-      c.type != (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) ||
-      chunkHeaderLen + c.bodyLen != entry.compressedLen) {
+  const ChunkHeader h = ParseChunkHeader(std::span<const uint8_t, chunkHeaderLen>(chunk, chunkHeaderLen));
+  if (h.type != (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) ||
+      chunkHeaderLen + h.bodyLen != entry.compressedLen) {
     return false;
   }
   if (!entry.compressed) {
@@ -136,66 +115,69 @@ ChunkIndex ChunkIndexBuilder::finish(uint64_t compressedSize) {
   return std::move(index_);
 }
 
-WalkResult walkChunks(WalkInput& in, uint64_t start, bool first, ChunkIndexBuilder& out) {
+namespace {
+
+// What the checks of a chunk need of its body: the checksum and the longest
+// preamble of a block, a stored chunk's checksum, the whole body of an
+// identifier, announcement or end chunk, nothing of a skippable one.
+size_t bodyBytesNeeded(const FramedChunk& c) noexcept {
+  switch (c.kind) {
+    case BodyKind::kCompressed: return std::min(c.bodyLen, checksumLen + 10);
+    case BodyKind::kStored: return checksumLen;
+    case BodyKind::kSkip: return 0;
+    default: return c.bodyLen;
+  }
+}
+
+}  // namespace
+
+WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkIndexBuilder& out) {
   uint64_t pos = start;
   uint8_t h[chunkHeaderLen];
   std::span<const uint8_t> body;
-  for (;; first = false) {
+  for (;;) {
     Error err;
-    if (!in.header(pos, h, err)) {
+    if (!in.header(pos, h, framer.endInsideChunk(), err)) {
+      if (err == EndOfStream) {
+        err = framer.atEnd();  // ErrTruncated where an announced end chunk is missing
+      }
       return {pos, err == EndOfStream ? Error() : err};
     }
-    ChunkHeader c;
-    if (Error e = parseChunkHeader(h, first, c)) {
+    FramedChunk c;
+    if (Error e = framer.onHeader(h, c)) {
       return {pos, e};
     }
-    const bool isData = c.type == chunkTypeCompressedData || c.type == chunkTypeUncompressedData;
-    // What the checks below need of the body: the checksum and the longest
-    // preamble of a block, the identifier's body, nothing of a skippable
-    // chunk; all of an empty data chunk, which is verified here.
-    size_t need = 0;
-    if (c.type == chunkTypeCompressedData) {
-      need = std::min(c.bodyLen, checksumLen + 10);
-    } else if (c.type == chunkTypeUncompressedData) {
-      need = c.bodyLen == checksumLen ? checksumLen : 0;
-    } else if (c.type == chunkTypeStreamIdentifier) {
-      need = identifierBody.size();
-    }
-    if (!in.body(pos, c.bodyLen, need, body, err)) {
+    const size_t need = bodyBytesNeeded(c);
+    if (!in.body(pos, c.bodyLen, need, body, framer.endInsideChunk(), err)) {
       return {pos, err};
     }
-    size_t dataLen = 0;
-    if (c.type == chunkTypeCompressedData) {
-      const DecodedLenResult n = DecodedLen(body.subspan(checksumLen));
-      if (n.err) {
-        return {pos, n.err};
+    DataChunk d;
+    if (c.kind == BodyKind::kCompressed) {
+      if (Error e = framer.onCompressedBody(body, d)) {
+        return {pos, e};
       }
-      if (n.len > maxBlockSize) {
-        return {pos, ErrCorrupt};
-      }
-      dataLen = static_cast<size_t>(n.len);
-    } else if (c.type == chunkTypeUncompressedData) {
-      dataLen = c.bodyLen - checksumLen;
-    } else if (c.type == chunkTypeStreamIdentifier &&
-               std::memcmp(body.data(), identifierBody.data(), identifierBody.size()) != 0) {
-      return {pos, ErrCorrupt};
+    } else if (c.kind == BodyKind::kStored) {
+      framer.onStored(load32(body.data()), c.bodyLen - checksumLen, d);
+    } else if (Error e = framer.onControlBody(c, body)) {
+      return {pos, e};
     }
-    if (isData && dataLen == 0) {
-      if (c.bodyLen > need && !in.body(pos, c.bodyLen, c.bodyLen, body, err)) {
+    const bool isData = c.kind == BodyKind::kCompressed || c.kind == BodyKind::kStored;
+    if (isData && d.dataLen == 0) {
+      if (c.bodyLen > need && !in.body(pos, c.bodyLen, c.bodyLen, body, framer.endInsideChunk(), err)) {
         return {pos, err};
       }
-      if (Error e = verifyEmptyChunk(c.type, body)) {
+      if (Error e = verifyEmptyChunk(c.kind == BodyKind::kCompressed, body)) {
         return {pos, e};
       }
     } else if (isData) {
       out.add(pos, static_cast<uint32_t>(chunkHeaderLen + c.bodyLen),
-              static_cast<uint32_t>(dataLen), c.type == chunkTypeCompressedData);
+              static_cast<uint32_t>(d.dataLen), c.kind == BodyKind::kCompressed);
     }
     pos += chunkHeaderLen + c.bodyLen;
   }
 }
 
-bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, Error& err) {
+bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, const Error& endInside, Error& err) {
   if (pos >= end_) {
     err = EndOfStream;
     return false;
@@ -204,12 +186,12 @@ bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, Error& err) {
   IoResult r = src_.ReadAt(pos, {ahead_, want});
   if (r.n < want) {
     // The source is shorter than it said: the stream ends early.
-    err = r.err && r.err != EndOfStream ? r.err : ErrCorrupt;
+    err = r.err && r.err != EndOfStream ? r.err : endInside;
     return false;
   }
   aheadLen_ = want;
   if (want < chunkHeaderLen) {
-    err = ErrCorrupt;
+    err = endInside;
     return false;
   }
   std::memcpy(h, ahead_, chunkHeaderLen);
@@ -217,9 +199,9 @@ bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, Error& err) {
 }
 
 bool PositionalWalkInput::body(uint64_t pos, size_t len, size_t need,
-                               std::span<const uint8_t>& out, Error& err) {
+                               std::span<const uint8_t>& out, const Error& endInside, Error& err) {
   if (len > end_ - pos - chunkHeaderLen) {
-    err = ErrCorrupt;  // the stream ends inside this chunk
+    err = endInside;  // the stream ends inside this chunk
     return false;
   }
   if (chunkHeaderLen + need <= aheadLen_) {
@@ -229,7 +211,7 @@ bool PositionalWalkInput::body(uint64_t pos, size_t len, size_t need,
   body_.resize(need);
   IoResult r = src_.ReadAt(pos + chunkHeaderLen, body_);
   if (r.n < need) {
-    err = r.err && r.err != EndOfStream ? r.err : ErrCorrupt;
+    err = r.err && r.err != EndOfStream ? r.err : endInside;
     return false;
   }
   out = body_;
@@ -245,13 +227,13 @@ class SequentialWalkInput final : public WalkInput {
   explicit SequentialWalkInput(ByteSource& src)
       : src_(src), body_(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
 
-  bool header(uint64_t /*pos*/, uint8_t* h, Error& err) override {
-    return readFull({h, chunkHeaderLen}, true, err);
+  bool header(uint64_t /*pos*/, uint8_t* h, const Error& endInside, Error& err) override {
+    return readFull({h, chunkHeaderLen}, true, endInside, err);
   }
   bool body(uint64_t /*pos*/, size_t len, size_t need, std::span<const uint8_t>& out,
-            Error& err) override {
+            const Error& endInside, Error& err) override {
     // The whole body was read the first time it was asked for.
-    if (len != bodyLen_ && !readFull({body_.get(), len}, false, err)) {
+    if (len != bodyLen_ && !readFull({body_.get(), len}, false, endInside, err)) {
       return false;
     }
     bodyLen_ = len;
@@ -260,9 +242,10 @@ class SequentialWalkInput final : public WalkInput {
   }
 
  private:
-  bool readFull(std::span<uint8_t> p, bool allowEOF, Error& err) {
+  bool readFull(std::span<uint8_t> p, bool allowEOF, const Error& endInside, Error& err) {
     bodyLen_ = SIZE_MAX;
-    return readFullFrom(src_, p, allowEOF, err, [] { return false; });
+    uint64_t consumed = 0;
+    return readFullFrom(src_, p, allowEOF, endInside, err, consumed, [] { return false; });
   }
 
   ByteSource& src_;
@@ -279,7 +262,7 @@ IndexResult finishWalk(ChunkIndexBuilder& builder, const WalkResult& walk) {
 
 }  // namespace
 
-IndexResult BuildIndex(const PositionalSource& source) {
+IndexResult BuildIndex(const PositionalSource& source, const IndexOptions& options) {
   const PositionalSource::SizeResult size = source.Size();
   if (size.err) {
     return {ChunkIndex(), size.err};
@@ -289,13 +272,15 @@ IndexResult BuildIndex(const PositionalSource& source) {
   // A full chunk of well-compressible data takes a few KiB; reserving for
   // one chunk per 4 KiB of stream would be too much for most streams.
   builder.reserve(static_cast<size_t>(std::min<uint64_t>(size.size / 16384 + 1, 1 << 20)));
-  return finishWalk(builder, walkChunks(in, 0, true, builder));
+  ChunkFramer framer(options.checkEndMark);
+  return finishWalk(builder, walkChunks(in, 0, framer, builder));
 }
 
-IndexResult BuildIndex(ByteSource& source) {
+IndexResult BuildIndex(ByteSource& source, const IndexOptions& options) {
   SequentialWalkInput in(source);
   ChunkIndexBuilder builder;
-  return finishWalk(builder, walkChunks(in, 0, true, builder));
+  ChunkFramer framer(options.checkEndMark);
+  return finishWalk(builder, walkChunks(in, 0, framer, builder));
 }
 
 size_t ChunkIndex::FindChunk(uint64_t uncompressedOffset) const noexcept {

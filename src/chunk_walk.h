@@ -15,20 +15,6 @@
 
 namespace quazel {
 
-// A chunk header as the walk sees it.
-struct ChunkHeader {
-  uint8_t type = 0;
-  size_t bodyLen = 0;
-};
-
-// The checks a Reader makes on a chunk header before it reads the body, in
-// its order: the first chunk must be an identifier, no body may exceed
-// maxChunkLen, reserved types are unsupported, data chunks hold at least a
-// checksum and stored ones at most maxBlockSize bytes of data, an
-// identifier body is six bytes long. This is the one place the index reads
-// chunk headers.
-[[nodiscard]] Error parseChunkHeader(const uint8_t* header, bool first, ChunkHeader& out) noexcept;
-
 // Whether the chunk starting at `chunk` (its first `available` bytes: at
 // least the header, and for a compressed chunk the checksum and its block's
 // whole preamble or as much of the body as there is) is the chunk `entry`
@@ -62,25 +48,26 @@ class WalkInput {
  public:
   virtual ~WalkInput() = default;
   // Reads the chunk header at `pos`. Returns false with `err` EndOfStream
-  // at a clean end (no byte left), ErrCorrupt when the stream ends inside
+  // at a clean end (no byte left), `endInside` when the stream ends inside
   // the header, or the source's error.
-  virtual bool header(uint64_t pos, uint8_t* h, Error& err) = 0;
+  virtual bool header(uint64_t pos, uint8_t* h, const Error& endInside, Error& err) = 0;
   // Checks that the whole body of `len` bytes after the header at `pos` is
-  // there and makes its first `need` (<= len) bytes available in `out`.
+  // there and makes its first `need` (<= len) bytes available in `out`;
+  // `endInside` when it is not all there.
   virtual bool body(uint64_t pos, size_t len, size_t need, std::span<const uint8_t>& out,
-                    Error& err) = 0;
+                    const Error& endInside, Error& err) = 0;
 };
 
-// Walks the chunks from `start` to the end of `in`, checking each as a
-// Reader would short of decoding data, and adds every chunk that carries
-// data to `out`. Data chunks that carry nothing are verified whole. `first`
-// tells whether `start` is the start of the stream (which must be an
-// identifier). Returns the offset just past the last chunk, or an error.
+// Walks the chunks from `start` to the end of `in`, applying the framing
+// rules of `framer` (the Reader's, in its order) and checking block
+// preambles, short of decoding data; adds every chunk that carries data to
+// `out`. Data chunks that carry nothing are verified whole. Returns the
+// offset just past the last chunk, or an error.
 struct WalkResult {
   uint64_t end = 0;
   Error err;
 };
-[[nodiscard]] WalkResult walkChunks(WalkInput& in, uint64_t start, bool first,
+[[nodiscard]] WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer,
                                     ChunkIndexBuilder& out);
 
 // A WalkInput over [begin, end) of a positional source: one read per chunk
@@ -88,9 +75,9 @@ struct WalkResult {
 class PositionalWalkInput final : public WalkInput {
  public:
   PositionalWalkInput(const PositionalSource& src, uint64_t end) : src_(src), end_(end) {}
-  bool header(uint64_t pos, uint8_t* h, Error& err) override;
+  bool header(uint64_t pos, uint8_t* h, const Error& endInside, Error& err) override;
   bool body(uint64_t pos, size_t len, size_t need, std::span<const uint8_t>& out,
-            Error& err) override;
+            const Error& endInside, Error& err) override;
 
  private:
   static constexpr size_t kAheadLen = kEntryCheckLen;

@@ -11,14 +11,6 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace quazel {
 
-Bytes Bytes::Allocate(size_t size) {
-  // The decoder and encoder write every byte they return, so the buffer
-  // need not be zeroed first.
-  auto owned = std::make_unique_for_overwrite<uint8_t[]>(size);
-  uint8_t* data = owned.get();
-  return Bytes(data, size, std::move(owned));
-}
-
 int readUvarint(std::span<const uint8_t> src, uint64_t& value) noexcept {
   // Ten groups of 7 bits hold 70 bits; the tenth byte may only add bit 63.
   constexpr size_t maxVarintLen = 10;
@@ -90,10 +82,6 @@ bool claimsMoreThanItCanProduce(int64_t claimed, std::span<const uint8_t> src) n
   return claimed > maxDecodedLenOf(static_cast<int64_t>(src.size()));
 }
 
-Error errorOf(int code) noexcept {
-  return code == decodeErrCodeUnsupportedCopy4Tag ? errUnsupportedCopy4Tag : ErrCorrupt;
-}
-
 }  // namespace
 
 DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
@@ -106,18 +94,14 @@ DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (dst.size() < blockLen &&
       p.blockLen > maxDecodedLenOf(static_cast<int64_t>(elements.size()))) {
     // Cannot be valid; find the error a full decode would report.
-    return {Bytes(), errorOf(checkWithoutOutput(p.blockLen, elements))};
+    return {Bytes(), errorOfDecodeCode(checkWithoutOutput(p.blockLen, elements))};
   }
   Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen))
                                      : Bytes::Allocate(blockLen);
-  switch (decode(out.span(), elements)) {
-    case decodeOK:
-      return {std::move(out), Error()};
-    case decodeErrCodeUnsupportedCopy4Tag:
-      return {Bytes(), errUnsupportedCopy4Tag};
-    default:
-      return {Bytes(), ErrCorrupt};
+  if (const int code = decode(out.span(), elements); code != decodeOK) {
+    return {Bytes(), errorOfDecodeCode(code)};
   }
+  return {std::move(out), Error()};
 }
 
 namespace {

@@ -84,9 +84,16 @@ IndexResult corrupt() { return {ChunkIndex(), ErrIndexCorrupt}; }
 Error checkGap(const PositionalSource& source, uint64_t from, uint64_t to) {
   PositionalWalkInput in(source, to);
   ChunkIndexBuilder dataChunks;
-  const WalkResult walk = walkChunks(in, from, from == 0, dataChunks);
+  // A gap after the start is inside a stream whose identifier came before.
+  ChunkFramer framer;
+  if (from != 0) {
+    FramedChunk identifier;
+    (void)framer.onHeader(identifierChunk.data(), identifier);
+    (void)framer.onControlBody(identifier, identifierBody);
+  }
+  const WalkResult walk = walkChunks(in, from, framer, dataChunks);
   if (walk.err == ErrCorrupt || walk.err == ErrUnsupported ||
-      walk.err == errUnsupportedCopy4Tag || (!walk.err && dataChunks.count() != 0)) {
+      walk.err == ErrUnsupportedCopy4Tag || (!walk.err && dataChunks.count() != 0)) {
     // A walk over what the index calls whole chunks finds none there, or
     // finds data: the index was not made of this stream.
     return ErrIndexMismatch;

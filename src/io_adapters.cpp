@@ -99,7 +99,17 @@ IoResult IstreamSource::Read(std::span<uint8_t> p) {
   // std::streamsize is signed; a span can be longer than it can count.
   const auto want = static_cast<std::streamsize>(
       std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
-  in_->read(reinterpret_cast<char*>(p.data()), want);
+  try {
+    in_->read(reinterpret_cast<char*>(p.data()), want);
+  } catch (const std::ios_base::failure&) {
+    // An istream with exceptions() set throws when it meets its end; that
+    // end is the source's clean end, the bytes before it count. Any other
+    // failure goes on to the caller.
+    if (!in_->eof() || in_->bad()) {
+      throw;
+    }
+    return {static_cast<size_t>(in_->gcount()), EndOfStream};
+  }
   const auto got = static_cast<size_t>(in_->gcount());
   if (in_->bad()) {
     return {got, Error::New("quazel: istream read failed")};

@@ -1,28 +1,84 @@
-// The parallel stream Reader: the chunks are read from the source one after
+// The parallel read executor: the chunks are read from the source one after
 // the other by whichever thread holds it (a worker reading ahead, or the
-// caller when the chunk it needs is not read yet), each decoded by the
-// thread that read it, and the caller hands the data out in order, one
-// chunk at a time as the plain Reader does.
+// caller when the chunk it needs is not read yet), each decoded and verified
+// by the thread that read it, and handed to the Reader in order.
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
+#include "chunk_reader.h"
 #include "parallel_stream.h"
 
 namespace quazel {
 
-Reader::Reader(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
+namespace {
 
-Reader NewParallelReader(ByteSource* source, int concurrency) {
-  const int workers = parallelWorkers(concurrency);
-  if (workers == 1) {
-    return NewReader(source);
+class ParallelReadExecutor final : public ReadExecutor {
+ public:
+  ParallelReadExecutor(ByteSource* source, bool checkEndMark, int workers);
+  ~ParallelReadExecutor() override;
+  ParallelReadExecutor(const ParallelReadExecutor&) = delete;
+  ParallelReadExecutor& operator=(const ParallelReadExecutor&) = delete;
+
+  NextChunk next(std::span<uint8_t> direct) override;
+  void release() noexcept override;
+  void reset(ByteSource* source) noexcept override;
+
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes: a compressed body
+    std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
+    DataChunk chunk;
+    uint64_t offset = 0;
+    bool announced = false;
+    Error err;                   // why the stream ends at this chunk
+    std::exception_ptr thrown;   // the source's exception, if that is why
+    std::atomic<SlotState> state{SlotState::kFree};
+  };
+
+  Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
+  // The source is free and a slot is free for the next chunk.
+  [[nodiscard]] bool canRead() noexcept {
+    return running && !reading && slot(nextFill).state == SlotState::kFree;
   }
-  return Reader(std::make_unique<Reader::Parallel>(source, workers));
-}
+  // With `lock` held and canRead(): takes the source, reads the next chunk,
+  // lets the source go, then decodes and verifies the chunk, the lock
+  // released meanwhile.
+  void readAndDecode(std::unique_lock<std::mutex>& lock);
+  // Makes every thread return and a source read in progress stop early.
+  void stopAll();
+  void work();
 
-Reader::Parallel::Parallel(ByteSource* source, int workers)
-    : r(source),
+  // Reads the next data chunk into `s`, passing over identifier and
+  // skippable chunks; false (with s.err set) when the stream ends here.
+  bool readChunk(Slot& s);
+  static Error verify(Slot& s);
+
+  // The caller's side.
+  uint64_t nextHand = 0;  // the chunk the caller takes next
+  bool started = false;   // reading ahead has begun for this stream
+
+  // The source's side: used by whoever holds the source (reading), and by
+  // reset while nobody does.
+  ChunkInput in;
+  std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
+  std::atomic<bool> stopping{false};   // reset or the destructor waits: abandon the chunk being read
+
+  std::mutex mu;
+  Signal sourceFree;  // workers wait for a chance to read the next chunk
+  Signal chunkDone;   // the caller waits for done chunks, reset for idleness
+  // Changed under mu only, read anywhere (see Signal).
+  std::atomic<uint64_t> nextFill{0};  // the chunk read next
+  std::atomic<int> busy{0};           // threads reading or decoding a chunk
+  std::atomic<bool> reading{false};   // a thread holds the source
+  std::atomic<bool> running{false};   // reading may go on; false once the stream ended
+  std::atomic<bool> shutdown{false};
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+};
+
+ParallelReadExecutor::ParallelReadExecutor(ByteSource* source, bool checkEndMark, int workers)
+    : in(source, checkEndMark),
       scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
       slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
@@ -32,21 +88,21 @@ Reader::Parallel::Parallel(ByteSource* source, int workers)
   startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
-void Reader::Parallel::stopAll() {
+void ParallelReadExecutor::stopAll() {
   const auto lock = hold(mu);
   shutdown = true;
   stopping = true;
   sourceFree.notifyAll();
 }
 
-Reader::Parallel::~Parallel() {
+ParallelReadExecutor::~ParallelReadExecutor() {
   stopAll();
   for (std::thread& t : threads) {
     t.join();
   }
 }
 
-void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
+void ParallelReadExecutor::readAndDecode(std::unique_lock<std::mutex>& lock) {
   Slot& s = slot(nextFill);
   s.state = SlotState::kClaimed;
   reading = true;
@@ -60,7 +116,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
     running = false;  // the stream ends here, cleanly or not
   }
   if (stopping) {
-    s.state = SlotState::kDone;  // dropped by Reset
+    s.state = SlotState::kDone;  // dropped by reset
     busy--;
     chunkDone.notify();
     return;
@@ -78,7 +134,7 @@ void Reader::Parallel::readAndDecode(std::unique_lock<std::mutex>& lock) {
   chunkDone.notify();
 }
 
-void Reader::Parallel::work() {
+void ParallelReadExecutor::work() {
   auto lock = hold(mu);
   for (;;) {
     sourceFree.wait(lock, [this] { return shutdown || canRead(); });
@@ -92,27 +148,7 @@ void Reader::Parallel::work() {
 // ---------------------------------------------------------------------------
 // The caller's side.
 
-IoResult Reader::Parallel::Read(std::span<uint8_t> p) {
-  if (err) {
-    return {0, err};
-  }
-  while (current == nullptr) {
-    if (!nextChunk()) {
-      return {0, err};
-    }
-  }
-  const size_t n = std::min(p.size(), j - i);
-  if (n > 0) {
-    std::memcpy(p.data(), current->decoded.get() + i, n);
-  }
-  i += n;
-  if (i == j) {
-    releaseCurrent();
-  }
-  return {n, Error()};
-}
-
-bool Reader::Parallel::nextChunk() {
+NextChunk ParallelReadExecutor::next(std::span<uint8_t> /*direct*/) {
   Slot& s = slot(nextHand);
   {
     auto lock = hold(mu);
@@ -134,37 +170,36 @@ bool Reader::Parallel::nextChunk() {
       }
     }
   }
+  NextChunk c;
+  c.offset = s.offset;
+  c.announced = s.announced;
   if (s.err) {
     // Nothing after the first error is handed out: stop reading ahead. The
-    // slot stays done, out of reach, until Reset.
-    err = s.err;
+    // slot stays done, out of reach, until reset.
+    c.err = s.err;
+    c.thrown = s.thrown;
     const auto lock = hold(mu);
     running = false;
-    return false;
+    return c;
   }
-  current = &s;
-  i = 0;
-  j = s.chunk.dataLen;
-  if (i == j) {
-    releaseCurrent();  // a data chunk that carries nothing
-  }
-  return true;
+  c.data = s.decoded.get();
+  c.len = s.chunk.dataLen;
+  return c;
 }
 
-void Reader::Parallel::releaseCurrent() {
+void ParallelReadExecutor::release() noexcept {
   {
     const auto lock = hold(mu);
-    current->state = SlotState::kFree;
-    current->err = Error();
+    Slot& s = slot(nextHand);
+    s.state = SlotState::kFree;
     if (canRead()) {
       sourceFree.notify();
     }
   }
-  current = nullptr;
   nextHand++;
 }
 
-void Reader::Parallel::Reset(ByteSource* source) noexcept {
+void ParallelReadExecutor::reset(ByteSource* source) noexcept {
   auto lock = hold(mu);
   stopping = true;
   running = false;
@@ -173,17 +208,13 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
   for (Slot& s : slots) {
     s.state = SlotState::kFree;
     s.err = Error();
+    s.thrown = nullptr;
   }
   nextFill = 0;
-  r = source;
-  readHeader = false;
+  in.reset(source);
   stopping = false;
   lock.unlock();
 
-  err = Error();
-  current = nullptr;
-  i = 0;
-  j = 0;
   nextHand = 0;
   started = false;
 }
@@ -191,21 +222,40 @@ void Reader::Parallel::Reset(ByteSource* source) noexcept {
 // ---------------------------------------------------------------------------
 // Reading and decoding one chunk.
 
-bool Reader::Parallel::readChunk(Slot& s) {
+bool ParallelReadExecutor::readChunk(Slot& s) {
   s.err = Error();
+  s.thrown = nullptr;
   s.chunk = DataChunk();
-  if (r == nullptr) {
-    s.err = errNoSource;
+  if (in.src == nullptr) {
+    s.err = ErrNoSource;
     return false;
   }
-  // A stop during Reset leaves an error nobody sees: Reset drops the chunk.
+  // A stop during reset leaves an error nobody sees: reset drops the chunk.
   const auto stop = [this] { return stopping.load(std::memory_order_relaxed); };
-  return readDataChunk(*r, stop, readHeader, {scratch.get(), s.body.get(), s.decoded.get()},
-                       s.chunk, s.err);
+  bool more;
+  try {
+    more = readDataChunk(in, stop, PullBuffers{scratch.get(), s.body.get(), s.decoded.get()},
+                         s.chunk, s.offset, s.err);
+  } catch (...) {
+    // Carried to the caller in stream order; the source's position is lost,
+    // so the stream ends here.
+    s.thrown = std::current_exception();
+    s.err = ErrSourceThrew;
+    more = false;
+  }
+  s.announced = in.framer.announced();
+  return more;
 }
 
-Error Reader::Parallel::verify(Slot& s) {
-  return verifyDataChunk(s.chunk, {s.body.get(), s.body.get(), s.decoded.get()});
+Error ParallelReadExecutor::verify(Slot& s) {
+  return verifyDataChunk(s.chunk, ChunkBuffers{s.body.get(), s.decoded.get()});
+}
+
+}  // namespace
+
+std::unique_ptr<ReadExecutor> newParallelReadExecutor(ByteSource* source, bool checkEndMark,
+                                                      int workers) {
+  return std::make_unique<ParallelReadExecutor>(source, checkEndMark, workers);
 }
 
 }  // namespace quazel

@@ -1,4 +1,4 @@
-// The machinery behind NewParallelReader and NewParallelWriter: a ring of
+// The parallel executors of the stream engine: a ring of
 // chunk slots shared by the caller's thread and a few worker threads, the
 // caller taking up the chunk it waits for when no worker has yet.
 //
@@ -36,17 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "quazel/stream.h"
-#include "chunk_reader.h"
-#include "stream_internal.h"
+#include "stream_engine.h"
 
 namespace quazel {
-
-// The number of worker threads for a requested concurrency: 0 or less
-// means one per hardware thread. More than 64 would only add memory: a
-// single stream is handed out (or written) on one thread, which becomes the
-// limit long before.
-int parallelWorkers(int concurrency) noexcept;
 
 // Each worker has one chunk in hand and one waiting for it, and the caller
 // one it fills (or hands out) and one on its way to or from the sink (or
@@ -175,138 +167,6 @@ class Signal {
 };
 
 enum class SlotState : uint8_t { kFree, kQueued, kClaimed, kDone };
-
-struct Writer::Parallel {
-  Parallel(ByteSink* sink, int workers);
-  ~Parallel();
-  Parallel(const Parallel&) = delete;
-  Parallel& operator=(const Parallel&) = delete;
-
-  IoResult Write(std::span<const uint8_t> p);
-  Error Flush();
-  Error Close();
-  void Reset(ByteSink* sink) noexcept;
-
- private:
-  struct Slot {
-    std::unique_ptr<uint8_t[]> in;   // maxBlockSize bytes: the chunk's data
-    size_t inLen = 0;
-    std::unique_ptr<uint8_t[]> out;  // outputBufferLen bytes: the chunk
-    bool withIdentifier = false;
-    AssembledChunk chunk{};
-    std::atomic<SlotState> state{SlotState::kFree};
-  };
-
-  Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
-  // Bytes gathered in the slot being filled, the parallel input buffer.
-  size_t pendingLen() noexcept { return filling ? slot(nextSubmit).inLen : 0; }
-  // Makes the slot of the next chunk the one being filled, writing out the
-  // oldest chunk first when every slot is taken. False if that failed.
-  bool beginFill();
-  void append(std::span<const uint8_t> p) noexcept;
-  // Queues the slot being filled for compression.
-  void submit();
-  // Writes the oldest pending chunk to the sink once it is compressed,
-  // compressing queued chunks meanwhile rather than wait.
-  void retireOldest();
-  // Writes out the pending chunks that are already compressed, in order.
-  void retireFinished();
-  // Writes out every pending chunk, stopping at a sink error.
-  void drain();
-  // After a sink error: chunks nobody has claimed yet are dropped.
-  void abandonQueued();
-  // With `lock` held: claims the next queued chunk and compresses it, the
-  // lock released meanwhile.
-  void compressNext(std::unique_lock<std::mutex>& lock);
-  void work();
-
-  // The caller's side.
-  ByteSink* w;
-  Error err;
-  bool wroteStreamHeader = false;
-  bool filling = false;     // slot(nextSubmit) is being filled
-  uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
-
-  std::mutex mu;
-  Signal workReady;  // workers wait for queued chunks
-  Signal chunkDone;  // the caller waits for done chunks
-  // Changed under mu only, read anywhere (see Signal). Chunks
-  // [nextRetire, nextSubmit) are queued, claimed or done.
-  std::atomic<uint64_t> nextSubmit{0};
-  std::atomic<uint64_t> nextTake{0};  // the next chunk to claim
-  std::atomic<int> busy{0};           // threads compressing a chunk
-  std::atomic<bool> shutdown{false};
-  std::vector<Slot> slots;
-  std::vector<std::thread> threads;
-};
-
-struct Reader::Parallel {
-  Parallel(ByteSource* source, int workers);
-  ~Parallel();
-  Parallel(const Parallel&) = delete;
-  Parallel& operator=(const Parallel&) = delete;
-
-  IoResult Read(std::span<uint8_t> p);
-  void Reset(ByteSource* source) noexcept;
-
- private:
-  struct Slot {
-    std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes: a compressed body
-    std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
-    DataChunk chunk;
-    Error err;  // why the stream ends at this chunk
-    std::atomic<SlotState> state{SlotState::kFree};
-  };
-
-  Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
-  // The source is free and a slot is free for the next chunk.
-  [[nodiscard]] bool canRead() noexcept {
-    return running && !reading && slot(nextFill).state == SlotState::kFree;
-  }
-  // With `lock` held and canRead(): takes the source, reads the next chunk,
-  // lets the source go, then decodes and verifies the chunk, the lock
-  // released meanwhile.
-  void readAndDecode(std::unique_lock<std::mutex>& lock);
-  // Waits for the next chunk in order, reading it if nobody else does, and
-  // makes it current; false (with err set) when the stream ends there.
-  bool nextChunk();
-  void releaseCurrent();
-  // Makes every thread return and a source read in progress stop early.
-  void stopAll();
-  void work();
-
-  // Reads the next data chunk into `s`, passing over identifier and
-  // skippable chunks; false (with s.err set) when the stream ends here.
-  bool readChunk(Slot& s);
-  static Error verify(Slot& s);
-
-  // The caller's side.
-  Error err;
-  Slot* current = nullptr;  // the chunk whose data is being handed out
-  size_t i = 0;             // read position in current's data
-  size_t j = 0;             // end of current's data
-  uint64_t nextHand = 0;    // the chunk the caller takes next
-  bool started = false;     // reading ahead has begun for this stream
-
-  // The source's side: used by whoever holds the source (reading), and by
-  // Reset while nobody does.
-  ByteSource* r;
-  bool readHeader = false;
-  std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
-  std::atomic<bool> stopping{false};   // Reset or the destructor waits: abandon the chunk being read
-
-  std::mutex mu;
-  Signal sourceFree;  // workers wait for a chance to read the next chunk
-  Signal chunkDone;   // the caller waits for done chunks, Reset for idleness
-  // Changed under mu only, read anywhere (see Signal).
-  std::atomic<uint64_t> nextFill{0};  // the chunk read next
-  std::atomic<int> busy{0};           // threads reading or decoding a chunk
-  std::atomic<bool> reading{false};   // a thread holds the source
-  std::atomic<bool> running{false};   // reading may go on; false once the stream ended
-  std::atomic<bool> shutdown{false};
-  std::vector<Slot> slots;
-  std::vector<std::thread> threads;
-};
 
 }  // namespace quazel
 

@@ -1,6 +1,7 @@
-// The parallel stream Writer: the caller cuts the data into chunks exactly
-// where a buffered Writer would, workers compress them, and the caller
-// writes them to the sink in order.
+// The parallel write executor: the chunker gathers each chunk straight into
+// a slot of the ring, workers assemble (compress) the queued chunks, and
+// the caller writes them to the sink in order, compressing a chunk itself
+// when it needs that one next and no worker has taken it up.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -9,49 +10,88 @@
 
 namespace quazel {
 
-int parallelWorkers(int concurrency) noexcept {
-  constexpr int maxWorkers = 64;
-  if (concurrency <= 0) {
-    concurrency = static_cast<int>(std::min(std::thread::hardware_concurrency(), 1024U));
-  }
-  return std::clamp(concurrency, 1, maxWorkers);
-}
+namespace {
 
-Writer::Writer(std::unique_ptr<Parallel> parallel) noexcept : par(std::move(parallel)) {}
+class ParallelWriteExecutor final : public WriteExecutor {
+ public:
+  ParallelWriteExecutor(int workers, int level);
+  ~ParallelWriteExecutor() override;
+  ParallelWriteExecutor(const ParallelWriteExecutor&) = delete;
+  ParallelWriteExecutor& operator=(const ParallelWriteExecutor&) = delete;
 
-Writer NewParallelWriter(ByteSink* sink, int concurrency) {
-  const int workers = parallelWorkers(concurrency);
-  if (workers == 1) {
-    return NewBufferedWriter(sink);
-  }
-  return Writer(std::make_unique<Writer::Parallel>(sink, workers));
-}
+  Error openGather(ByteSink* sink, uint8_t*& area) override;
+  Error emitGathered(ByteSink& sink, size_t len, StreamPrefix prefix) override;
+  Error emitDirect(ByteSink& sink, std::span<const uint8_t> u, StreamPrefix prefix,
+                   bool& taken) override;
+  Error drain(ByteSink& sink) override;
+  void clear() noexcept override;
 
-Writer::Parallel::Parallel(ByteSink* sink, int workers)
-    : w(sink), slots(parallelSlots(workers)) {
+ private:
+  struct Slot {
+    std::unique_ptr<uint8_t[]> in;   // maxBlockSize bytes: the chunk's data
+    size_t inLen = 0;
+    std::unique_ptr<uint8_t[]> out;  // outputBufferLen bytes: the chunk
+    StreamPrefix prefix = StreamPrefix::kNone;
+    AssembledChunk chunk{};
+    std::atomic<SlotState> state{SlotState::kFree};
+  };
+
+  Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
+  // Writes the oldest pending chunk to the sink once it is compressed,
+  // compressing it here if nobody has taken it up.
+  Error retireOldest(ByteSink& sink);
+  // Writes out the pending chunks that are already compressed, in order.
+  Error retireFinished(ByteSink& sink);
+  // After a sink error: chunks nobody has claimed yet are dropped.
+  void abandonQueued();
+  // With `lock` held: claims the next queued chunk and compresses it, the
+  // lock released meanwhile.
+  void compressNext(std::unique_lock<std::mutex>& lock);
+  void stopAll();
+  void work();
+
+  const int level;
+
+  // The caller's side.
+  bool filling = false;     // slot(nextSubmit) is being gathered into
+  uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
+
+  std::mutex mu;
+  Signal workReady;  // workers wait for queued chunks
+  Signal chunkDone;  // the caller waits for done chunks
+  // Changed under mu only, read anywhere (see Signal). Chunks
+  // [nextRetire, nextSubmit) are queued, claimed or done.
+  std::atomic<uint64_t> nextSubmit{0};
+  std::atomic<uint64_t> nextTake{0};  // the next chunk to claim
+  std::atomic<int> busy{0};           // threads compressing a chunk
+  std::atomic<bool> shutdown{false};
+  std::vector<Slot> slots;
+  std::vector<std::thread> threads;
+};
+
+ParallelWriteExecutor::ParallelWriteExecutor(int workers, int level)
+    : level(level), slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
-  startThreads(threads, workers, [this] { work(); }, [this] {
-    const auto lock = hold(mu);
-    shutdown = true;
-    workReady.notifyAll();
-  });
+  startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
-Writer::Parallel::~Parallel() {
-  {
-    const auto lock = hold(mu);
-    shutdown = true;
-    workReady.notifyAll();
-  }
+void ParallelWriteExecutor::stopAll() {
+  const auto lock = hold(mu);
+  shutdown = true;
+  workReady.notifyAll();
+}
+
+ParallelWriteExecutor::~ParallelWriteExecutor() {
+  stopAll();
   for (std::thread& t : threads) {
     t.join();
   }
 }
 
-void Writer::Parallel::compressNext(std::unique_lock<std::mutex>& lock) {
+void ParallelWriteExecutor::compressNext(std::unique_lock<std::mutex>& lock) {
   Slot& s = slot(nextTake++);
   s.state = SlotState::kClaimed;
   busy++;
@@ -59,14 +99,14 @@ void Writer::Parallel::compressNext(std::unique_lock<std::mutex>& lock) {
     workReady.notify(nextSubmit - nextTake);  // more for the others
   }
   lock.unlock();
-  s.chunk = assembleChunk(s.out.get(), {s.in.get(), s.inLen}, s.withIdentifier);
+  s.chunk = assembleChunk(s.out.get(), {s.in.get(), s.inLen}, s.prefix, level);
   acquire(lock);
   s.state = SlotState::kDone;
   busy--;
   chunkDone.notify();
 }
 
-void Writer::Parallel::work() {
+void ParallelWriteExecutor::work() {
   auto lock = hold(mu);
   for (;;) {
     workReady.wait(lock, [this] { return shutdown || nextTake < nextSubmit; });
@@ -77,46 +117,50 @@ void Writer::Parallel::work() {
   }
 }
 
-bool Writer::Parallel::beginFill() {
-  if (filling) {
-    return true;
-  }
-  if (nextSubmit - nextRetire == slots.size()) {
-    retireOldest();
-    if (err) {
-      return false;
+Error ParallelWriteExecutor::openGather(ByteSink* sink, uint8_t*& area) {
+  if (!filling) {
+    if (nextSubmit - nextRetire == slots.size()) {
+      // Every slot holds a chunk, so chunks were emitted into a sink.
+      if (sink == nullptr) {
+        return ErrNoSink;
+      }
+      if (Error e = retireOldest(*sink)) {
+        return e;
+      }
     }
+    filling = true;
   }
-  filling = true;
-  slot(nextSubmit).inLen = 0;
-  return true;
+  area = slot(nextSubmit).in.get();
+  return Error();
 }
 
-void Writer::Parallel::append(std::span<const uint8_t> p) noexcept {
-  Slot& s = slot(nextSubmit);
-  std::memcpy(s.in.get() + s.inLen, p.data(), p.size());
-  s.inLen += p.size();
-}
-
-void Writer::Parallel::submit() {
+Error ParallelWriteExecutor::emitGathered(ByteSink& sink, size_t len, StreamPrefix prefix) {
   filling = false;
-  if (w == nullptr) {
-    err = errNoSink;
-    return;
-  }
   Slot& s = slot(nextSubmit);
-  s.withIdentifier = !wroteStreamHeader;
-  wroteStreamHeader = true;
+  s.inLen = len;
+  s.prefix = prefix;
   {
     const auto lock = hold(mu);
     s.state = SlotState::kQueued;
     nextSubmit++;
     workReady.notify(nextSubmit - nextTake);
   }
-  retireFinished();
+  return retireFinished(sink);
 }
 
-void Writer::Parallel::retireOldest() {
+Error ParallelWriteExecutor::emitDirect(ByteSink& sink, std::span<const uint8_t> u,
+                                        StreamPrefix prefix, bool& taken) {
+  uint8_t* area = nullptr;
+  if (Error e = openGather(&sink, area)) {
+    taken = false;
+    return e;
+  }
+  std::memcpy(area, u.data(), u.size());
+  taken = true;
+  return emitGathered(sink, u.size(), prefix);
+}
+
+Error ParallelWriteExecutor::retireOldest(ByteSink& sink) {
   Slot& s = slot(nextRetire);
   {
     auto lock = hold(mu);
@@ -129,115 +173,51 @@ void Writer::Parallel::retireOldest() {
     chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
   }
   // Done: nobody else touches the slot until it is queued again.
-  IoResult res = w->Write({s.out.get() + s.chunk.start, s.chunk.end - s.chunk.start});
-  if (!res.err && s.chunk.stored) {
-    res = w->Write({s.in.get(), s.inLen});
+  Error e = writeToSink(sink, {s.out.get() + s.chunk.start, s.chunk.end - s.chunk.start});
+  if (!e && s.chunk.stored) {
+    e = writeToSink(sink, {s.in.get(), s.inLen});
   }
   {
     const auto lock = hold(mu);
     s.state = SlotState::kFree;
   }
   nextRetire++;
-  if (res.err) {
-    err = std::move(res.err);
+  if (e) {
     abandonQueued();
   }
+  return e;
 }
 
-void Writer::Parallel::retireFinished() {
-  while (!err && nextRetire < nextSubmit) {
+Error ParallelWriteExecutor::retireFinished(ByteSink& sink) {
+  while (nextRetire < nextSubmit) {
     {
       const auto lock = hold(mu);
       if (slot(nextRetire).state != SlotState::kDone) {
-        return;
+        return Error();
       }
     }
-    retireOldest();
+    if (Error e = retireOldest(sink)) {
+      return e;
+    }
   }
+  return Error();
 }
 
-void Writer::Parallel::drain() {
-  while (!err && nextRetire < nextSubmit) {
-    retireOldest();
+Error ParallelWriteExecutor::drain(ByteSink& sink) {
+  while (nextRetire < nextSubmit) {
+    if (Error e = retireOldest(sink)) {
+      return e;
+    }
   }
+  return Error();
 }
 
-void Writer::Parallel::abandonQueued() {
+void ParallelWriteExecutor::abandonQueued() {
   const auto lock = hold(mu);
   nextTake = nextSubmit.load();
 }
 
-IoResult Writer::Parallel::Write(std::span<const uint8_t> p) {
-  if (err) {
-    return {0, err};
-  }
-  size_t nRet = 0;
-  while (p.size() > maxBlockSize - pendingLen() && !err) {
-    if (pendingLen() == 0) {
-      // Nothing to join it with: all of p goes out as chunks, the last one
-      // possibly short, as the buffered Writer sends it on directly.
-      while (!p.empty()) {
-        if (w == nullptr) {
-          err = errNoSink;
-          break;
-        }
-        if (!beginFill()) {
-          break;
-        }
-        const auto u = p.first(std::min(p.size(), static_cast<size_t>(maxBlockSize)));
-        append(u);
-        nRet += u.size();
-        p = p.subspan(u.size());
-        submit();
-        if (err) {
-          break;
-        }
-      }
-    } else {
-      const size_t n = maxBlockSize - pendingLen();
-      append(p.first(n));
-      nRet += n;
-      p = p.subspan(n);
-      submit();
-    }
-  }
-  if (err) {
-    return {nRet, err};
-  }
-  if (!p.empty()) {
-    if (!beginFill()) {
-      return {nRet, err};
-    }
-    append(p);
-  }
-  return {nRet + p.size(), Error()};
-}
-
-Error Writer::Parallel::Flush() {
-  if (err) {
-    return err;
-  }
-  if (pendingLen() > 0) {
-    submit();
-  }
-  drain();
-  return err;
-}
-
-Error Writer::Parallel::Close() {
-  (void)Flush();
-  Error ret = err;
-  if (!err) {
-    err = errClosed;
-  }
-  return ret;
-}
-
-void Writer::Parallel::Reset(ByteSink* sink) noexcept {
-  // A buffered Writer would have written every chunk queued here already:
-  // write them to the old sink (its error no longer matters), and drop
-  // only the bytes still gathering, as it does.
-  drain();
+void ParallelWriteExecutor::clear() noexcept {
   {
     auto lock = hold(mu);
     nextTake = nextSubmit.load();  // drop what no worker has taken yet
@@ -250,9 +230,12 @@ void Writer::Parallel::Reset(ByteSink* sink) noexcept {
   }
   nextRetire = 0;
   filling = false;
-  err = Error();
-  wroteStreamHeader = false;
-  w = sink;
+}
+
+}  // namespace
+
+std::unique_ptr<WriteExecutor> newParallelWriteExecutor(int workers, int level) {
+  return std::make_unique<ParallelWriteExecutor>(workers, level);
 }
 
 }  // namespace quazel

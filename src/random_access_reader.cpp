@@ -116,9 +116,9 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
                                     ReadScratch& scratch) const {
   const bool whole = from == 0 && out.size() == e.uncompressedLen;
   uint8_t* const chunk = scratch.chunk_.get();
+  uint8_t* const body = chunk + chunkHeaderLen;
   const size_t bodyLen = e.compressedLen - chunkHeaderLen;
-  ChunkBuffers bufs{.scratch = chunk,
-                    .body = chunk + chunkHeaderLen,
+  ChunkBuffers bufs{.body = body,
                     .decoded = scratch.decoded_.get(),
                     .direct = whole ? out : std::span<uint8_t>()};
   DataChunk c;
@@ -129,7 +129,12 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
     if (!chunkMatchesEntry(chunk, e.compressedLen, e)) {
       return ErrIndexMismatch;
     }
-    c = {.compressed = true, .bodyLen = bodyLen};
+    // Reads the preamble, which chunkMatchesEntry found valid and of the
+    // entry's length, into `c` for the decoder.
+    ChunkFramer framer;
+    if (Error err = framer.onCompressedBody({body, bodyLen}, c)) {
+      return err;
+    }
   } else {
     // A stored chunk wanted whole is read in two parts: the header and
     // checksum into scratch, the data straight into `out`.
@@ -146,12 +151,9 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
         return err;
       }
     } else {
-      bufs.decoded = bufs.body + checksumLen;  // the data stays where it was read
+      bufs.decoded = body + checksumLen;  // the data stays where it was read
     }
-    c = {.compressed = false,
-         .checksum = load32(bufs.body),
-         .dataLen = e.uncompressedLen,
-         .direct = whole};
+    c = {.compressed = false, .checksum = load32(body), .dataLen = e.uncompressedLen, .direct = whole};
   }
   if (Error err = verifyDataChunk(c, bufs)) {
     return err;

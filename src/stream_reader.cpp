@@ -1,96 +1,80 @@
-// The stream Reader: reads one chunk at a time, verifies it and hands its
-// data out over as many calls as the caller needs.
+// The stream Reader: hands out the verified data of one chunk at a time
+// over as many calls as the caller needs, and the inline executor, which
+// reads, frames and verifies each chunk on the caller's thread.
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "quazel/stream.h"
 #include "chunk_reader.h"
-#include "parallel_stream.h"
+#include "stream_engine.h"
 
 namespace quazel {
 
-Reader::Reader(ByteSource* source)
-    : r(source),
-      decoded(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
-      buf(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
+struct Reader::Impl {
+  explicit Impl(std::unique_ptr<ReadExecutor> executor) noexcept : exec(std::move(executor)) {}
 
-Reader::Reader(Reader&& other) noexcept
-    : r(std::exchange(other.r, nullptr)),
-      err(std::move(other.err)),
-      decoded(std::move(other.decoded)),
-      buf(std::move(other.buf)),
-      i(std::exchange(other.i, 0)),
-      j(std::exchange(other.j, 0)),
-      readHeader(std::exchange(other.readHeader, false)),
-      par(std::move(other.par)) {
-  other.err = Error();
-}
+  IoResult Read(std::span<uint8_t> p);
+  void Reset(ByteSource* source) noexcept;
+  [[nodiscard]] ReaderPosition Position() const noexcept { return pos; }
 
-Reader& Reader::operator=(Reader&& other) noexcept {
-  if (this != &other) {
-    r = std::exchange(other.r, nullptr);
-    err = std::exchange(other.err, Error());
-    decoded = std::move(other.decoded);
-    buf = std::move(other.buf);
-    i = std::exchange(other.i, 0);
-    j = std::exchange(other.j, 0);
-    readHeader = std::exchange(other.readHeader, false);
-    par = std::move(other.par);
+ private:
+  // Takes chunks from the executor until one carries data or the stream
+  // ends. Data that fits whole in `p` is put there and its length returned;
+  // otherwise it waits in [data + i, data + j) and 0 is returned.
+  size_t fetchChunk(std::span<uint8_t> p);
+  NextChunk next(std::span<uint8_t> p);
+
+  std::unique_ptr<ReadExecutor> exec;
+  Error err;
+  const uint8_t* data = nullptr;  // the current chunk's data
+  size_t i = 0;                   // read position in it
+  size_t j = 0;                   // its end
+  ReaderPosition pos;
+};
+
+NextChunk Reader::Impl::next(std::span<uint8_t> p) {
+  NextChunk c;
+  try {
+    c = exec->next(p);
+  } catch (...) {
+    err = ErrSourceThrew;  // the Reader no longer knows where it is
+    throw;
   }
-  return *this;
-}
-
-Reader::~Reader() = default;
-
-Reader NewReader(ByteSource* source) { return Reader(source); }
-
-void Reader::Reset(ByteSource* source) noexcept {
-  if (par) {
-    par->Reset(source);
-    return;
+  pos.chunkOffset = c.offset;
+  pos.endMarkAnnounced = c.announced;
+  if (c.thrown) {
+    // The source threw on a worker thread: the exception reaches the caller
+    // where the stream got to that point.
+    err = ErrSourceThrew;
+    std::rethrow_exception(c.thrown);
   }
-  // Without buffers (moved from) the Reader stays without a source, so that
-  // reading it keeps failing instead of touching memory it does not have.
-  r = decoded ? source : nullptr;
-  err = Error();
-  i = 0;
-  j = 0;
-  readHeader = false;
+  return c;
 }
 
-size_t Reader::fetchChunk(std::span<uint8_t> p) {
-  // A moved-from Reader has neither buffers nor, whatever Reset was given,
-  // a source.
-  if (r == nullptr) {
-    err = errNoSource;
+size_t Reader::Impl::fetchChunk(std::span<uint8_t> p) {
+  for (;;) {
+    const NextChunk c = next(p);
+    if (c.err) {
+      err = c.err;
+      return 0;
+    }
+    pos.chunksVerified++;
+    if (c.len == 0) {
+      exec->release();  // a data chunk that carries nothing
+      continue;
+    }
+    if (c.direct) {
+      exec->release();
+      return c.len;
+    }
+    data = c.data;
+    i = 0;
+    j = c.len;
     return 0;
   }
-  // A compressed body is read into buf and decoded from there; headers and
-  // skipped chunks share it. Data that fits whole in p goes straight there.
-  const ChunkBuffers bufs{buf.get(), buf.get(), decoded.get(), p};
-  DataChunk chunk;
-  do {
-    if (!readDataChunk(*r, [] { return false; }, readHeader, bufs, chunk, err)) {
-      return 0;
-    }
-    if (Error e = verifyDataChunk(chunk, bufs)) {
-      err = std::move(e);
-      return 0;
-    }
-  } while (chunk.dataLen == 0);
-  if (chunk.direct) {
-    return chunk.dataLen;
-  }
-  i = 0;
-  j = chunk.dataLen;
-  return 0;
 }
 
-IoResult Reader::Read(std::span<uint8_t> p) {
-  if (par) {
-    return par->Read(p);
-  }
+IoResult Reader::Impl::Read(std::span<uint8_t> p) {
   if (err) {
     return {0, err};
   }
@@ -104,10 +88,124 @@ IoResult Reader::Read(std::span<uint8_t> p) {
   }
   const size_t n = std::min(p.size(), j - i);
   if (n > 0) {
-    std::memcpy(p.data(), decoded.get() + i, n);
+    std::memcpy(p.data(), data + i, n);
   }
   i += n;
+  if (i == j) {
+    exec->release();
+  }
   return {n, Error()};
+}
+
+void Reader::Impl::Reset(ByteSource* source) noexcept {
+  exec->reset(source);
+  err = Error();
+  data = nullptr;
+  i = 0;
+  j = 0;
+  pos = ReaderPosition();
+}
+
+// ---------------------------------------------------------------------------
+// The inline executor.
+
+namespace {
+
+class InlineReadExecutor final : public ReadExecutor {
+ public:
+  InlineReadExecutor(ByteSource* source, bool checkEndMark)
+      : in_(source, checkEndMark),
+        decoded_(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
+
+  NextChunk next(std::span<uint8_t> direct) override {
+    NextChunk c;
+    if (in_.src == nullptr) {
+      c.err = ErrNoSource;
+      return c;
+    }
+    // A compressed body is read into buf and decoded from there; headers
+    // and skipped chunks share it. Data that fits whole in `direct` goes
+    // straight there.
+    DataChunk chunk;
+    const bool more = readDataChunk(in_, [] { return false; },
+                                    PullBuffers{buf_.get(), buf_.get(), decoded_.get(), direct},
+                                    chunk, c.offset, c.err);
+    c.announced = in_.framer.announced();
+    if (!more) {
+      return c;
+    }
+    const ChunkBuffers bufs{buf_.get(), decoded_.get(), direct};
+    if (Error e = verifyDataChunk(chunk, bufs)) {
+      c.err = std::move(e);
+      return c;
+    }
+    c.data = chunkData(chunk, bufs);
+    c.len = chunk.dataLen;
+    c.direct = chunk.direct;
+    return c;
+  }
+  void release() noexcept override {}
+  void reset(ByteSource* source) noexcept override { in_.reset(source); }
+
+ private:
+  ChunkInput in_;
+  std::unique_ptr<uint8_t[]> decoded_;  // maxBlockSize bytes
+  std::unique_ptr<uint8_t[]> buf_;      // maxChunkLen bytes
+};
+
+}  // namespace
+
+std::unique_ptr<ReadExecutor> newInlineReadExecutor(ByteSource* source, bool checkEndMark) {
+  return std::make_unique<InlineReadExecutor>(source, checkEndMark);
+}
+
+// ---------------------------------------------------------------------------
+// The handle.
+
+namespace {
+
+std::unique_ptr<Reader::Impl> makeReader(ByteSource* source, const ReaderOptions& options) {
+  const int workers = options.concurrency == 1 ? 1 : parallelWorkers(options.concurrency);
+  return std::make_unique<Reader::Impl>(
+      workers == 1 ? newInlineReadExecutor(source, options.checkEndMark)
+                   : newParallelReadExecutor(source, options.checkEndMark, workers));
+}
+
+}  // namespace
+
+Reader::Reader(ByteSource* source) : impl_(makeReader(source, {})) {}
+Reader::Reader(ByteSource* source, const ReaderOptions& options)
+    : impl_(makeReader(source, options)) {}
+Reader::Reader(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
+
+// A moved-from Reader has no implementation: it has no source to read, and
+// Reset cannot give it one.
+IoResult Reader::Read(std::span<uint8_t> p) {
+  return impl_ ? impl_->Read(p) : IoResult{0, ErrNoSource};
+}
+
+void Reader::Reset(ByteSource* source) noexcept {
+  if (impl_) {
+    impl_->Reset(source);
+  }
+}
+
+ReaderPosition Reader::Position() const noexcept {
+  return impl_ ? impl_->Position() : ReaderPosition();
+}
+
+Reader NewReader(ByteSource* source) { return Reader(source); }
+
+Reader NewReader(ByteSource* source, const ReaderOptions& options) {
+  return Reader(source, options);
+}
+
+Reader NewParallelReader(ByteSource* source, int concurrency) {
+  return Reader(source, ReaderOptions{.concurrency = concurrency});
 }
 
 }  // namespace quazel

@@ -1,7 +1,6 @@
 #include "codec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "quazel/block.h"
@@ -10,15 +9,6 @@
 
 namespace cli {
 namespace {
-
-// Stream framing, as the Reader checks it.
-constexpr uint8_t kTypeCompressed = 0x00;
-constexpr uint8_t kTypeUncompressed = 0x01;
-constexpr uint8_t kTypeFirstSkippable = 0x80;
-constexpr uint8_t kTypeIdentifier = 0xff;
-constexpr size_t kChecksumLen = 4;
-constexpr size_t kMaxChunkBodyLen = 76494;
-constexpr uint8_t kIdentifierBody[] = {'q', 'U', 'a', 'Z', 'e', 'L'};
 
 // Whole chunks handed to the Writer per Write: one at a time for the plain
 // Writer, so that output follows input closely; enough to keep the threads
@@ -52,64 +42,8 @@ Filled fill(quazel::ByteSource& in, std::span<uint8_t> p) {
   return f;
 }
 
-// Fills `p` inside a chunk, or at its start when `atChunkStart` (where a
-// clean end of the source is the end of the stream, reported as ended).
-Filled fillChunkPart(quazel::ByteSource& in, std::span<uint8_t> p, bool atChunkStart) {
-  Filled f = fill(in, p);
-  if (f.err == quazel::UnexpectedEndOfStream) {
-    f.err = quazel::ErrCorrupt;
-  } else if (!f.err && f.ended && !(atChunkStart && f.n == 0)) {
-    if (f.n < p.size()) {
-      f.err = quazel::ErrCorrupt;
-    }
-  }
-  return f;
-}
-
 quazel::Error writeAll(quazel::ByteSink& out, std::span<const uint8_t> p) {
   return p.empty() ? quazel::Error() : out.Write(p).err;
-}
-
-// The checks a Reader makes on a chunk header before reading the body.
-quazel::Error checkChunkHeader(const ChunkInfo& chunk) {
-  switch (chunk.type) {
-    case kTypeCompressed:
-      return chunk.bodyLen < kChecksumLen ? quazel::ErrCorrupt : quazel::Error();
-    case kTypeUncompressed:
-      return chunk.bodyLen < kChecksumLen || chunk.bodyLen - kChecksumLen > kChunkDataLen
-                 ? quazel::ErrCorrupt
-                 : quazel::Error();
-    case kTypeIdentifier:
-      return chunk.bodyLen != sizeof kIdentifierBody ? quazel::ErrCorrupt : quazel::Error();
-    default:
-      return chunk.type >= kTypeFirstSkippable ? quazel::Error() : quazel::ErrUnsupported;
-  }
-}
-
-// The checks of a chunk's body, short of decoding it; fills in the data length.
-quazel::Error checkChunkBody(ChunkInfo& chunk, std::span<const uint8_t> body) {
-  switch (chunk.type) {
-    case kTypeCompressed: {
-      const quazel::DecodedLenResult len = quazel::DecodedLen(body.subspan(kChecksumLen));
-      if (len.err) {
-        return len.err;
-      }
-      if (len.len > static_cast<int64_t>(kChunkDataLen)) {
-        return quazel::ErrCorrupt;
-      }
-      chunk.dataLen = static_cast<size_t>(len.len);
-      return {};
-    }
-    case kTypeUncompressed:
-      chunk.dataLen = body.size() - kChecksumLen;
-      return {};
-    case kTypeIdentifier:
-      return std::memcmp(body.data(), kIdentifierBody, sizeof kIdentifierBody) != 0
-                 ? quazel::ErrCorrupt
-                 : quazel::Error();
-    default:
-      return {};
-  }
 }
 
 }  // namespace
@@ -235,43 +169,6 @@ quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_
     return res.err;
   }
   return writeAll(out, res.data);
-}
-
-quazel::Error walkChunks(quazel::ByteSource& in,
-                         const std::function<void(const ChunkInfo&)>& visit) {
-  std::vector<uint8_t> body(kMaxChunkBodyLen);
-  bool first = true;
-  for (;;) {
-    uint8_t header[4];
-    const Filled h = fillChunkPart(in, header, true);
-    if (h.err) {
-      return h.err;
-    }
-    if (h.ended && h.n == 0) {
-      return {};
-    }
-    ChunkInfo chunk;
-    chunk.type = header[0];
-    chunk.bodyLen = size_t{header[1]} | size_t{header[2]} << 8 | size_t{header[3]} << 16;
-    if (first && chunk.type != kTypeIdentifier) {
-      return quazel::ErrCorrupt;
-    }
-    if (chunk.bodyLen > kMaxChunkBodyLen) {
-      return quazel::ErrUnsupported;
-    }
-    const std::span<uint8_t> bodyPart = std::span(body).first(chunk.bodyLen);
-    if (quazel::Error err = checkChunkHeader(chunk)) {
-      return err;
-    }
-    if (quazel::Error err = fillChunkPart(in, bodyPart, false).err) {
-      return err;
-    }
-    if (quazel::Error err = checkChunkBody(chunk, bodyPart)) {
-      return err;
-    }
-    first = false;
-    visit(chunk);
-  }
 }
 
 }  // namespace cli

@@ -1,11 +1,10 @@
 // What the tool does with one input: the stream and block formats in both
-// directions, the chunk walk behind -l, and reading a whole input.
+// directions, and reading a whole input.
 #ifndef QUAZEL_CMD_QUAZEL_CODEC_H_
 #define QUAZEL_CMD_QUAZEL_CODEC_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "progress.h"
@@ -37,20 +36,6 @@ inline constexpr size_t kChunkDataLen = 65536;
 
 // The largest input the block format can hold.
 [[nodiscard]] uint64_t maxRawInputLen();
-
-// One chunk of a stream as -l shows it.
-struct ChunkInfo {
-  uint8_t type = 0;
-  size_t bodyLen = 0;  // without the 4 header bytes
-  size_t dataLen = 0;  // uncompressed bytes carried (data chunks only)
-  [[nodiscard]] bool carriesData() const { return type == 0x00 || type == 0x01; }
-};
-
-// Walks the chunks of the stream in `in`, checking its framing (order,
-// lengths, identifier chunks, block preambles) with the errors a Reader
-// gives, but not the checksums or the blocks' contents.
-[[nodiscard]] quazel::Error walkChunks(quazel::ByteSource& in,
-                                       const std::function<void(const ChunkInfo&)>& visit);
 
 // A sink that keeps nothing and counts the bytes (-t).
 class CountingDiscard final : public quazel::ByteSink {

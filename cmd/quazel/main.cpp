@@ -50,6 +50,9 @@ class Tool {
     for (const std::string& path : o_.inputs) {
       ok = handleInput(path) && ok;
     }
+    if (o_.mode == Mode::kList) {
+      printListTotals();
+    }
     setInterruptedName("");
     return ok ? 0 : 1;
   }
@@ -264,21 +267,57 @@ class Tool {
                stdout);
   }
 
-  static const char* chunkTypeName(uint8_t type) {
-    switch (type) {
-      case 0x00: return "compressed";
-      case 0x01: return "stored";
-      case 0xff: return "identifier";
+  static const char* chunkTypeName(quazel::ChunkKind kind) {
+    switch (kind) {
+      case quazel::ChunkKind::kCompressed: return "compressed";
+      case quazel::ChunkKind::kUncompressed: return "stored";
+      case quazel::ChunkKind::kIdentifier: return "identifier";
+      case quazel::ChunkKind::kEndAnnouncement: return "announcement";
+      case quazel::ChunkKind::kEnd: return "end";
       default: return "skippable";
     }
   }
 
-  // One line per file; with -v, one more per chunk beneath it, numbered
-  // from 0 in stream order, its type in the File column.
+  // With -v: one line per chunk, printed as the walk meets it, numbered
+  // from 0 in stream order, its type and the uncompressed offset of its
+  // data in the File column.
+  static void printChunkLine(uint64_t index, const quazel::ChunkInfo& c, uint64_t dataOffset) {
+    const uint64_t size = c.bodyLen + quazel::ChunkHeaderLen;
+    char what[64];
+    std::snprintf(what, sizeof what, "  %s @%llu", chunkTypeName(c.kind),
+                  static_cast<unsigned long long>(dataOffset));
+    std::fputs(listLine(std::to_string(index), std::to_string(size),
+                        c.carriesData() ? std::to_string(c.dataLen) : "-",
+                        c.carriesData() ? formatRatio(c.dataLen, size) : "-", what)
+                   .c_str(),
+               stdout);
+  }
+
+  // Walks the stream's chunks with the library's framing rules (end chunks
+  // checked where the stream announced one), counting the data chunks and
+  // their uncompressed bytes.
+  quazel::Error walkStream(Input& in, uint64_t& chunks, uint64_t& uncompressed) const {
+    quazel::ChunkWalker walker(&in, {.checkEndMark = true});
+    quazel::ChunkInfo c;
+    uint64_t index = 0;
+    quazel::Error err;
+    while (!(err = walker.Next(c))) {
+      if (o_.verbosity >= 2) {
+        printChunkLine(index, c, uncompressed);
+      }
+      index++;
+      if (c.carriesData()) {
+        ++chunks;
+        uncompressed += c.dataLen;
+      }
+    }
+    return err == quazel::EndOfStream ? quazel::Error() : err;
+  }
+
+  // One line per file (after its chunk lines, with -v).
   bool list(Input& in) {
     uint64_t chunks = 0;
     uint64_t uncompressed = 0;
-    std::vector<std::string> chunkLines;
     quazel::Error err;
     std::string chunkCount = "-";
     if (o_.raw) {
@@ -291,20 +330,7 @@ class Tool {
         uncompressed = static_cast<uint64_t>(len.len);
       }
     } else {
-      err = walkChunks(in, [&](const ChunkInfo& c) {
-        if (o_.verbosity >= 2) {
-          const uint64_t size = c.bodyLen + 4;
-          chunkLines.push_back(listLine(
-              std::to_string(chunkLines.size()), std::to_string(size),
-              c.carriesData() ? std::to_string(c.dataLen) : "-",
-              c.carriesData() ? formatRatio(c.dataLen, size) : "-",
-              std::string("  ") + chunkTypeName(c.type)));
-        }
-        if (c.carriesData()) {
-          ++chunks;
-          uncompressed += c.dataLen;
-        }
-      });
+      err = walkStream(in, chunks, uncompressed);
       chunkCount = std::to_string(chunks);
     }
     if (err) {
@@ -316,10 +342,30 @@ class Tool {
                         formatRatio(uncompressed, compressed), in.name())
                    .c_str(),
                stdout);
-    for (const std::string& line : chunkLines) {
-      std::fputs(line.c_str(), stdout);
-    }
+    listTotals_.files++;
+    listTotals_.chunks += chunks;
+    listTotals_.compressed += compressed;
+    listTotals_.uncompressed += uncompressed;
     return true;
+  }
+
+  static std::string totalsName(uint64_t files) {
+    char name[48];
+    std::snprintf(name, sizeof name, "(%llu files)", static_cast<unsigned long long>(files));
+    return name;
+  }
+
+  // With several files, a last line that sums the files listed.
+  void printListTotals() const {
+    if (o_.inputs.size() < 2) {
+      return;
+    }
+    const ListTotals& t = listTotals_;
+    std::fputs(listLine(std::to_string(t.chunks), std::to_string(t.compressed),
+                        std::to_string(t.uncompressed), formatRatio(t.uncompressed, t.compressed),
+                        totalsName(t.files))
+                   .c_str(),
+               stdout);
   }
 
   bool bench(Input& in) {
@@ -340,6 +386,13 @@ class Tool {
   }
 
   const Options& o_;
+  struct ListTotals {
+    uint64_t files = 0;
+    uint64_t chunks = 0;
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+  };
+  ListTotals listTotals_;
 };
 
 }  // namespace

@@ -9,14 +9,19 @@
 //     if (err == quazel::ErrCorrupt) { ... }
 //     if (err) std::cerr << err.message() << '\n';
 //
-// The library's own values are created once, before main() runs, and are
-// only read afterwards, so they may be compared from any thread. Sources and
-// sinks written by users make their own values with `Error::New`.
+// This header declares every error value the library itself returns; the
+// only other errors a caller meets are those of its own sources and sinks,
+// which the library passes on unchanged, and those of the library's own
+// adapters in <quazel/io.h>, which carry the system's description. The
+// library's values are constant-initialised: they hold their identity and
+// message before any code runs, so a static initialiser in another file may
+// compare with them or copy them, and any thread may read them.
 #ifndef QUAZEL_ERRORS_H_
 #define QUAZEL_ERRORS_H_
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,47 +29,120 @@
 
 namespace quazel {
 
+// The identity of one error value and its message. The library's own values
+// are static objects of this type; those made by Error::New live on the
+// heap, counted by the handles that name them.
+struct ErrorValue {
+  std::string_view message;  // followed by a terminating zero
+  bool counted = false;      // made by Error::New: owned by its handles
+};
+
 class QUAZEL_EXPORT Error {
  public:
   // The absent error.
-  Error() noexcept = default;
+  constexpr Error() noexcept = default;
+  // A handle on a value of static storage duration.
+  explicit constexpr Error(const ErrorValue& value) noexcept : rep_(&value) {}
 
   // Creates a new error value with its own identity. Two calls with the same
   // message give two different errors.
   [[nodiscard]] static Error New(std::string message);
 
-  explicit operator bool() const noexcept { return rep_ != nullptr; }
-
-  // The message; "<nil>" for the absent error.
-  [[nodiscard]] std::string_view message() const noexcept {
-    return rep_ ? std::string_view(*rep_) : std::string_view("<nil>");
+  Error(const Error& other) noexcept : rep_(other.rep_) { retain(); }
+  Error(Error&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  Error& operator=(const Error& other) noexcept {
+    if (rep_ != other.rep_) {
+      release();
+      rep_ = other.rep_;
+      retain();
+    }
+    return *this;
+  }
+  Error& operator=(Error&& other) noexcept {
+    if (this != &other) {
+      release();
+      rep_ = other.rep_;
+      other.rep_ = nullptr;
+    }
+    return *this;
+  }
+  constexpr ~Error() {
+    if (rep_ != nullptr && rep_->counted) {
+      release();
+    }
   }
 
-  friend bool operator==(const Error& a, const Error& b) noexcept {
+  explicit constexpr operator bool() const noexcept { return rep_ != nullptr; }
+
+  // The message; "<nil>" for the absent error. The text is followed by a
+  // terminating zero and lives as long as any handle on the error.
+  [[nodiscard]] constexpr std::string_view message() const noexcept {
+    return rep_ != nullptr ? rep_->message : std::string_view("<nil>");
+  }
+
+  friend constexpr bool operator==(const Error& a, const Error& b) noexcept {
     return a.rep_ == b.rep_;
   }
 
  private:
-  explicit Error(std::shared_ptr<const std::string> rep) noexcept
-      : rep_(std::move(rep)) {}
-  std::shared_ptr<const std::string> rep_;
+  void retain() const noexcept;
+  void release() noexcept;
+  const ErrorValue* rep_ = nullptr;
 };
 
+// Block format.
 // "quazel: corrupt input": a block or stream that breaks a rule of its format.
-extern QUAZEL_EXPORT const Error ErrCorrupt;
+extern QUAZEL_EXPORT constinit const Error ErrCorrupt;
 // "quazel: decoded block is too large": an input too large to encode.
-extern QUAZEL_EXPORT const Error ErrTooLarge;
-// "quazel: unsupported input": a stream chunk this library cannot read.
-extern QUAZEL_EXPORT const Error ErrUnsupported;
+extern QUAZEL_EXPORT constinit const Error ErrTooLarge;
+// "quazel: unsupported input": a stream chunk this library cannot read, or
+// an option value it does not offer.
+extern QUAZEL_EXPORT constinit const Error ErrUnsupported;
+// "quazel: unsupported COPY_4 tag": a block using the 4-byte-offset copy
+// element, which the format reserves. Decode reports it instead of
+// ErrCorrupt; a caller testing for bad input compares with both.
+extern QUAZEL_EXPORT constinit const Error ErrUnsupportedCopy4Tag;
 
+// Stream format.
+// "quazel: Writer is closed": any call on a Writer or StreamEncoder after a
+// successful Close or Finish, until Reset.
+extern QUAZEL_EXPORT constinit const Error ErrClosed;
+// "quazel: Reader has no source": reading a Reader that was never given a
+// source, or whose state was moved away.
+extern QUAZEL_EXPORT constinit const Error ErrNoSource;
+// "quazel: Writer has no sink": the same for a Writer that has to emit.
+extern QUAZEL_EXPORT constinit const Error ErrNoSink;
+// "quazel: source threw": the sticky error of a Reader whose source threw
+// an exception; the exception itself reached the caller of the call that
+// met it.
+extern QUAZEL_EXPORT constinit const Error ErrSourceThrew;
+// "quazel: sink threw": the same for a Writer whose sink threw.
+extern QUAZEL_EXPORT constinit const Error ErrSinkThrew;
+// "quazel: truncated stream": a stream that announced an end chunk and ended
+// without it (checked only when the reader is asked to).
+extern QUAZEL_EXPORT constinit const Error ErrTruncated;
+// "quazel: end chunk does not match the stream": an end chunk whose counts
+// differ from the data chunks before it, or that is malformed.
+extern QUAZEL_EXPORT constinit const Error ErrEndMismatch;
+
+// Chunk index (<quazel/index.h>).
+// "quazel: corrupt chunk index": a saved index that is truncated, fails its
+// checksum, has an unknown version or makes claims no stream can satisfy.
+extern QUAZEL_EXPORT constinit const Error ErrIndexCorrupt;
+// "quazel: chunk index does not match the stream": an index whose claims
+// disagree with the stream it is used with.
+extern QUAZEL_EXPORT constinit const Error ErrIndexMismatch;
+
+// Byte sources.
 // "EOF": the clean end of a byte source.
-extern QUAZEL_EXPORT const Error EndOfStream;
+extern QUAZEL_EXPORT constinit const Error EndOfStream;
 // "unexpected EOF": a source that ended in the middle of a unit.
-extern QUAZEL_EXPORT const Error UnexpectedEndOfStream;
+extern QUAZEL_EXPORT constinit const Error UnexpectedEndOfStream;
 
 // The exception `Encode` throws for an input that is too large to encode;
 // `error()` is `ErrTooLarge`. It is the only exception the library raises
-// (apart from std::bad_alloc).
+// (apart from std::bad_alloc, and exceptions of a caller's own sources and
+// sinks, which it passes on).
 class QUAZEL_EXPORT Exception : public std::exception {
  public:
   explicit Exception(Error err) noexcept : err_(std::move(err)) {}

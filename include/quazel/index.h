@@ -30,24 +30,12 @@
 #include <span>
 #include <vector>
 
+#include "quazel/chunk.h"
 #include "quazel/errors.h"
 #include "quazel/export.h"
 #include "quazel/io.h"
 
 namespace quazel {
-
-// "quazel: corrupt chunk index": a saved index that is truncated, fails its
-// checksum, has an unknown version or makes claims no stream can satisfy.
-extern QUAZEL_EXPORT const Error ErrIndexCorrupt;
-// "quazel: chunk index does not match the stream": an index whose claims
-// disagree with the stream it is used with (its size, or a chunk found
-// elsewhere or of another kind than the index says).
-extern QUAZEL_EXPORT const Error ErrIndexMismatch;
-
-// The ten bytes of the stream identifier chunk, which make any run of
-// whole chunks a stream of its own when put in front of it.
-inline constexpr std::array<uint8_t, 10> kStreamIdentifierChunk = {
-    0xff, 0x06, 0x00, 0x00, 'q', 'U', 'a', 'Z', 'e', 'L'};
 
 // ---------------------------------------------------------------------------
 // Positional sources
@@ -159,11 +147,20 @@ struct IndexResult {
 // reserved chunk type; the error of an empty data chunk that fails to
 // verify; any error of the source, unchanged. An empty source is a valid,
 // empty stream. Memory: the index itself, about 40 bytes per data chunk.
-[[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(const PositionalSource& source);
+struct IndexOptions {
+  // Check end marks as a Reader with ReaderOptions::checkEndMark does: a
+  // stream part that announced an end chunk must end with one whose counts
+  // match its data chunks (ErrTruncated, ErrEndMismatch).
+  bool checkEndMark = false;
+};
+
+[[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(const PositionalSource& source,
+                                                   const IndexOptions& options = {});
 
 // The same for a stream that can only be read from start to end: `source`
 // is read through once, to its end, bodies included (but not decoded).
-[[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(ByteSource& source);
+[[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(ByteSource& source,
+                                                   const IndexOptions& options = {});
 
 // ---------------------------------------------------------------------------
 // Saving an index
@@ -209,7 +206,7 @@ struct StreamRange {
 // stream) and none is empty of data, so fewer than k come back when the
 // stream has fewer data chunks. A stream without data gives no range.
 //
-// Each range, with kStreamIdentifierChunk put in front of it, is a
+// Each range, with StreamIdentifierChunk put in front of it, is a
 // complete stream of its own that decodes to the decoded data's bytes
 // [uncompressedOffset, uncompressedOffset + uncompressedLen). A job
 // scheduler builds (or loads) the index once, calls SplitIndex with the

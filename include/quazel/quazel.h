@@ -19,6 +19,7 @@
 #define QUAZEL_VERSION_STRING "0.1.0"
 
 #include "quazel/block.h"
+#include "quazel/chunk.h"
 #include "quazel/errors.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"

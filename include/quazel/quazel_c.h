@@ -37,7 +37,9 @@ enum {
   QUAZEL_ERR_WRITE = 9,             /* "quazel: write callback failed" */
   QUAZEL_ERR_NO_MEMORY = 10,        /* "quazel: out of memory" */
   QUAZEL_ERR_INVALID_ARGUMENT = 11, /* "quazel: invalid argument" */
-  QUAZEL_ERR_UNKNOWN = 12           /* "quazel: unknown error" */
+  QUAZEL_ERR_UNKNOWN = 12,          /* "quazel: unknown error" */
+  QUAZEL_ERR_TRUNCATED = 13,        /* "quazel: truncated stream" */
+  QUAZEL_ERR_END_MISMATCH = 14      /* "quazel: end chunk does not match the stream" */
 };
 
 /* The message of a status code: "<nil>" for QUAZEL_OK, "quazel: unknown
@@ -119,6 +121,63 @@ QUAZEL_EXPORT quazel_reader *quazel_reader_new(quazel_read_fn read, void *ctx,
 QUAZEL_EXPORT int quazel_reader_read(quazel_reader *r, uint8_t *buf, size_t cap, size_t *n);
 /* Frees the reader (NULL is fine). */
 QUAZEL_EXPORT void quazel_reader_free(quazel_reader *r);
+
+/* ---- Push coders: the stream format without callbacks ---------------- */
+
+/* For event loops and non-blocking I/O: the caller hands in whatever input
+ * it has and takes whatever output is ready, into buffers of its own; no
+ * call waits or calls back. The bytes, chunk boundaries, data and errors
+ * are those of the writer and reader above; see StreamEncoder and
+ * StreamDecoder in <quazel/stream.h> for the full contract. Each call that
+ * has input (or pending output) and output room makes progress. After an
+ * error every later call returns the same code, until a reset. Every
+ * pointer argument must be valid (QUAZEL_ERR_INVALID_ARGUMENT otherwise;
+ * a NULL buffer is fine with a length of 0). */
+
+typedef struct quazel_encoder quazel_encoder;
+typedef struct quazel_decoder quazel_decoder;
+
+/* An encoder at `level` (only 1 so far); with end_mark non-zero the stream
+ * announces and writes an end chunk, so a reader that checks can tell a
+ * truncated stream. NULL for an unsupported level or when out of memory. */
+QUAZEL_EXPORT quazel_encoder *quazel_encoder_new(int level, int end_mark);
+/* Takes up to in_len bytes of input (*consumed says how many) and writes up
+ * to out_cap bytes of stream (*produced). The input is cut into chunks
+ * every 65536 bytes, however it is split between calls. */
+QUAZEL_EXPORT int quazel_encoder_encode(quazel_encoder *e, const uint8_t *in, size_t in_len,
+                                        size_t *consumed, uint8_t *out, size_t out_cap,
+                                        size_t *produced);
+/* Makes the input taken so far a chunk and writes out what fits; *pending
+ * is what is still to come: call again until it is 0. */
+QUAZEL_EXPORT int quazel_encoder_flush(quazel_encoder *e, uint8_t *out, size_t out_cap,
+                                       size_t *produced, size_t *pending);
+/* Flushes and ends the stream; call again until *pending is 0. Later calls
+ * give QUAZEL_ERR_CLOSED until quazel_encoder_reset. */
+QUAZEL_EXPORT int quazel_encoder_finish(quazel_encoder *e, uint8_t *out, size_t out_cap,
+                                        size_t *produced, size_t *pending);
+/* Starts a new stream, dropping whatever waits. */
+QUAZEL_EXPORT void quazel_encoder_reset(quazel_encoder *e);
+QUAZEL_EXPORT void quazel_encoder_free(quazel_encoder *e);
+
+/* A decoder; with check_end_mark non-zero, a stream that announced an end
+ * chunk and ends without it gives QUAZEL_ERR_TRUNCATED. NULL when out of
+ * memory. */
+QUAZEL_EXPORT quazel_decoder *quazel_decoder_new(int check_end_mark);
+/* Takes up to in_len bytes of stream (*consumed) and writes up to out_cap
+ * bytes of verified data (*produced); *pending is the verified data still
+ * waiting for room. */
+QUAZEL_EXPORT int quazel_decoder_decode(quazel_decoder *d, const uint8_t *in, size_t in_len,
+                                        size_t *consumed, uint8_t *out, size_t out_cap,
+                                        size_t *produced, size_t *pending);
+/* 1 when the input taken so far ends between two chunks, else 0. */
+QUAZEL_EXPORT int quazel_decoder_at_chunk_boundary(const quazel_decoder *d);
+/* The input has ended: QUAZEL_OK at a clean end, QUAZEL_ERR_CORRUPT when it
+ * ended inside a chunk, QUAZEL_ERR_TRUNCATED (see quazel_decoder_new), or
+ * the error met before. */
+QUAZEL_EXPORT int quazel_decoder_finish(quazel_decoder *d);
+/* Starts a new input, dropping partial chunks, pending data and errors. */
+QUAZEL_EXPORT void quazel_decoder_reset(quazel_decoder *d);
+QUAZEL_EXPORT void quazel_decoder_free(quazel_decoder *d);
 
 /* ---- Random access: positional reads and splitting through a chunk index */
 

@@ -46,6 +46,32 @@
 
 namespace quazel {
 
+// What a Reader has come to in its input, for messages such as "checksum
+// mismatch in chunk N at offset X".
+struct ReaderPosition {
+  // The current stream part began with an announcement of an end chunk.
+  bool endMarkAnnounced = false;
+  // Data chunks verified since construction or Reset (over all parts),
+  // those that carry nothing included.
+  uint64_t chunksVerified = 0;
+  // The source offset (bytes since construction or Reset) of the header of
+  // the chunk being read: the one whose data is being handed out, or the
+  // one where the stream ended or failed.
+  uint64_t chunkOffset = 0;
+};
+
+struct ReaderOptions {
+  // 1 decodes on the caller's thread; N > 1 decodes up to N chunks at once
+  // on worker threads (see NewParallelReader); 0 or less, one per core.
+  int concurrency = 1;
+  // Check end marks: a stream part that announced an end chunk (see
+  // WriterOptions::endMark) and ends without it gives ErrTruncated, also
+  // when it is cut inside a chunk; an end chunk whose counts differ from the
+  // part's data chunks, or data after it, gives ErrEndMismatch or
+  // ErrCorrupt. Parts that announced nothing are read as without the check.
+  bool checkEndMark = false;
+};
+
 // Decodes a stream read from a ByteSource, and is itself a ByteSource.
 //
 // Memory: 65536 bytes for the data of the current chunk and 76494 bytes for
@@ -71,6 +97,7 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // A Reader of `source`, which may be null; a Reader without a source must
   // be given one by Reset before it is read.
   explicit Reader(ByteSource* source = nullptr);
+  Reader(ByteSource* source, const ReaderOptions& options);
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&& other) noexcept;
@@ -91,30 +118,28 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // handed out only after its whole chunk has been verified. A chunk whose
   // data fits whole in p is decoded straight into it, so p may have been
   // written beyond the returned count, even by a call that fails.
+  //
+  // An exception thrown by the source propagates out of the call that
+  // reached that point of the stream; from then on the Reader fails with
+  // ErrSourceThrew until Reset.
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
 
+  // Where the Reader is; see ReaderPosition.
+  [[nodiscard]] ReaderPosition Position() const noexcept;
+
+  // The implementation: made only by the library's factories.
+  struct Impl;
+  explicit Reader(std::unique_ptr<Impl> impl) noexcept;
+
  private:
-  struct Parallel;
-  friend Reader NewParallelReader(ByteSource* source, int concurrency);
-  explicit Reader(std::unique_ptr<Parallel> parallel) noexcept;
-
-  // Reads and verifies chunks until one carries data or an error is
-  // stored. Data that fits whole in `p` is put there and its length
-  // returned; otherwise it waits in decoded (i, j) and 0 is returned.
-  size_t fetchChunk(std::span<uint8_t> p);
-
-  ByteSource* r = nullptr;
-  Error err;
-  std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes
-  std::unique_ptr<uint8_t[]> buf;      // maxChunkLen bytes
-  size_t i = 0;                        // read position in decoded
-  size_t j = 0;                        // end of the current chunk's data
-  bool readHeader = false;             // the identifier chunk has been seen
-  std::unique_ptr<Parallel> par;       // a parallel Reader's machinery, else null
+  std::unique_ptr<Impl> impl_;
 };
 
 // A Reader of `source` (see Reader::Reader).
 [[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
+// A Reader of `source` with `options`: a parallel one (as NewParallelReader)
+// when options.concurrency is not 1.
+[[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source, const ReaderOptions& options);
 
 // A Reader of `source` that reads chunks ahead and decodes up to
 // `concurrency` of them at once on worker threads of its own, handing the
@@ -133,6 +158,26 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
 // return, then leave the source alone. Memory: about 140 KiB per chunk read
 // ahead, allocated by the constructor.
 [[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
+
+struct WriterOptions {
+  // Gather written bytes into full chunks (NewBufferedWriter) rather than
+  // turn every Write into chunks at once (NewWriter).
+  bool buffered = true;
+  // 1 compresses on the caller's thread; N > 1 compresses up to N chunks at
+  // once on worker threads (see NewParallelWriter, which is always
+  // buffered); 0 or less, one per core.
+  int concurrency = 1;
+  // The block encoder's level. Only 1 is offered so far.
+  int level = 1;
+  // Announce, right after the identifier, that the stream closes with an
+  // end chunk, and write that chunk (the number of data chunks and their
+  // uncompressed length) on Close, so that a reader can tell a stream cut
+  // at a chunk boundary from a complete one (ReaderOptions::checkEndMark).
+  // A closed stream with an end mark is never empty: Close of a Writer that
+  // received nothing writes the identifier, the announcement and the end
+  // chunk. Off: the bytes are exactly those of a Writer without options.
+  bool endMark = false;
+};
 
 // Encodes data written to it as a stream into a ByteSink, and is itself a
 // ByteSink.
@@ -171,6 +216,9 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // A Writer into `sink`, which may be null; a Writer without a sink must be
   // given one by Reset before it has to emit a chunk.
   explicit Writer(ByteSink* sink = nullptr, Mode mode = Mode::kUnbuffered);
+  // A Writer into `sink` with `options`; throws quazel::Exception carrying
+  // ErrUnsupported for a level this library does not offer.
+  Writer(ByteSink* sink, const WriterOptions& options);
 
   Writer(Writer&& other) noexcept;
   Writer& operator=(Writer&& other) noexcept;
@@ -185,6 +233,10 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   //   * buffered: every byte taken, including bytes moved into the input
   //     buffer whose flush then failed (those bytes are lost).
   // On a Writer that has already failed or been closed, returns (0, error).
+  //
+  // An exception thrown by the sink propagates out of the call that met it
+  // (Write, Flush or Close); from then on the Writer fails with
+  // ErrSinkThrew until Reset, since the stream in the sink is torn.
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
 
   // Emits the bytes waiting in the input buffer as one chunk; they are
@@ -192,10 +244,11 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // or none. Does nothing for an unbuffered Writer or an empty buffer.
   [[nodiscard]] Error Flush();
 
-  // Flushes and ends the Writer's use. Returns the error of that flush, or
-  // the error stored before, or none; from then on the Writer's error is
-  // "quazel: Writer is closed" unless it had failed, in which case it keeps
-  // the sink's error. A second Close returns that error. Does not close the
+  // Flushes and ends the Writer's use (writing the end chunk, with
+  // WriterOptions::endMark). Returns the error of that flush, or the error
+  // stored before, or none; from then on the Writer's error is "quazel:
+  // Writer is closed" unless it had failed, in which case it keeps the
+  // sink's error. A second Close returns that error. Does not close the
   // sink.
   [[nodiscard]] Error Close();
 
@@ -205,30 +258,23 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // identifier chunk in front. Keeps the buffers.
   void Reset(ByteSink* sink) noexcept;
 
+  // The implementation: made only by the library's factories.
+  struct Impl;
+  explicit Writer(std::unique_ptr<Impl> impl) noexcept;
+
  private:
-  struct Parallel;
-  friend Writer NewParallelWriter(ByteSink* sink, int concurrency);
-  explicit Writer(std::unique_ptr<Parallel> parallel) noexcept;
-
-  // Emits all of `p` as chunks of at most 65536 bytes each.
-  IoResult write(std::span<const uint8_t> p);
-  // Emits one chunk of 1 to 65536 bytes.
-  Error writeChunk(std::span<const uint8_t> u);
-  [[nodiscard]] bool buffered() const noexcept { return ibuf != nullptr; }
-
-  ByteSink* w = nullptr;
-  Error err;
-  std::unique_ptr<uint8_t[]> ibuf;  // maxBlockSize bytes; null when unbuffered
-  size_t ibufLen = 0;               // bytes waiting in ibuf
-  std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes
-  bool wroteStreamHeader = false;
-  std::unique_ptr<Parallel> par;  // a parallel Writer's machinery, else null
+  std::unique_ptr<Impl> impl_;
 };
 
 // An unbuffered Writer into `sink`.
 [[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink);
 // A buffered Writer into `sink`.
 [[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
+// A Writer into `sink` with `options`: buffered or not, parallel (as
+// NewParallelWriter, whatever `buffered` says) when options.concurrency is
+// not 1. Throws quazel::Exception carrying ErrUnsupported for a level this
+// library does not offer.
+[[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink, const WriterOptions& options);
 
 // A buffered Writer into `sink` that compresses up to `concurrency` chunks
 // at once on worker threads of its own and writes them to the sink in
@@ -251,6 +297,157 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 // 140 KiB for each of 2 * concurrency + 2 chunks in flight, allocated by
 // the constructor.
 [[nodiscard]] QUAZEL_EXPORT Writer NewParallelWriter(ByteSink* sink, int concurrency);
+
+// ---------------------------------------------------------------------------
+// Push coders, for event loops and non-blocking I/O.
+//
+// Reader and Writer pull from a source and push into a sink, so a program
+// that learns of input only when it arrives (a non-blocking socket, an
+// event loop, a binding to another language) cannot use them. The push
+// coders turn the roles around: the caller hands in whatever input it has
+// and gets back whatever output is ready, in buffers of its own, and never
+// waits. They frame and verify chunks with the very code behind Reader and
+// Writer, so they produce the same bytes, the same chunk boundaries and
+// checksums, and the same errors, and their errors stick the same way.
+// Memory is fixed: each allocates its buffers once, at construction. Each
+// belongs to one caller at a time and starts no threads.
+//
+// Every call returns a StreamStep: how many bytes of `in` it took (the
+// caller hands the rest in again later), how many bytes it wrote to the
+// front of `out`, and an error. A call with room in `out` and bytes in `in`
+// always makes progress, unless it fails.
+
+struct StreamStep {
+  size_t consumed = 0;  // bytes of the input taken
+  size_t produced = 0;  // bytes written to the front of the output
+  Error err;            // sticky; none while all is well
+};
+
+// Encodes data pushed into it as a stream.
+//
+//     quazel::StreamEncoder enc;
+//     for (each piece of input) {
+//       std::span<const uint8_t> in = piece;
+//       while (!in.empty()) {
+//         auto step = enc.Encode(in, out);       // out: a buffer of any size
+//         send(out.first(step.produced));
+//         in = in.subspan(step.consumed);
+//       }
+//     }
+//     do {
+//       auto step = enc.Finish(out);
+//       send(out.first(step.produced));
+//     } while (enc.Pending() > 0);
+//
+// Chunks: the input is cut every 65536 bytes and at each Flush (and at
+// Finish), however it is split into Encode calls. So the bytes produced
+// between two flushes are exactly what an unbuffered Writer writes for one
+// Write of the same bytes, and the whole output equals a Writer's for one
+// Write per stretch between flushes followed by Close. Each chunk is stored
+// compressed or as is by the Writer's rule, and the identifier (and, with
+// WriterOptions::endMark, the announcement) goes in front of the first
+// chunk. An encoder given nothing produces nothing, not even an identifier
+// (except with endMark, see there).
+//
+// Memory: 65536 bytes of input buffer and 76512 bytes for one chunk. Input
+// is taken only while no output waits to be handed out, so at most one
+// chunk is ever held.
+class QUAZEL_EXPORT StreamEncoder {
+ public:
+  // `options.level` and `options.endMark` apply; `buffered` and
+  // `concurrency` do not (the encoder always gathers whole chunks, on the
+  // caller's thread). Throws quazel::Exception carrying ErrUnsupported for a
+  // level this library does not offer.
+  explicit StreamEncoder(const WriterOptions& options = {});
+  ~StreamEncoder();
+  StreamEncoder(StreamEncoder&&) noexcept;
+  StreamEncoder& operator=(StreamEncoder&&) noexcept;
+
+  // Takes bytes of `in` and writes stream bytes that are ready into `out`.
+  // Stops taking input when a chunk's output does not fit into `out`; what
+  // is left of it comes out first on the next call.
+  [[nodiscard]] StreamStep Encode(std::span<const uint8_t> in, std::span<uint8_t> out);
+
+  // Makes the bytes taken so far a chunk of their own and writes out what
+  // fits. Call again, with fresh room, until Pending() is 0; only then has
+  // everything taken so far come out.
+  [[nodiscard]] StreamStep Flush(std::span<uint8_t> out);
+
+  // Flushes and ends the stream (with endMark, writing the end chunk). Call
+  // again until Pending() is 0; from then on every call fails with
+  // ErrClosed until Reset.
+  [[nodiscard]] StreamStep Finish(std::span<uint8_t> out);
+
+  // Output bytes that are ready but not yet handed out, or that a Flush or
+  // Finish has yet to produce.
+  [[nodiscard]] size_t Pending() const noexcept;
+
+  // Starts a new stream: drops whatever input and output is waiting.
+  void Reset() noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes a stream pushed into it.
+//
+//     quazel::StreamDecoder dec;
+//     on_input(bytes):
+//       while (!bytes.empty() || dec.Pending() > 0) {
+//         auto step = dec.Decode(bytes, out);
+//         if (step.err) fail(step.err);
+//         deliver(out.first(step.produced));
+//         bytes = bytes.subspan(step.consumed);
+//       }
+//     on_end_of_input:
+//       if (Error err = dec.Finish()) fail(err);   // truncated or corrupt
+//
+// Data is handed out only once its whole chunk has arrived and has been
+// verified; the errors are the Reader's, decided in the Reader's order.
+// Concatenated streams decode as one. Memory: one chunk body (76494 bytes)
+// and one chunk's data (65536 bytes). Input is taken only while no decoded
+// data waits to be handed out.
+class QUAZEL_EXPORT StreamDecoder {
+ public:
+  // `options.checkEndMark` applies; `concurrency` does not.
+  explicit StreamDecoder(const ReaderOptions& options = {});
+  ~StreamDecoder();
+  StreamDecoder(StreamDecoder&&) noexcept;
+  StreamDecoder& operator=(StreamDecoder&&) noexcept;
+
+  // Takes bytes of `in` and writes the verified data that is ready into
+  // `out`. On an error (which then comes back from every later call),
+  // `consumed` counts the input taken up to the point of failure and
+  // `produced` the data of the chunks verified before it.
+  [[nodiscard]] StreamStep Decode(std::span<const uint8_t> in, std::span<uint8_t> out);
+
+  // Verified data not yet handed out.
+  [[nodiscard]] size_t Pending() const noexcept;
+
+  // True when the input taken so far ends exactly between two chunks (and
+  // no error was met): the input could end here. Data may still be pending.
+  [[nodiscard]] bool AtChunkBoundary() const noexcept;
+
+  // Tells the decoder that the input has ended. Returns none at a clean end
+  // (where a Reader would report EndOfStream); ErrCorrupt when the input
+  // ended inside a chunk; ErrTruncated (with ReaderOptions::checkEndMark)
+  // when the stream announced an end chunk it did not have; or the error
+  // met before. An error is kept, as any other.
+  [[nodiscard]] Error Finish();
+
+  // As Reader::Position, with offsets counted in the input taken.
+  [[nodiscard]] ReaderPosition Position() const noexcept;
+
+  // Starts a new input: drops partial chunks, pending data and the error.
+  void Reset() noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quazel
 

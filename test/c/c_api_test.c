@@ -105,8 +105,10 @@ static void test_error_messages(void) {
       {QUAZEL_ERR_NO_MEMORY, "quazel: out of memory"},
       {QUAZEL_ERR_INVALID_ARGUMENT, "quazel: invalid argument"},
       {QUAZEL_ERR_UNKNOWN, "quazel: unknown error"},
+      {QUAZEL_ERR_TRUNCATED, "quazel: truncated stream"},
+      {QUAZEL_ERR_END_MISMATCH, "quazel: end chunk does not match the stream"},
       {-1, "quazel: unknown error code"},
-      {13, "quazel: unknown error code"},
+      {QUAZEL_ERR_END_MISMATCH + 1, "quazel: unknown error code"},
   };
   size_t i;
   for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
@@ -311,6 +313,77 @@ static void test_stream_errors(void) {
   CHECK_CODE(quazel_reader_read(NULL, out, 1, &n), QUAZEL_ERR_INVALID_ARGUMENT);
 }
 
+/* The push coders: a stream encoded through small output buffers is the
+ * writer's stream; decoded through small ones it is the data again; a cut
+ * stream with an end mark is reported as truncated. */
+static void test_push_coders(void) {
+  const size_t len = 300001;
+  uint8_t *data = (uint8_t *)malloc(len), *out = (uint8_t *)malloc(len);
+  uint8_t piece[1000];
+  buffer stream, reference;
+  size_t pos = 0, n = 0, consumed, produced, pending;
+  quazel_encoder *e;
+  quazel_decoder *d;
+  int pass;
+  fill_text(data, len, 9);
+  buffer_init(&reference);
+  CHECK_CODE(write_stream(&reference, data, len, len, 1), QUAZEL_OK);
+  for (pass = 0; pass < 2; ++pass) {
+    const int end_mark = pass;
+    e = quazel_encoder_new(1, end_mark);
+    CHECK(e != NULL);
+    buffer_init(&stream);
+    pos = 0;
+    while (pos < len) {
+      size_t take = len - pos < 777 ? len - pos : 777;
+      CHECK_CODE(quazel_encoder_encode(e, data + pos, take, &consumed, piece, sizeof piece,
+                                       &produced), QUAZEL_OK);
+      CHECK(buffer_write(&stream, piece, produced) == 0);
+      pos += consumed;
+    }
+    do {
+      CHECK_CODE(quazel_encoder_finish(e, piece, sizeof piece, &produced, &pending), QUAZEL_OK);
+      CHECK(buffer_write(&stream, piece, produced) == 0);
+    } while (pending > 0);
+    CHECK_CODE(quazel_encoder_encode(e, data, 1, &consumed, piece, sizeof piece, &produced),
+               QUAZEL_ERR_CLOSED);
+    quazel_encoder_free(e);
+    if (!end_mark) {
+      CHECK(stream.len == reference.len && memcmp(stream.data, reference.data, stream.len) == 0);
+    }
+
+    pending = 0;
+    d = quazel_decoder_new(1);
+    CHECK(d != NULL);
+    pos = 0;
+    n = 0;
+    while (pos < stream.len || pending > 0) {
+      size_t give = stream.len - pos < 333 ? stream.len - pos : 333;
+      size_t room = len - n < 500 ? len - n : 500;
+      CHECK_CODE(quazel_decoder_decode(d, stream.data + pos, give, &consumed, out + n, room,
+                                       &produced, &pending), QUAZEL_OK);
+      pos += consumed;
+      n += produced;
+    }
+    CHECK(quazel_decoder_at_chunk_boundary(d) == 1);
+    CHECK_CODE(quazel_decoder_finish(d), QUAZEL_OK);
+    CHECK(n == len && memcmp(out, data, len) == 0);
+
+    /* The same stream without its last chunk. */
+    quazel_decoder_reset(d);
+    CHECK_CODE(quazel_decoder_decode(d, stream.data, stream.len - 24, &consumed, out, len,
+                                     &produced, &pending), QUAZEL_OK);
+    CHECK_CODE(quazel_decoder_finish(d), end_mark ? QUAZEL_ERR_TRUNCATED : QUAZEL_ERR_CORRUPT);
+    quazel_decoder_free(d);
+    free(stream.data);
+  }
+  CHECK(quazel_encoder_new(2, 0) == NULL);
+  CHECK_CODE(quazel_decoder_finish(NULL), QUAZEL_ERR_INVALID_ARGUMENT);
+  free(reference.data);
+  free(data);
+  free(out);
+}
+
 int main(void) {
   test_error_messages();
   test_block_round_trip();
@@ -318,6 +391,7 @@ int main(void) {
   test_stream_golden();
   test_stream_round_trip_and_threads();
   test_stream_errors();
+  test_push_coders();
   if (failures != 0) {
     fprintf(stderr, "c_api_test: %d failures\n", failures);
     return 1;

@@ -537,11 +537,21 @@ class OutputTest(ToolTest):
         ratio = f"{len(data) / len(compressed):.3f}"
         self.assertEqual(lines[1].split(), ["4", str(len(compressed)), str(len(data)), ratio, "f.qz"])
         self.assertEqual(lines[2].split(), ["0", "0", "0", "-", "e.qz"])
+        # Several files end with a row of totals.
+        self.assertEqual(lines[3].split(), ["4", str(len(compressed)), str(len(data)), ratio,
+                                            "(2", "files)"])
+        # -v prints each chunk as it meets it, then the file's line; each
+        # chunk shows the uncompressed offset of its data.
         out, _ = self.assert_ok("-l", "-v", "f.qz")
-        chunks = [line.split() for line in out.decode().splitlines()[2:]]
+        lines = out.decode().splitlines()
+        self.assertEqual(len(lines), 7)
+        chunks = [line.split() for line in lines[1:-1]]
+        self.assertEqual(lines[-1].split()[-1], "f.qz")
         self.assertEqual([c[0] for c in chunks], ["0", "1", "2", "3", "4"])
-        self.assertEqual(chunks[0][1:], ["10", "-", "-", "identifier"])
+        self.assertEqual(chunks[0][1:], ["10", "-", "-", "identifier", "@0"])
         self.assertEqual([c[2] for c in chunks[1:]], ["65536", "65536", "65536", "10"])
+        self.assertEqual([c[5] for c in chunks[1:]],
+                         ["@0", f"@{CHUNK}", f"@{2 * CHUNK}", f"@{3 * CHUNK}"])
         self.assertEqual(sum(int(c[1]) for c in chunks), len(compressed))
         self.assert_fails(["-l", "f"], "quazel: f: No such file or directory")
         self.write("cut.qz", compressed[:-3])

@@ -152,7 +152,7 @@ TEST(Decode, HugeClaimIsJudgedWithoutAllocating) {
       {"4 GiB claimed, nothing follows", hexBytes("ff ff ff ff 0f"), quazel::ErrCorrupt},
       {"4 GiB claimed, one literal", hexBytes("ff ff ff ff 0f 00 61"), quazel::ErrCorrupt},
       {"4 GiB claimed, then a kind-3 tag", hexBytes("ff ff ff ff 0f 00 61 03"),
-       quazel::errUnsupportedCopy4Tag},
+       quazel::ErrUnsupportedCopy4Tag},
       {"4 GiB claimed, bad offset before a kind-3 tag", hexBytes("ff ff ff ff 0f 00 61 01 05 03"),
        quazel::ErrCorrupt},
       {"4 GiB claimed, long literal header cut short", hexBytes("ff ff ff ff 0f fc ff ff"),
@@ -169,10 +169,10 @@ TEST(Decode, HugeClaimIsJudgedWithoutAllocating) {
 
 TEST(Decode, KindThreeTagWinsEvenWithoutItsBytes) {
   auto [out, err] = quazel::Decode({}, hexBytes("04 03"));
-  EXPECT_TRUE(err == quazel::errUnsupportedCopy4Tag);
+  EXPECT_TRUE(err == quazel::ErrUnsupportedCopy4Tag);
   // After the output is complete, a kind-3 tag still decides the error.
   auto [out2, err2] = quazel::Decode({}, hexBytes("01 00 61 03"));
-  EXPECT_TRUE(err2 == quazel::errUnsupportedCopy4Tag);
+  EXPECT_TRUE(err2 == quazel::ErrUnsupportedCopy4Tag);
   auto [out3, err3] = quazel::Decode({}, hexBytes("01 00 61 00 62"));
   EXPECT_TRUE(err3 == quazel::ErrCorrupt);
 }

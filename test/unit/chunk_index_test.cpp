@@ -254,6 +254,54 @@ TEST(ChunkIndex, MalformedStreamsFailAtIndexTimeWithTheReadersError) {
   }
 }
 
+// End marks: checked when asked, as a Reader checks them when asked.
+TEST(ChunkIndex, EndMarksAreCheckedWhenAsked) {
+  const Buf data = cat({repeated("end mark ", 150000), noise(9000, 5)});
+  quazel::MemoryBuffer out;
+  quazel::WriterOptions wo;
+  wo.endMark = true;
+  quazel::Writer w = quazel::NewWriter(&out, wo);
+  ASSERT_FALSE(w.Write(data).err);
+  ASSERT_FALSE(w.Close());
+  const Buf marked(out.bytes().begin(), out.bytes().end());
+  MemoryPositionalSource whole(marked);
+  const quazel::ChunkIndex index = buildOrFail(whole);
+  const Buf lastChunkCut(marked.begin(), marked.begin() + static_cast<ptrdiff_t>(
+                                                           index.chunks().back().compressedOffset));
+  const Buf wrongCount = [&] {
+    Buf b = marked;
+    b[b.size() - 9] ^= 1;  // the data length the end chunk holds
+    return b;
+  }();
+  const Buf cutInsideEnd(marked.begin(), marked.end() - 3);
+  const Buf twoParts = cat({marked, marked});
+  for (const Buf* s : {&marked, &lastChunkCut, &wrongCount, &cutInsideEnd, &twoParts}) {
+    for (bool check : {false, true}) {
+      quazel::ReaderOptions ro;
+      ro.checkEndMark = check;
+      quazel::SpanSource src(*s);
+      quazel::Reader r = quazel::NewReader(&src, ro);
+      Buf ignored;
+      Error want = drain(r, ignored);
+      if (want == quazel::EndOfStream) want = Error();
+      MemoryPositionalSource positional(*s);
+      EXPECT_EQ(quazel::BuildIndex(positional, {.checkEndMark = check}).err, want)
+          << "check " << check << " size " << s->size();
+      ScriptedSource sequential(*s, Delivery::kWhole);
+      EXPECT_EQ(quazel::BuildIndex(sequential, {.checkEndMark = check}).err, want);
+    }
+  }
+  // Ranges of a marked stream decode on their own with a Reader that does
+  // not check end marks; the last one ends with the end chunk.
+  for (const quazel::StreamRange& r : quazel::SplitIndex(index, 3)) {
+    const Buf piece(marked.begin() + static_cast<ptrdiff_t>(r.compressedOffset),
+                    marked.begin() + static_cast<ptrdiff_t>(r.compressedOffset + r.compressedLen));
+    const FullDecode d = decodeAll(cat({identifier(), piece}));
+    EXPECT_FALSE(d.err);
+    EXPECT_EQ(d.data.size(), r.uncompressedLen);
+  }
+}
+
 TEST(ChunkIndex, ErrorsOfTheSourceComeBackUnchanged) {
   const Error failed = Error::New("test: read failed");
   const Buf s = written(repeated("abc", 1000));

@@ -232,8 +232,8 @@ TEST(ParallelWriter, ResetRevivesAFailedOrClosedWriter) {
   w.Reset(&fresh);
   ASSERT_EQ(w.Write(data).n, data.size());
   ASSERT_FALSE(w.Close());
-  EXPECT_TRUE(w.Write(data).err == quazel::errClosed);
-  EXPECT_TRUE(w.Flush() == quazel::errClosed);
+  EXPECT_TRUE(w.Write(data).err == quazel::ErrClosed);
+  EXPECT_TRUE(w.Flush() == quazel::ErrClosed);
 
   RecordingSink plain;
   Writer ref = quazel::NewBufferedWriter(&plain);
@@ -246,11 +246,11 @@ TEST(ParallelWriter, WithoutSink) {
   Writer w = quazel::NewParallelWriter(nullptr, 4);
   const Buf big(200000, 'a');
   EXPECT_EQ(w.Write(std::span(big).first(10)).n, 10u);
-  EXPECT_TRUE(w.Flush() == quazel::errNoSink);
+  EXPECT_TRUE(w.Flush() == quazel::ErrNoSink);
   w.Reset(nullptr);
   const IoResult res = w.Write(big);
   EXPECT_EQ(res.n, 0u);
-  EXPECT_TRUE(res.err == quazel::errNoSink);
+  EXPECT_TRUE(res.err == quazel::ErrNoSink);
 }
 
 TEST(ParallelWriter, MovedFromWriterFails) {
@@ -262,7 +262,7 @@ TEST(ParallelWriter, MovedFromWriterFails) {
   ASSERT_FALSE(b.Close());
   EXPECT_TRUE(sink.all() == cat({identifier(), stored(abcd)}));
   a.Reset(&sink);
-  EXPECT_TRUE(a.Write(abcd).err == quazel::errNoSink);
+  EXPECT_TRUE(a.Write(abcd).err == quazel::ErrNoSink);
 }
 
 // Counts what it is given and keeps nothing.
@@ -517,8 +517,8 @@ TEST(ParallelReader, ResetFromAnyState) {
 TEST(ParallelReader, WithoutSourceAndMovedFrom) {
   Reader r = quazel::NewParallelReader(nullptr, 3);
   Buf p(10);
-  EXPECT_TRUE(r.Read(p).err == quazel::errNoSource);
-  EXPECT_TRUE(r.Read(p).err == quazel::errNoSource);
+  EXPECT_TRUE(r.Read(p).err == quazel::ErrNoSource);
+  EXPECT_TRUE(r.Read(p).err == quazel::ErrNoSource);
 
   const Buf abcd = bytes("abcd");
   const Buf stream = cat({identifier(), stored(abcd)});
@@ -530,7 +530,7 @@ TEST(ParallelReader, WithoutSourceAndMovedFrom) {
   EXPECT_TRUE(out == abcd);
   quazel::SpanSource again(stream);
   r.Reset(&again);
-  EXPECT_TRUE(r.Read(p).err == quazel::errNoSource);
+  EXPECT_TRUE(r.Read(p).err == quazel::ErrNoSource);
 }
 
 // Hands out a stream up to a gate, holds the next read there until opened,

@@ -16,7 +16,7 @@ refcodec::DecodeError kindOf(const quazel::Error& err) {
   if (!err) {
     return refcodec::DecodeError::none;
   }
-  if (err == quazel::errUnsupportedCopy4Tag) {
+  if (err == quazel::ErrUnsupportedCopy4Tag) {
     return refcodec::DecodeError::unsupportedCopy4Tag;
   }
   return refcodec::DecodeError::corrupt;

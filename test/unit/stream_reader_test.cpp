@@ -99,7 +99,7 @@ TEST(StreamReader, FailureTable) {
       {"compressed copy offset 0", cat({identifier(), compressedBlock({}, {0x09, 0x00, 'a', 0x11, 0x00})}),
        quazel::ErrCorrupt, {}},
       {"compressed copy4 tag", cat({identifier(), compressedBlock({}, {0x04, 0x03})}),
-       quazel::errUnsupportedCopy4Tag, {}},
+       quazel::ErrUnsupportedCopy4Tag, {}},
       {"stored of 65537", cat({identifier(), header(0x01, 65541), Buf(65541, 0)}), quazel::ErrCorrupt,
        {}},
       {"stored of 65537 with its checksum", cat({identifier(), stored(Buf(65537, 'y'))}),
@@ -140,14 +140,14 @@ TEST(StreamReader, WithoutSource) {
   Buf p(4);
   IoResult res = r.Read(p);
   EXPECT_EQ(res.n, 0u);
-  EXPECT_TRUE(res.err == quazel::errNoSource);
+  EXPECT_TRUE(res.err == quazel::ErrNoSource);
 
   // A moved-from Reader fails the same way, even after Reset.
   ScriptedSource source(cat({identifier(), stored(bytes("abcd"))}), Delivery::kWhole);
   Reader a(&source);
   Reader b(std::move(a));
   a.Reset(&source);
-  EXPECT_TRUE(a.Read(p).err == quazel::errNoSource);
+  EXPECT_TRUE(a.Read(p).err == quazel::ErrNoSource);
   Buf got;
   EXPECT_TRUE(drain(b, got) == quazel::EndOfStream);
   EXPECT_EQ(got, bytes("abcd"));

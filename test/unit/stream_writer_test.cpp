@@ -155,7 +155,7 @@ TEST(StreamWriter, ClosedUntilReset) {
     ASSERT_FALSE(w.Write(bytes("abcd")).err);
     EXPECT_FALSE(w.Close());
     const Buf closedOutput = sink.all();
-    expectFailedFor(w, quazel::errClosed);
+    expectFailedFor(w, quazel::ErrClosed);
     EXPECT_EQ(sink.all(), closedOutput) << "nothing written after Close";
     EXPECT_EQ(decodeAll(closedOutput), bytes("abcd"));
 
@@ -261,18 +261,18 @@ TEST(StreamWriter, WithoutSink) {
   Writer u = quazel::NewWriter(nullptr);
   IoResult res = u.Write(bytes("abcd"));
   EXPECT_EQ(res.n, 0u);
-  EXPECT_TRUE(res.err == quazel::errNoSink);
+  EXPECT_TRUE(res.err == quazel::ErrNoSink);
 
   Writer b = quazel::NewBufferedWriter(nullptr);
   EXPECT_FALSE(b.Write(bytes("abcd")).err);  // waits in the buffer
-  EXPECT_TRUE(b.Flush() == quazel::errNoSink);
+  EXPECT_TRUE(b.Flush() == quazel::ErrNoSink);
 
   // A moved-from Writer has no sink, whatever Reset gives it.
   RecordingSink sink;
   Writer a = quazel::NewBufferedWriter(&sink);
   Writer moved(std::move(a));
   a.Reset(&sink);
-  EXPECT_TRUE(a.Write(bytes("abcd")).err == quazel::errNoSink);
+  EXPECT_TRUE(a.Write(bytes("abcd")).err == quazel::ErrNoSink);
   EXPECT_EQ(sink.calls, 0);
   ASSERT_FALSE(moved.Write(bytes("abcd")).err);
   EXPECT_FALSE(moved.Close());
