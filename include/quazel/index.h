@@ -145,12 +145,14 @@ struct IndexResult {
 // 65536 bytes of data, a block preamble is invalid, or the stream ends
 // inside a chunk; ErrUnsupported for a body longer than 76494 bytes or a
 // reserved chunk type; the error of an empty data chunk that fails to
-// verify; any error of the source, unchanged. An empty source is a valid,
-// empty stream. Memory: the index itself, about 40 bytes per data chunk.
+// verify; with IndexOptions::checkEndMark, ErrTruncated and ErrEndMismatch
+// as such a Reader gives them; any error of the source, unchanged. An empty
+// source is a valid, empty stream. Memory: the index itself, 32 bytes per
+// data chunk.
 struct IndexOptions {
   // Check end marks as a Reader with ReaderOptions::checkEndMark does: a
   // stream part that announced an end chunk must end with one whose counts
-  // match its data chunks (ErrTruncated, ErrEndMismatch).
+  // match its data chunks.
   bool checkEndMark = false;
 };
 
@@ -212,7 +214,9 @@ struct StreamRange {
 // scheduler builds (or loads) the index once, calls SplitIndex with the
 // number of workers, and gives each worker one range: the worker reads
 // compressedLen bytes at compressedOffset of the file, decodes them as
-// identifier + range with any Reader, and writes its output at
+// identifier + range with a Reader that does not check end marks (the
+// default: a range holds only part of what an end chunk counts), and
+// writes its output at
 // uncompressedOffset of the result, knowing its length beforehand. Errors
 // (a corrupt chunk) surface in the worker whose range holds them.
 [[nodiscard]] QUAZEL_EXPORT std::vector<StreamRange> SplitIndex(const ChunkIndex& index, size_t k);
