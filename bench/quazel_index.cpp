@@ -9,6 +9,7 @@
 // right size).
 //
 //   build/skip          BuildIndex over pread, bodies skipped
+//   build/load-saved    LoadIndex of the saved index, checked against the file
 //   build/read-through  BuildIndex over read(), every body read
 //   build/full-decode   a Reader decoding the whole stream (the baseline)
 //       all three count the data's bytes, so GB/s compare directly
@@ -180,6 +181,16 @@ void buildSkip(benchmark::State& state) {
   setDataBytes(state);
 }
 
+void loadSaved(benchmark::State& state) {
+  const Buffer saved = quazel::SaveIndex(stream().index);
+  for (auto _ : state) {
+    quazel::IndexResult r = quazel::LoadIndex(saved, stream().source);
+    if (r.err || r.index != stream().index) state.SkipWithError("index differs");
+  }
+  state.counters["saved_bytes"] = static_cast<double>(saved.size());
+  setDataBytes(state);
+}
+
 void buildReadThrough(benchmark::State& state) {
   for (auto _ : state) {
     ::lseek(stream().fd, 0, SEEK_SET);
@@ -308,6 +319,7 @@ int main(int argc, char** argv) {
   const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   const int n = std::min(cores, 8);
   benchmark::RegisterBenchmark("build/skip", buildSkip)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("build/load-saved", loadSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("build/read-through", buildReadThrough)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -20,6 +20,7 @@
 // offset from the lengths before it, so an entry cannot contradict itself.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "chunk_walk.h"
 #include "quazel/index.h"
@@ -110,6 +111,42 @@ Error checkEntry(const PositionalSource& source, const ChunkEntry& e) {
     return r.err && r.err != EndOfStream ? r.err : ErrIndexMismatch;
   }
   return chunkMatchesEntry(b, want, e) ? Error() : ErrIndexMismatch;
+}
+
+// Checks every entry against the stream. The reads are independent, so
+// long indexes are checked by a few threads at once, each taking a run of
+// entries and stopping at its first mismatch; the error reported is that
+// of the first entry that fails, whatever thread met it.
+Error checkEntries(const PositionalSource& source, std::span<const ChunkEntry> entries) {
+  constexpr size_t kEntriesPerThread = 4096;
+  constexpr size_t kMaxThreads = 8;
+  const size_t threads = std::min({entries.size() / kEntriesPerThread + 1, kMaxThreads,
+                                   size_t{std::max(1u, std::thread::hardware_concurrency())}});
+  const size_t per = (entries.size() + threads - 1) / threads;
+  std::vector<Error> firstError(threads);
+  const auto checkRun = [&](size_t t) {
+    const size_t end = std::min(entries.size(), (t + 1) * per);
+    for (size_t i = t * per; i < end; ++i) {
+      if (Error e = checkEntry(source, entries[i])) {
+        firstError[t] = std::move(e);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(checkRun, t);
+  }
+  checkRun(0);
+  for (std::thread& h : helpers) {
+    h.join();
+  }
+  for (Error& e : firstError) {
+    if (e) {
+      return std::move(e);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -212,10 +249,8 @@ IndexResult LoadIndex(std::span<const uint8_t> saved, const PositionalSource& so
     }
   }
   ChunkIndex index = builder.finish(compressedSize);
-  for (const ChunkEntry& e : index.chunks()) {
-    if (Error err = checkEntry(source, e)) {
-      return {ChunkIndex(), err};
-    }
+  if (Error err = checkEntries(source, index.chunks())) {
+    return {ChunkIndex(), err};
   }
   return {std::move(index), Error()};
 }

@@ -178,13 +178,15 @@ struct IndexOptions {
 // when any claim disagrees with `source`: its length, a data chunk that is
 // not of the type, length or data length the index says (each one's header
 // and preamble are read), or the chunks between data chunks (identifier,
-// skippable and empty ones, read and checked whole) not being there. Errors
-// of the source are returned unchanged.
+// skippable and empty data chunks, walked as BuildIndex walks them) not
+// being there. Errors of the source are returned unchanged.
 //
-// Loading reads as many bytes as BuildIndex does, but its reads do not
-// depend on each other (BuildIndex learns where a chunk is only from the
-// one before it); what a saved index spares is working out the chunk
-// layout, so it pays off where the source's reads are slow one at a time.
+// Loading reads what BuildIndex reads, but as its reads do not depend on
+// each other (BuildIndex learns where a chunk is only from the one before
+// it), a long index is checked by up to 8 threads at once: a saved index
+// pays off where the source's reads are slow one at a time (network file
+// systems, disks that seek). The source must allow reads from several
+// threads, as every PositionalSource does.
 [[nodiscard]] QUAZEL_EXPORT IndexResult LoadIndex(std::span<const uint8_t> saved,
                                                   const PositionalSource& source);
 

@@ -587,6 +587,29 @@ TEST(SavedIndex, AnIndexOfAnotherStreamIsRejected) {
             quazel::ErrIndexMismatch);
 }
 
+// A long index is checked by several threads; a chunk that differs late in
+// the stream is found all the same.
+TEST(SavedIndex, EveryChunkOfALongIndexIsChecked) {
+  quazel::MemoryBuffer out;
+  quazel::Writer w = quazel::NewWriter(&out);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_FALSE(w.Write(bytes("ten bytes!")).err);  // one stored chunk each
+  }
+  ASSERT_FALSE(w.Close());
+  Buf s(out.bytes().begin(), out.bytes().end());
+  MemoryPositionalSource src(s);
+  const ChunkIndex index = buildOrFail(src);
+  ASSERT_EQ(index.chunks().size(), 20000u);
+  const Buf saved = quazel::SaveIndex(index);
+  ASSERT_FALSE(quazel::LoadIndex(saved, src).err);
+  for (size_t chunkNo : {size_t{0}, size_t{9999}, size_t{19999}}) {
+    Buf changed = s;
+    changed[index.chunks()[chunkNo].compressedOffset] = 0x00;  // stored becomes compressed
+    MemoryPositionalSource changedSrc(changed);
+    EXPECT_EQ(quazel::LoadIndex(saved, changedSrc).err, quazel::ErrIndexMismatch) << chunkNo;
+  }
+}
+
 // A stream that changes under its index fails the reads of the chunks that
 // no longer match, instead of giving wrong bytes.
 TEST(RandomAccessReader, AChunkThatNoLongerMatchesItsEntryFailsItsReads) {
