@@ -21,10 +21,12 @@
 //   split/threads:N     the stream cut by SplitIndex into N ranges, each
 //                       decoded on its own thread by a plain Reader from
 //                       pread (identifier chunk in front)
-//   parallel-reader/threads:N  NewParallelReader(N) over the file
-//       both count the data's bytes and discard it into a 64 KiB buffer
+//   parallel-reader/threads:N  NewParallelReader(N) over the file (read())
+//   parallel-reader-mapped/threads:N  the same over the file mapped
+//       all three count the data's bytes and discard it into a 64 KiB buffer
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,6 +315,26 @@ void parallelReader(benchmark::State& state) {
   setDataBytes(state);
 }
 
+// The same from the file mapped into memory, so that the Reader's source
+// costs no system calls.
+void parallelReaderMapped(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const auto len = static_cast<size_t>(stream().index.compressedSize());
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, stream().fd, 0);
+  if (map == MAP_FAILED) {
+    state.SkipWithError("mmap failed");
+    return;
+  }
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(map), len);
+  for (auto _ : state) {
+    quazel::SpanSource src(bytes);
+    quazel::Reader r = quazel::NewParallelReader(&src, n);
+    if (drain(r) != static_cast<int64_t>(data().len)) state.SkipWithError("decode failed");
+  }
+  ::munmap(map, len);
+  setDataBytes(state);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +363,11 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("parallel-reader", parallelReader)
+      ->ArgName("threads")
+      ->Arg(n)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("parallel-reader-mapped", parallelReaderMapped)
       ->ArgName("threads")
       ->Arg(n)
       ->Unit(benchmark::kMillisecond)
