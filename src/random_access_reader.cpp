@@ -49,11 +49,15 @@ struct RandomAccessReader::Pool {
 
 namespace {
 
+// More scratch than threads that can run at once only costs memory
+// (140 KiB each), so a pool is never made larger than this.
+constexpr size_t kMaxPool = 256;
+
 size_t poolSize(int concurrency) {
   if (concurrency > 0) {
-    return static_cast<size_t>(concurrency);
+    return std::min(static_cast<size_t>(concurrency), kMaxPool);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxPool);
 }
 
 // Reads exactly p.size() bytes at `offset`; a source that ends first means

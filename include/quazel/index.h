@@ -250,7 +250,7 @@ class QUAZEL_EXPORT ReadScratch {
 //
 // Threads: ReadAt may be called from any number of threads at once on the
 // same object. Each call borrows one ReadScratch from a pool made by the
-// constructor (`concurrency` of them; 0 or less means
+// constructor (`concurrency` of them, at most 256; 0 or less means
 // std::thread::hardware_concurrency()); a call that finds all of them in
 // use waits for one. The overload that takes a ReadScratch uses the
 // caller's instead and never waits; a ReadScratch must serve one call at a
