@@ -1,7 +1,9 @@
-# The two commands of the README:
+# The commands of the README:
 #   make run   set up, build (Release) and run every check and all benchmarks
-#   make test  set up, build Release, Debug, ASan+UBSan and clang, run all tests
-.PHONY: run test setup build clean
+#   make test  set up, build Release, Debug, ASan+UBSan, TSan and clang, run all tests
+#   make quick the fast loop: the Release build and ctest (scripts/test.sh quick)
+#   make clean remove every build directory the presets make
+.PHONY: run test quick setup build clean
 
 setup:
 	@bash scripts/setup.sh
@@ -11,10 +13,15 @@ build: setup
 	cmake --build --preset release
 
 run: build
-	cd build && ./quazel_test -bench .
+	./build/quazel_test -bench .
 
 test: setup
 	bash scripts/test.sh
 
+quick: setup
+	bash scripts/test.sh quick
+
+# Every preset builds into build/ (release) or build-<preset>/
+# (CMakePresets.json, the hidden base preset).
 clean:
-	rm -rf build build-debug build-asan build-clang
+	rm -rf build build-*/

@@ -12,9 +12,7 @@
 // size. Each codec writes into buffers allocated before timing starts, and
 // each round trip is verified once before it is timed.
 //
-// The corpus is looked up under "testdata" in the working directory (the
-// repository root, or the build directory, which links it), else in the
-// source tree the program was built from.
+// The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lzo/lzo1x.h>
@@ -31,18 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "quazel/quazel.h"
 
 namespace {
 
 using Buffer = std::vector<uint8_t>;
-
-// The eleven corpus files and the golden text, relative to "testdata".
-constexpr const char* corpusFiles[] = {
-    "bench/webpage.html", "bench/urllist.txt",  "bench/photo.jpeg",      "bench/document.pdf",
-    "bench/bigpage.html", "bench/prose1.txt",   "bench/prose2.txt",      "bench/prose3.txt",
-    "bench/prose4.txt",   "bench/records.pb",   "bench/lookup-table.bin", "Quillfeather.txt",
-};
 
 // A codec under test. compress and decompress return the number of bytes
 // they produced, or -1 on failure; both write into buffers that the caller
@@ -102,11 +94,9 @@ class QuazelStream final : public Codec {
   QuazelStream() : writer_(quazel::NewWriter(nullptr)), reader_(quazel::NewReader(nullptr)) {}
 
   const char* name() const override { return "quazel_stream"; }
-  // The identifier chunk, then per chunk of 65536 bytes a 4-byte header,
-  // a 4-byte checksum and at most the block bound of its data.
+  // compress hands the Writer all of its input in one Write.
   size_t compressBound(size_t n) const override {
-    const size_t chunks = n / 65536 + 1;
-    return 10 + chunks * (8 + 32 + 65536 / 6) + n;
+    return static_cast<size_t>(quazel::MaxStreamLen(n));
   }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     sink_.reset(dst);
@@ -237,21 +227,12 @@ struct Sample {
   Buffer data;
 };
 
-std::filesystem::path testdataDir() {
-  namespace fs = std::filesystem;
-  for (const fs::path& dir : {fs::path("testdata"), fs::path(QUAZEL_SOURCE_DIR) / "testdata"}) {
-    if (fs::is_directory(dir / "bench")) {
-      return dir;
-    }
-  }
-  return "testdata";
-}
-
+// The corpus files and the golden text.
 std::vector<Sample> loadCorpus() {
-  const std::filesystem::path dir = testdataDir();
+  std::vector<std::filesystem::path> paths = bench_corpus::corpusFiles();
+  paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
   std::vector<Sample> samples;
-  for (const char* rel : corpusFiles) {
-    const std::filesystem::path path = dir / rel;
+  for (const std::filesystem::path& path : paths) {
     std::ifstream in(path, std::ios::binary);
     Buffer data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.good() && !in.eof()) {
@@ -334,7 +315,7 @@ int main(int argc, char** argv) {
   const std::vector<Sample> samples = loadCorpus();
   if (samples.empty()) {
     std::fprintf(stderr, "quazel_compare: no corpus files found under %s\n",
-                 testdataDir().c_str());
+                 bench_corpus::testdataDir().c_str());
     return 1;
   }
   std::vector<std::unique_ptr<Codec>> codecs;

@@ -44,17 +44,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "quazel/index.h"
 #include "quazel/quazel.h"
 
 namespace {
 
 using Buffer = std::vector<uint8_t>;
-
-constexpr const char* corpusFiles[] = {
-    "webpage.html", "urllist.txt", "photo.jpeg", "document.pdf", "bigpage.html",  "prose1.txt",
-    "prose2.txt",   "prose3.txt",  "prose4.txt", "records.pb",   "lookup-table.bin",
-};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "quazel_index: %s\n", why.c_str());
@@ -71,17 +67,11 @@ std::string streamPath() {
   return p != nullptr ? p : "/tmp/quazel_index_bench_" + std::to_string(dataLen() >> 20) + ".qz";
 }
 
-std::filesystem::path corpusDir() {
-  const std::filesystem::path local = "testdata/bench";
-  if (std::filesystem::exists(local / corpusFiles[0])) return local;
-  return std::filesystem::path(QUAZEL_SOURCE_DIR) / "testdata/bench";
-}
-
 Buffer corpus() {
   Buffer all;
-  for (const char* name : corpusFiles) {
-    std::ifstream in(corpusDir() / name, std::ios::binary);
-    if (!in) die("cannot read " + (corpusDir() / name).string());
+  for (const std::filesystem::path& path : bench_corpus::corpusFiles()) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) die("cannot read " + path.string());
     all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return all;

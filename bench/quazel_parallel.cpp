@@ -10,9 +10,7 @@
 // runs, a table gives MB/s (10^6 bytes a second) and the speed-up over one
 // thread.
 //
-// The corpus is looked up under "testdata" in the working directory (the
-// repository root, or the build directory, which links it), else in the
-// source tree the program was built from.
+// The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_corpus.h"
 #include "quazel/quazel.h"
 
 namespace {
@@ -35,26 +34,15 @@ using Buffer = std::vector<uint8_t>;
 
 constexpr size_t inputLen = size_t{64} << 20;
 
-constexpr const char* corpusFiles[] = {
-    "webpage.html", "urllist.txt", "photo.jpeg", "document.pdf", "bigpage.html",  "prose1.txt",
-    "prose2.txt",   "prose3.txt",  "prose4.txt", "records.pb",   "lookup-table.bin",
-};
-
-std::filesystem::path corpusDir() {
-  const std::filesystem::path local = "testdata/bench";
-  if (std::filesystem::exists(local / corpusFiles[0])) return local;
-  return std::filesystem::path(QUAZEL_SOURCE_DIR) / "testdata/bench";
-}
-
 // The corpus files one after the other, repeated up to inputLen bytes.
 // Every chunk is compressed on its own, so repeating the mix does not make
 // it compress better.
 Buffer mixedInput() {
   Buffer all;
-  for (const char* name : corpusFiles) {
-    std::ifstream in(corpusDir() / name, std::ios::binary);
+  for (const std::filesystem::path& path : bench_corpus::corpusFiles()) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "quazel_parallel: cannot read %s\n", (corpusDir() / name).c_str());
+      std::fprintf(stderr, "quazel_parallel: cannot read %s\n", path.c_str());
       std::exit(1);
     }
     all.insert(all.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

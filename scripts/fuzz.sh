@@ -16,23 +16,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The targets and their longest inputs: fuzz/targets.txt, one "NAME MAX_LEN"
+# a line.
+declare -A max_lens=()
+all_targets=()
+while read -r name len _; do
+  [[ -z $name || $name == \#* ]] && continue
+  all_targets+=("$name")
+  max_lens[$name]=$len
+done <fuzz/targets.txt
+
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(fuzz_decode fuzz_encode fuzz_stream_read fuzz_stream_roundtrip fuzz_index)
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+for t in "${targets[@]}"; do
+  [ -n "${max_lens[$t]:-}" ] || { echo "fuzz: $t is not in fuzz/targets.txt" >&2; exit 2; }
+done
 jobs=${FUZZ_JOBS:-$(nproc)}
 read -r -a extra <<<"${FUZZ_FLAGS:-}"
 
-# Longest input per target: blocks of a few kilobytes; inputs to encode and
-# streams long enough to span two full 65536-byte pieces; writer scripts
-# (the data itself is generated).
-max_len() {
-  case $1 in
-    fuzz_decode) echo 16384 ;;
-    fuzz_encode | fuzz_stream_read | fuzz_index) echo 140000 ;;
-    *) echo 4096 ;;
-  esac
-}
+max_len() { echo "${max_lens[$1]}"; }
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"

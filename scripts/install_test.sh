@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses it as a consumer would:
 #   scripts/install_test.sh [BUILD_DIR]     (default: build, the release preset)
-# - the installed tool runs, the shared library has its SONAME and exports
-#   no internal symbol;
+# - the installed tool runs, with its links, manual page, completion and
+#   licence; the shared library has its SONAME and exports no internal
+#   symbol;
 # - examples/consumer builds and runs with find_package (shared and static),
 #   with pkg-config from CMake, and with its Makefile (shared and static);
 # - the snippets of the README's "Use from CMake / pkg-config / C" section
@@ -43,6 +44,30 @@ fi
 
 step "the installed tool"
 echo "installed tool round trip" | "$prefix/bin/quazel" | "$prefix/bin/quazel" -d | grep -q "installed tool"
+for name in unquazel quazelcat; do
+  [ "$(readlink "$prefix/bin/$name")" = quazel ] || fail "bin/$name is not a link to quazel"
+done
+[ -f "$prefix/share/doc/quazel/LICENSE" ] || fail "LICENSE not installed"
+completion=$prefix/share/bash-completion/completions/quazel
+[ -f "$completion" ] || fail "bash completion not installed"
+bash -n "$completion" || fail "the bash completion does not parse"
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  # Completing "quazel -d " offers the .qz file, not the other one.
+  offered=$(cd "$work" && touch notes.txt notes.txt.qz && bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source "$1"
+    COMP_WORDS=(quazel -d ""); COMP_CWORD=2; COMP_LINE="quazel -d "; COMP_POINT=${#COMP_LINE}
+    _quazel 2>/dev/null
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$completion")
+  grep -qx notes.txt.qz <<<"$offered" && ! grep -qx notes.txt <<<"$offered" ||
+    fail "the bash completion offers '$offered' for quazel -d"
+fi
+# man finds the page through PATH (bin/ -> share/man/) without MANPATH.
+if command -v man >/dev/null; then
+  page=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w quazel) || fail "man quazel finds no page"
+  [ "$page" = "$prefix/share/man/man1/quazel.1" ] || fail "man quazel finds $page"
+  MANWIDTH=80 man -l "$page" 2>&1 >/dev/null | grep . && fail "the manual page has warnings"
+fi
 
 run_consumers() {  # DIR: runs the two programs built there
   "$1/consumer" && "$1/consumer_c"

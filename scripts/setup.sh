@@ -12,6 +12,7 @@ packages=(
   libgflags-dev libbenchmark-dev libgtest-dev libcurl4-openssl-dev
   libisal-dev libcpp-httplib-dev wamerican python3
   liblz4-dev libzstd-dev liblzo2-dev valgrind
+  clang-format-14
 )
 
 missing=()

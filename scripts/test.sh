@@ -3,10 +3,29 @@
 # runner's checks and the unit tests under valgrind:
 #   scripts/test.sh            release, debug, asan, tsan, clang, valgrind
 #   scripts/test.sh asan       only the named presets
+#   scripts/test.sh quick      the fast loop: the release build and ctest,
+#                              its tests side by side (the preset's jobs)
 # After the release preset, the install test: install into a temporary
 # prefix and build the consumer project against it.
+#
+# With QUAZEL_FORMAT_CHECK=1 it first checks that every C and C++ file is
+# formatted as .clang-format says (clang-format 14), and fails otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The project's own C and C++ sources, as git knows them, except the
+# generated golden table (one row a line, as its generator writes it).
+format_check() {
+  local format=clang-format-14
+  command -v "$format" >/dev/null || format=clang-format
+  echo "=== format ($format)"
+  git ls-files -z '*.c' '*.h' '*.cpp' ':!test/golden_table.cpp' |
+    xargs -0 "$format" --dry-run -Werror
+}
+
+if [ "${QUAZEL_FORMAT_CHECK:-0}" = 1 ]; then
+  format_check
+fi
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(release debug asan tsan clang valgrind)
@@ -15,6 +34,12 @@ for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = valgrind ]; then
     bash scripts/valgrind.sh
+    continue
+  fi
+  if [ "$preset" = quick ]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release
+    ctest --preset release
     continue
   fi
   cmake --preset "$preset" >/dev/null

@@ -95,43 +95,4 @@ void BenchmarkExtendMatch(BenchContext& b) {
   }
 }
 
-void BenchmarkWordsDecode1e1(BenchContext& b) { benchWords(b, 10, true); }
-void BenchmarkWordsDecode1e2(BenchContext& b) { benchWords(b, 100, true); }
-void BenchmarkWordsDecode1e3(BenchContext& b) { benchWords(b, 1000, true); }
-void BenchmarkWordsDecode1e4(BenchContext& b) { benchWords(b, 10000, true); }
-void BenchmarkWordsDecode1e5(BenchContext& b) { benchWords(b, 100000, true); }
-void BenchmarkWordsDecode1e6(BenchContext& b) { benchWords(b, 1000000, true); }
-void BenchmarkWordsEncode1e1(BenchContext& b) { benchWords(b, 10, false); }
-void BenchmarkWordsEncode1e2(BenchContext& b) { benchWords(b, 100, false); }
-void BenchmarkWordsEncode1e3(BenchContext& b) { benchWords(b, 1000, false); }
-void BenchmarkWordsEncode1e4(BenchContext& b) { benchWords(b, 10000, false); }
-void BenchmarkWordsEncode1e5(BenchContext& b) { benchWords(b, 100000, false); }
-void BenchmarkWordsEncode1e6(BenchContext& b) { benchWords(b, 1000000, false); }
-
-void Benchmark_UFlat0(BenchContext& b) { benchFile(b, 0, true); }
-void Benchmark_UFlat1(BenchContext& b) { benchFile(b, 1, true); }
-void Benchmark_UFlat2(BenchContext& b) { benchFile(b, 2, true); }
-void Benchmark_UFlat3(BenchContext& b) { benchFile(b, 3, true); }
-void Benchmark_UFlat4(BenchContext& b) { benchFile(b, 4, true); }
-void Benchmark_UFlat5(BenchContext& b) { benchFile(b, 5, true); }
-void Benchmark_UFlat6(BenchContext& b) { benchFile(b, 6, true); }
-void Benchmark_UFlat7(BenchContext& b) { benchFile(b, 7, true); }
-void Benchmark_UFlat8(BenchContext& b) { benchFile(b, 8, true); }
-void Benchmark_UFlat9(BenchContext& b) { benchFile(b, 9, true); }
-void Benchmark_UFlat10(BenchContext& b) { benchFile(b, 10, true); }
-void Benchmark_UFlat11(BenchContext& b) { benchFile(b, 11, true); }
-
-void Benchmark_ZFlat0(BenchContext& b) { benchFile(b, 0, false); }
-void Benchmark_ZFlat1(BenchContext& b) { benchFile(b, 1, false); }
-void Benchmark_ZFlat2(BenchContext& b) { benchFile(b, 2, false); }
-void Benchmark_ZFlat3(BenchContext& b) { benchFile(b, 3, false); }
-void Benchmark_ZFlat4(BenchContext& b) { benchFile(b, 4, false); }
-void Benchmark_ZFlat5(BenchContext& b) { benchFile(b, 5, false); }
-void Benchmark_ZFlat6(BenchContext& b) { benchFile(b, 6, false); }
-void Benchmark_ZFlat7(BenchContext& b) { benchFile(b, 7, false); }
-void Benchmark_ZFlat8(BenchContext& b) { benchFile(b, 8, false); }
-void Benchmark_ZFlat9(BenchContext& b) { benchFile(b, 9, false); }
-void Benchmark_ZFlat10(BenchContext& b) { benchFile(b, 10, false); }
-void Benchmark_ZFlat11(BenchContext& b) { benchFile(b, 11, false); }
-
 }  // namespace quazel_test

@@ -20,21 +20,6 @@
 
 namespace quazel_test {
 
-const TestFile testFiles[12] = {
-    {"html", "webpage.html", 0},
-    {"urls", "urllist.txt", 0},
-    {"jpg", "photo.jpeg", 0},
-    {"jpg_200", "photo.jpeg", 200},
-    {"pdf", "document.pdf", 0},
-    {"html4", "bigpage.html", 0},
-    {"txt1", "prose1.txt", 0},
-    {"txt2", "prose2.txt", 0},
-    {"txt3", "prose3.txt", 0},
-    {"txt4", "prose4.txt", 0},
-    {"pb", "records.pb", 0},
-    {"table", "lookup-table.bin", 0},
-};
-
 std::string corpusBaseURL() {
   const char* env = std::getenv("QUAZEL_CORPUS_URL");
   if (env == nullptr || *env == '\0') {
@@ -76,8 +61,6 @@ namespace {
 const char* runKind(const harness::RunContext& b) {
   return b.IsBenchmark() ? "benchmark" : "test";
 }
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Present means: exists and is not empty. Anything that cannot be looked
 // up counts as missing.
@@ -288,7 +271,7 @@ quazel::Error downloadBenchmarkFiles(harness::RunContext& b, std::string_view ba
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(corpusDir), ec);
   if (ec) {
-    return harness::Errorf("failed to create %s: %s", corpusDir, ec.message());
+    return harness::Errorf("failed to create %s: %s", corpusDir, errnoText(ec.value()));
   }
 
   const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

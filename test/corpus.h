@@ -11,21 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "corpus_files.h"
 #include "harness/harness.h"
 #include "quazel/errors.h"
 
 namespace quazel_test {
-
-struct TestFile {
-  const char* label;     // the kind of content
-  const char* filename;  // the name inside corpusDir and on the server
-  int64_t sizeLimit;     // > 0: use at most this many leading bytes; 0: all
-};
-
-extern const TestFile testFiles[12];
-
-// Where the corpus lives, relative to the working directory.
-inline constexpr std::string_view corpusDir = "testdata/bench";
 
 // The URL of the directory that serves the corpus files, ending in "/":
 // $QUAZEL_CORPUS_URL when set and not empty (a missing final "/" is added),

@@ -3,16 +3,15 @@
 #ifndef QUAZEL_TEST_GOLDEN_TABLE_H_
 #define QUAZEL_TEST_GOLDEN_TABLE_H_
 
-#include <cstdint>
 #include <vector>
+
+#include "block_internal.h"
 
 namespace quazel_test {
 
-struct ExtendMatchCase {
-  int64_t i;
-  int64_t j;
-  int64_t want;
-};
+// One row: extendMatch(text, i, j) returns want. The encoder's recording of
+// its calls (quazel::encodeBlockRecording) has the same shape.
+using ExtendMatchCase = quazel::ExtendMatchCall;
 
 extern const std::vector<ExtendMatchCase> extendMatchGoldenTestCases;
 

@@ -32,7 +32,7 @@ Error readToEnd(std::span<const uint8_t> stream, std::vector<uint8_t>& out) {
 
 void TestReaderUncompressedDataOK(CheckContext& t) {
   std::vector<uint8_t> stream = identifierAndStoredHeader(0x08, 0x00, 0x00);
-  for (uint8_t b : {0x68, 0x10, 0xe6, 0xb6, 0x61, 0x62, 0x63, 0x64}) {
+  for (uint8_t b : std::initializer_list<uint8_t>{0x68, 0x10, 0xe6, 0xb6, 0x61, 0x62, 0x63, 0x64}) {
     stream.push_back(b);
   }
   std::vector<uint8_t> got;
@@ -98,7 +98,7 @@ void TestReaderReset(CheckContext& t) {
     const Error err = quazel::ReadAll(r, got);
     if (sources[i] == Kind::kInvalid) {
       if (!err) {
-        t.ReportError("#%d: got nil error, want non-nil", i);
+        t.ReportError("#%d: got no error, want one", i);
       }
       continue;
     }

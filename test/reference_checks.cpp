@@ -19,6 +19,14 @@ namespace {
 // Relative to the runner's working directory, the build directory.
 const std::string quazeltoolPath = "cmd/quazeltool/quazeltool";
 
+// A build that makes the reference encoder defines QUAZEL_REFERENCE_TOOL_BUILT;
+// there a missing one is a broken build, not a reason to skip.
+#ifdef QUAZEL_REFERENCE_TOOL_BUILT
+constexpr bool referenceToolBuilt = true;
+#else
+constexpr bool referenceToolBuilt = false;
+#endif
+
 }  // namespace
 
 // Why the comparison checks cannot run, or "" when the reference encoder is
@@ -33,6 +41,23 @@ std::string skipTestSameEncodingAsCpp() {
   return "";
 }
 
+namespace {
+
+// Ends `t` when the reference encoder is missing: failed in a build that
+// makes it, skipped in one that does not.
+void requireReferenceTool(CheckContext& t) {
+  const std::string why = skipTestSameEncodingAsCpp();
+  if (why.empty()) {
+    return;
+  }
+  if (referenceToolBuilt) {
+    t.ReportFatal("%s; this build makes it: cmake --build with the quazeltool target", why);
+  }
+  t.SkipCheck("%s", why);
+}
+
+}  // namespace
+
 // Encodes `src` with Encode and with the reference encoder and compares:
 // "got" is this library's output, "want" the reference encoder's.
 quazel::Error runTestSameEncodingAsCpp(std::span<const uint8_t> src) {
@@ -45,9 +70,7 @@ quazel::Error runTestSameEncodingAsCpp(std::span<const uint8_t> src) {
 }
 
 void TestSameEncodingAsCppShortCopies(CheckContext& t) {
-  if (std::string msg = skipTestSameEncodingAsCpp(); !msg.empty()) {
-    t.SkipCheck("%s", msg);
-  }
+  requireReferenceTool(t);
   const std::vector<uint8_t> src(20, 'a');
   for (size_t i = 0; i <= src.size(); i++) {
     if (quazel::Error err = runTestSameEncodingAsCpp(std::span(src).first(i))) {
@@ -57,9 +80,7 @@ void TestSameEncodingAsCppShortCopies(CheckContext& t) {
 }
 
 void TestSameEncodingAsCppLongFiles(CheckContext& t) {
-  if (std::string msg = skipTestSameEncodingAsCpp(); !msg.empty()) {
-    t.SkipCheck("%s", msg);
-  }
+  requireReferenceTool(t);
   bool failed = false;
   for (size_t i = 0; i < std::size(testFiles); i++) {
     const TestFile& tf = testFiles[i];

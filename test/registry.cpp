@@ -1,86 +1,48 @@
 #include "registry.h"
 
+#include "benchmarks.h"
 #include "checks.h"
+#include "corpus.h"
 
 namespace quazel_test {
+namespace {
+
+// The word and corpus benchmarks only hand their parameters to the shared
+// bodies; an instance of these templates stands for each of them.
+template <size_t N, bool Decode>
+void benchmarkWords(BenchContext& b) {
+  benchWords(b, N, Decode);
+}
+
+template <size_t Row, bool Decode>
+void benchmarkFile(BenchContext& b) {
+  benchFile(b, Row, Decode);
+}
+
+static_assert(corpusRowCount == std::size(testFiles), "one pair of benchmarks per corpus row");
+
+}  // namespace
 
 // An entry named after its function.
-#define QUAZEL_ENTRY(fn) {#fn, fn}
+#define QUAZEL_ENTRY(fn) {#fn, fn},
+// The entries of one direction over every word-list size or corpus row.
+#define QUAZEL_WORDS_ENTRY(size, direction, decode) \
+  {"BenchmarkWords" #direction #size, benchmarkWords<static_cast<size_t>(size), decode>},
+#define QUAZEL_WORDS(direction, decode) QUAZEL_WORD_SIZES(QUAZEL_WORDS_ENTRY, direction, decode)
+#define QUAZEL_CORPUS_ENTRY(row, letter, decode) \
+  {"Benchmark_" #letter "Flat" #row, benchmarkFile<row, decode>},
+#define QUAZEL_CORPUS(letter, decode) QUAZEL_CORPUS_ROWS(QUAZEL_CORPUS_ENTRY, letter, decode)
 
-const std::array<harness::TestEntry, 29> tests = {{
-    QUAZEL_ENTRY(TestMaxEncodedLenOfMaxBlockSize),
-    QUAZEL_ENTRY(TestEmpty),
-    QUAZEL_ENTRY(TestSmallCopy),
-    QUAZEL_ENTRY(TestSmallRand),
-    QUAZEL_ENTRY(TestSmallRegular),
-    QUAZEL_ENTRY(TestInvalidVarint),
-    QUAZEL_ENTRY(TestDecode),
-    QUAZEL_ENTRY(TestDecodeLengthOffset),
-    QUAZEL_ENTRY(TestDecodeGoldenInput),
-    QUAZEL_ENTRY(TestEncodeGoldenInput),
-    QUAZEL_ENTRY(TestExtendMatchGoldenInput),
-    QUAZEL_ENTRY(TestExtendMatch),
-    QUAZEL_ENTRY(TestSameEncodingAsCppShortCopies),
-    QUAZEL_ENTRY(TestSameEncodingAsCppLongFiles),
-    QUAZEL_ENTRY(TestSlowForwardCopyOverrun),
-    QUAZEL_ENTRY(TestEncodeNoiseThenRepeats),
-    QUAZEL_ENTRY(TestFramingFormat),
-    QUAZEL_ENTRY(TestWriterGoldenOutput),
-    QUAZEL_ENTRY(TestEmitLiteral),
-    QUAZEL_ENTRY(TestEmitCopy),
-    QUAZEL_ENTRY(TestNewBufferedWriter),
-    QUAZEL_ENTRY(TestFlush),
-    QUAZEL_ENTRY(TestReaderUncompressedDataOK),
-    QUAZEL_ENTRY(TestReaderUncompressedDataNoPayload),
-    QUAZEL_ENTRY(TestReaderUncompressedDataTooLong),
-    QUAZEL_ENTRY(TestReaderReset),
-    QUAZEL_ENTRY(TestWriterReset),
-    QUAZEL_ENTRY(TestWriterResetWithoutFlush),
-    QUAZEL_ENTRY(TestNumUnderlyingWrites),
-}};
+const std::array<harness::TestEntry, checkCount> tests = {{QUAZEL_CHECKS(QUAZEL_ENTRY)}};
 
-const std::array<harness::BenchEntry, 38> benchmarks = {{
-    QUAZEL_ENTRY(BenchmarkWordsDecode1e1),
-    QUAZEL_ENTRY(BenchmarkWordsDecode1e2),
-    QUAZEL_ENTRY(BenchmarkWordsDecode1e3),
-    QUAZEL_ENTRY(BenchmarkWordsDecode1e4),
-    QUAZEL_ENTRY(BenchmarkWordsDecode1e5),
-    QUAZEL_ENTRY(BenchmarkWordsDecode1e6),
-    QUAZEL_ENTRY(BenchmarkWordsEncode1e1),
-    QUAZEL_ENTRY(BenchmarkWordsEncode1e2),
-    QUAZEL_ENTRY(BenchmarkWordsEncode1e3),
-    QUAZEL_ENTRY(BenchmarkWordsEncode1e4),
-    QUAZEL_ENTRY(BenchmarkWordsEncode1e5),
-    QUAZEL_ENTRY(BenchmarkWordsEncode1e6),
-    QUAZEL_ENTRY(BenchmarkRandomEncode),
-    QUAZEL_ENTRY(Benchmark_UFlat0),
-    QUAZEL_ENTRY(Benchmark_UFlat1),
-    QUAZEL_ENTRY(Benchmark_UFlat2),
-    QUAZEL_ENTRY(Benchmark_UFlat3),
-    QUAZEL_ENTRY(Benchmark_UFlat4),
-    QUAZEL_ENTRY(Benchmark_UFlat5),
-    QUAZEL_ENTRY(Benchmark_UFlat6),
-    QUAZEL_ENTRY(Benchmark_UFlat7),
-    QUAZEL_ENTRY(Benchmark_UFlat8),
-    QUAZEL_ENTRY(Benchmark_UFlat9),
-    QUAZEL_ENTRY(Benchmark_UFlat10),
-    QUAZEL_ENTRY(Benchmark_UFlat11),
-    QUAZEL_ENTRY(Benchmark_ZFlat0),
-    QUAZEL_ENTRY(Benchmark_ZFlat1),
-    QUAZEL_ENTRY(Benchmark_ZFlat2),
-    QUAZEL_ENTRY(Benchmark_ZFlat3),
-    QUAZEL_ENTRY(Benchmark_ZFlat4),
-    QUAZEL_ENTRY(Benchmark_ZFlat5),
-    QUAZEL_ENTRY(Benchmark_ZFlat6),
-    QUAZEL_ENTRY(Benchmark_ZFlat7),
-    QUAZEL_ENTRY(Benchmark_ZFlat8),
-    QUAZEL_ENTRY(Benchmark_ZFlat9),
-    QUAZEL_ENTRY(Benchmark_ZFlat10),
-    QUAZEL_ENTRY(Benchmark_ZFlat11),
-    QUAZEL_ENTRY(BenchmarkExtendMatch),
-}};
+const std::array<harness::BenchEntry, benchmarkCount> benchmarks = {
+    {QUAZEL_BENCHMARKS(QUAZEL_ENTRY, QUAZEL_WORDS, QUAZEL_CORPUS)}};
 
 #undef QUAZEL_ENTRY
+#undef QUAZEL_WORDS_ENTRY
+#undef QUAZEL_WORDS
+#undef QUAZEL_CORPUS_ENTRY
+#undef QUAZEL_CORPUS
 
 const std::span<const harness::ExampleEntry> examples;
 

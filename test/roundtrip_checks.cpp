@@ -37,9 +37,9 @@ void TestEmpty(CheckContext& t) {
 }
 
 void TestSmallCopy(CheckContext& t) {
-  for (size_t ebufLen : {0, 20, 64}) {
+  for (size_t ebufLen : std::initializer_list<size_t>{0, 20, 64}) {
     std::vector<uint8_t> ebuf(ebufLen);
-    for (size_t dbufLen : {0, 20, 64}) {
+    for (size_t dbufLen : std::initializer_list<size_t>{0, 20, 64}) {
       std::vector<uint8_t> dbuf(dbufLen);
       for (int i = 0; i < 32; i++) {
         const std::string input = "aaaa" + std::string(static_cast<size_t>(i), 'b') + "aaaabbbb";

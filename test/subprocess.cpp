@@ -14,19 +14,12 @@
 #include <utility>
 
 #include "harness/format.h"
+#include "test_util.h"
 
 extern char** environ;
 
 namespace quazel_test {
 namespace {
-
-// "Permission denied" -> "permission denied", as messages are lower case.
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
 
 quazel::Error errnoError(const char* op, int err) {
   return harness::Errorf("%s: %s", op, errnoText(err));
@@ -244,8 +237,6 @@ quazel::Error waitChild(pid_t pid) {
 }
 
 }  // namespace
-
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          std::span<const uint8_t> input) {

@@ -30,10 +30,6 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          std::span<const uint8_t> input);
 
-// The text of an errno value in lower case, as messages are: "no such file
-// or directory".
-std::string errnoText(int err);
-
 }  // namespace quazel_test
 
 #endif  // QUAZEL_TEST_SUBPROCESS_H_

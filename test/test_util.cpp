@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "harness/format.h"
 #include "quazel/block.h"
@@ -36,11 +39,34 @@ quazel::Error roundtrip(std::span<const uint8_t> b, std::span<uint8_t> ebuf,
   return {};
 }
 
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+quazel::Error enterProgramDirectory() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return harness::Errorf("cannot find the program's directory: readlink /proc/self/exe: %s",
+                           errnoText(ec.value()));
+  }
+  std::filesystem::current_path(self.parent_path(), ec);
+  if (ec) {
+    return harness::Errorf("chdir %s: %s", self.parent_path().string(), errnoText(ec.value()));
+  }
+  return {};
+}
+
 quazel::Error readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
   out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return harness::Errorf("open %s: %s", path, std::strerror(errno));
+    return harness::Errorf("open %s: %s", path, errnoText(errno));
   }
   uint8_t chunk[1 << 16];
   for (;;) {
@@ -51,7 +77,7 @@ quazel::Error readWholeFile(const std::string& path, std::vector<uint8_t>& out) 
     if (n < 0) {
       const int e = errno;
       ::close(fd);
-      return harness::Errorf("read %s: %s", path, std::strerror(e));
+      return harness::Errorf("read %s: %s", path, errnoText(e));
     }
     if (n == 0) {
       break;

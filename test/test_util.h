@@ -24,6 +24,19 @@ quazel::Error roundtrip(std::span<const uint8_t> b, std::span<uint8_t> ebuf,
 // naming the operation, the path and the system's reason.
 quazel::Error readWholeFile(const std::string& path, std::vector<uint8_t>& out);
 
+// `s` with its first letter in lower case, as messages are: "Permission
+// denied" -> "permission denied".
+std::string lowerFirst(std::string s);
+
+// The text of an errno value in lower case: "no such file or directory".
+std::string errnoText(int err);
+
+// Makes the directory that holds the running program the working
+// directory. The runner's data lies beside it in the build directory
+// ("testdata", "cmd/quazeltool/quazeltool"), so that it finds them
+// wherever it was started from.
+quazel::Error enterProgramDirectory();
+
 // The bytes of a text.
 inline std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

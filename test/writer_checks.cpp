@@ -163,13 +163,13 @@ void TestFlush(CheckContext& t) {
     t.ReportFatal("Write: %v", r.err);
   }
   if (size_t n = buf.size(); n != 0) {
-    t.ReportFatal("before Flush: %d bytes were written to the underlying io.Writer, want 0", n);
+    t.ReportFatal("before Flush: %d bytes were written to the ByteSink, want 0", n);
   }
   if (Error err = w.Flush()) {
     t.ReportFatal("Flush: %v", err);
   }
   if (buf.size() == 0) {
-    t.ReportFatal("after Flush: %d bytes were written to the underlying io.Writer, want non-0",
+    t.ReportFatal("after Flush: %d bytes were written to the ByteSink, want non-0",
                   0);
   }
 }

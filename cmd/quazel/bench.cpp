@@ -47,14 +47,6 @@ class SpanSink final : public quazel::ByteSink {
   size_t len_ = 0;
 };
 
-// The longest stream the Writer makes of n bytes: the identifier, and per
-// chunk a header and a checksum in front of data that is never longer
-// than when stored as is.
-size_t maxStreamLen(size_t n) {
-  const size_t chunks = (n + kChunkDataLen - 1) / kChunkDataLen;
-  return 10 + n + 8 * chunks;
-}
-
 // Runs `once` until kMinRunTime has passed; returns uncompressed MB/s.
 template <typename F>
 quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
@@ -74,7 +66,10 @@ quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
 }
 
 quazel::Error benchStream(std::span<const uint8_t> data, int threads, BenchResult& r) {
-  std::vector<uint8_t> stream(maxStreamLen(data.size()));
+  // One Write and Close: the stream is at most MaxStreamLen long, with room
+  // for an end mark whether the tool writes one or not.
+  std::vector<uint8_t> stream(
+      static_cast<size_t>(quazel::MaxStreamLen(data.size(), /*endMark=*/true)));
   size_t streamLen = 0;
   auto compressOnce = [&]() -> quazel::Error {
     SpanSink sink(stream);

@@ -92,20 +92,7 @@ quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out, in
   }
 }
 
-uint64_t maxRawInputLen() {
-  // MaxEncodedLen is monotonic; find the largest length it accepts.
-  uint64_t lo = 0;
-  uint64_t hi = uint64_t{1} << 33;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo + 1) / 2;
-    if (quazel::MaxEncodedLen(static_cast<int64_t>(mid)) >= 0) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return lo;
-}
+uint64_t maxRawInputLen() { return static_cast<uint64_t>(quazel::MaxEncodeInputLen); }
 
 quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint64_t limit,
                         size_t sizeHint) {

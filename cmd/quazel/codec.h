@@ -9,10 +9,11 @@
 
 #include "progress.h"
 #include "quazel/io.h"
+#include "quazel/stream.h"
 
 namespace cli {
 
-inline constexpr size_t kChunkDataLen = 65536;
+inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 
 // Compresses `in` to `out` as one stream, exactly as one Write of the whole
 // input into a Writer followed by Close would: the input is handed on in

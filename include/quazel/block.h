@@ -71,8 +71,13 @@ class QUAZEL_EXPORT Bytes {
 
 // The largest block `Encode` can produce for an input of `srcLen` bytes,
 // that is 32 + srcLen + srcLen / 6, or -1 when srcLen is too large to encode
-// (above 3681400511, where the bound would exceed 0xFFFFFFFF).
+// (above MaxEncodeInputLen, where the bound would exceed 0xFFFFFFFF).
 [[nodiscard]] QUAZEL_EXPORT int64_t MaxEncodedLen(int64_t srcLen) noexcept;
+
+// The longest input `Encode` accepts: MaxEncodedLen of it is the last bound
+// that fits the format's 32-bit lengths, and MaxEncodedLen of anything
+// longer is -1.
+inline constexpr int64_t MaxEncodeInputLen = 3681400511;
 
 // Encodes `src` as one block. The output bytes depend only on `src`.
 // `dst` is used when dst.size() >= MaxEncodedLen(src.size()); otherwise a

@@ -40,6 +40,7 @@
 #include <span>
 
 #include "quazel/block.h"
+#include "quazel/chunk.h"
 #include "quazel/errors.h"
 #include "quazel/export.h"
 #include "quazel/io.h"
@@ -178,6 +179,26 @@ struct WriterOptions {
   // chunk. Off: the bytes are exactly those of a Writer without options.
   bool endMark = false;
 };
+
+// The longest stream a Writer makes of `n` bytes when it cuts them into as
+// few chunks as it can, as it does for one Write of all of them followed by
+// Close (or for buffered Writes with no Flush in between): the 10-byte
+// identifier chunk and, for each of the ceil(n / 65536) chunks, a 4-byte
+// header and a 4-byte checksum in front of data that is never longer than
+// when stored as is; with `endMark`, also the 4-byte announcement and the
+// 24-byte end chunk. Each chunk that a Flush or an unbuffered Write ends
+// early adds at most 8 bytes more. Saturates at UINT64_MAX for an `n` too
+// large for the sum.
+[[nodiscard]] constexpr uint64_t MaxStreamLen(uint64_t n, bool endMark = false) noexcept {
+  constexpr uint64_t perChunkLen = ChunkHeaderLen + ChunkChecksumLen;
+  constexpr uint64_t endMarkLen = ChunkHeaderLen + ChunkHeaderLen + EndChunkBodyLen;
+  const uint64_t prefixAndEnd = StreamIdentifierChunk.size() + (endMark ? endMarkLen : 0);
+  if (n > (UINT64_MAX - prefixAndEnd) / 2) {
+    return UINT64_MAX;
+  }
+  const uint64_t chunks = n / MaxChunkDataLen + (n % MaxChunkDataLen != 0 ? 1 : 0);
+  return prefixAndEnd + n + perChunkLen * chunks;
+}
 
 // Encodes data written to it as a stream into a ByteSink, and is itself a
 // ByteSink.

@@ -18,6 +18,7 @@
 #include "flags.h"
 #include "harness/harness.h"
 #include "loopback.h"
+#include "registry.h"
 #include "scratch_dir.h"
 #include "test_util.h"
 
@@ -27,6 +28,17 @@ namespace {
 namespace fs = std::filesystem;
 
 using BenchFn = std::function<void(harness::BenchContext&)>;
+
+// The registered benchmark of that name.
+void (*benchmarkNamed(std::string_view name))(harness::BenchContext&) {
+  for (const harness::BenchEntry& e : benchmarks) {
+    if (name == e.name) {
+      return e.fn;
+    }
+  }
+  ADD_FAILURE() << name << " is not registered";
+  return [](harness::BenchContext& b) { b.ReportFatal("not registered"); };
+}
 
 // Runs `fn` with `iterations` and returns the allocations it made.
 int64_t allocationsOf(const BenchFn& fn, int64_t iterations) {
@@ -95,6 +107,48 @@ TEST(BenchmarkBodiesTest, RandomEncodeCountsOneMebibyte) {
   EXPECT_EQ(b.bytes(), 1 << 20);
 }
 
+// The names the registry generates from its tables, in the order they run.
+TEST(BenchmarkRegistryTest, NamesInOrder) {
+  std::vector<std::string> want;
+  for (const char* direction : {"Decode", "Encode"}) {
+    for (const char* size : {"1e1", "1e2", "1e3", "1e4", "1e5", "1e6"}) {
+      want.push_back(std::string("BenchmarkWords") + direction + size);
+    }
+  }
+  want.push_back("BenchmarkRandomEncode");
+  for (const char* letter : {"U", "Z"}) {
+    for (int row = 0; row < 12; row++) {
+      want.push_back(std::string("Benchmark_") + letter + "Flat" + std::to_string(row));
+    }
+  }
+  want.push_back("BenchmarkExtendMatch");
+  std::vector<std::string> got;
+  for (const harness::BenchEntry& e : benchmarks) {
+    got.push_back(e.name);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Every word benchmark measures the word list at the size its name says.
+TEST(BenchmarkRegistryTest, WordBenchmarksUseTheirSize) {
+  if (!fs::exists(wordsPath)) {
+    GTEST_SKIP() << wordsPath << " is not installed";
+  }
+  const struct {
+    const char* suffix;
+    int64_t bytes;
+  } sizes[] = {{"1e1", 10},       {"1e2", 100},       {"1e3", 1000},
+               {"1e4", 10000},    {"1e5", 100000},    {"1e6", 1000000}};
+  for (const auto& size : sizes) {
+    for (const char* direction : {"Decode", "Encode"}) {
+      const std::string name = std::string("BenchmarkWords") + direction + size.suffix;
+      harness::BenchContext b(1);
+      benchmarkNamed(name)(b);
+      EXPECT_EQ(b.bytes(), size.bytes) << name;
+    }
+  }
+}
+
 class BenchFileTest : public ::testing::Test {
  protected:
   void SetUp() override { savedDownload_ = FLAGS_download; }
@@ -124,10 +178,30 @@ TEST_F(BenchFileTest, SizeLimitCutsOnlyItsRow) {
   }
 }
 
+// Every corpus benchmark reads the file of its own row: each file has a
+// length of its own, and row 3 takes the first 200 bytes of row 2's file.
+TEST_F(BenchFileTest, CorpusBenchmarksUseTheirRow) {
+  for (size_t row = 0; row < std::size(testFiles); row++) {
+    writeTextFile(fs::path("testdata/bench") / testFiles[row].filename,
+                  std::string(1000 + 10 * row, 'c'));
+  }
+  for (size_t row = 0; row < std::size(testFiles); row++) {
+    const auto want = static_cast<int64_t>(row == 3 ? 200 : fs::file_size(
+                                                                 fs::path("testdata/bench") /
+                                                                 testFiles[row].filename));
+    for (const char* letter : {"U", "Z"}) {
+      const std::string name = std::string("Benchmark_") + letter + "Flat" + std::to_string(row);
+      harness::BenchContext b(1);
+      benchmarkNamed(name)(b);
+      EXPECT_EQ(b.bytes(), want) << name;
+    }
+  }
+}
+
 TEST_F(BenchFileTest, MissingFileWithoutDownloadSkips) {
   FLAGS_download = false;
   harness::BenchContext b(1);
-  EXPECT_THROW(Benchmark_UFlat0(b), harness::EndOfCheck);
+  EXPECT_THROW(benchmarkNamed("Benchmark_UFlat0")(b), harness::EndOfCheck);
   EXPECT_TRUE(b.skipped());
   ASSERT_FALSE(b.messages().empty());
   EXPECT_EQ(b.messages().back(),
@@ -142,7 +216,7 @@ TEST_F(BenchFileTest, FailedFetchFailsTheBenchmark) {
   FLAGS_download = true;
 
   harness::BenchContext b(1);
-  EXPECT_THROW(Benchmark_ZFlat11(b), harness::EndOfCheck);
+  EXPECT_THROW(benchmarkNamed("Benchmark_ZFlat11")(b), harness::EndOfCheck);
   EXPECT_TRUE(b.failed());
   ASSERT_FALSE(b.messages().empty());
   const std::string prefix =
@@ -157,7 +231,7 @@ TEST_F(BenchFileTest, ExtendMatchNeedsTheGoldenText) {
   EXPECT_TRUE(missing.failed());
   ASSERT_FALSE(missing.messages().empty());
   EXPECT_EQ(missing.messages().back(),
-            "ReadFile: open testdata/Quillfeather.txt: " + std::string(std::strerror(ENOENT)));
+            "ReadFile: open testdata/Quillfeather.txt: " + errnoText(ENOENT));
 
   // A text too short for the table's positions fails instead of reading
   // outside it.

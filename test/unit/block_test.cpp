@@ -10,25 +10,15 @@
 
 #include "alloc_counter.h"
 #include "block_internal.h"
+#include "test_helpers.h"
 
 namespace {
 
 using quazel::Bytes;
 
-std::vector<uint8_t> hexBytes(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test_helpers::bytes;
+using test_helpers::cat;
+using test_helpers::hexBytes;
 
 TEST(Encode, WorkedExamples) {
   std::vector<uint8_t> twenty;
@@ -44,13 +34,13 @@ TEST(Encode, WorkedExamples) {
   };
   const Case cases[] = {
       {"empty", {}, hexBytes("00")},
-      {"sixteen a", bytes(std::string(16, 'a')), concat(hexBytes("10 3c"), bytes(std::string(16, 'a')))},
+      {"sixteen a", bytes(std::string(16, 'a')), cat({hexBytes("10 3c"), bytes(std::string(16, 'a'))})},
       {"seventeen a", bytes(std::string(17, 'a')), hexBytes("11 00 61 3e 01 00")},
-      {"twenty distinct", twenty, concat(hexBytes("14 4c"), twenty)},
+      {"twenty distinct", twenty, cat({hexBytes("14 4c"), twenty})},
       {"150 A", bytes(std::string(150, 'A')), hexBytes("96 01 00 41 fe 01 00 fe 01 00 52 01 00")},
       {"112 mixed", bytes(mixed),
        hexBytes("70 00 42 ee 01 00 0d 01 08 65 66 43 4e 01 00 4e 5a 00 00 67")},
-      {"26 a..j", bytes(aToJ), concat(concat(hexBytes("1a 24"), bytes("abcdefghij")), hexBytes("3e 0a 00"))},
+      {"26 a..j", bytes(aToJ), cat({hexBytes("1a 24"), bytes("abcdefghij"), hexBytes("3e 0a 00")})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quazel::EncodeToVector(c.input), c.want) << c.name;

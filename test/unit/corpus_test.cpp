@@ -276,7 +276,7 @@ TEST_F(CorpusTest, WriteFailureLeavesNoFile) {
 
   EXPECT_EQ(download("prose3.txt"), "failed to download " + server.baseURL() +
                                         "prose3.txt to testdata/bench/prose3.txt: " +
-                                        std::strerror(ENOSPC));
+                                        errnoText(ENOSPC));
   EXPECT_FALSE(fs::exists(fs::symlink_status(localPath("prose3.txt"))));
 }
 
@@ -286,13 +286,13 @@ TEST_F(CorpusTest, CreateFailures) {
 
   writeTextFile("testdata", "a file where the directory should be");
   EXPECT_EQ(download("prose4.txt"),
-            "failed to create testdata/bench: " + std::string(std::strerror(ENOTDIR)));
+            "failed to create testdata/bench: " + errnoText(ENOTDIR));
   fs::remove("testdata");
 
   fs::create_directories(corpusDir);
   fs::create_symlink("no/such/dir/file", localPath("prose4.txt"));
   EXPECT_EQ(download("prose4.txt"),
-            "failed to create testdata/bench/prose4.txt: " + std::string(std::strerror(ENOENT)));
+            "failed to create testdata/bench/prose4.txt: " + errnoText(ENOENT));
 }
 
 TEST_F(CorpusTest, EmptyFileCountsAsMissing) {
@@ -342,7 +342,7 @@ TEST(ReadFileTest, ReadsSkipsOrFails) {
   ScratchDir dir;
   writeTextFile("full.txt", "content\n");
   writeTextFile("empty.txt", "");
-  const std::string noEntry = std::strerror(ENOENT);
+  const std::string noEntry = errnoText(ENOENT);
 
   harness::CheckContext c1;
   EXPECT_EQ(readFileOutcome(c1, "full.txt"), "content\n");

@@ -9,14 +9,13 @@
 
 #include "cpu_features.h"
 #include "crc32c.h"
+#include "test_util.h"
 
 namespace {
 
 using quazel::Crc32cImpl;
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using quazel_test::bytesOf;
 
 const Crc32cImpl allImpls[] = {Crc32cImpl::kTable, Crc32cImpl::kSse42, Crc32cImpl::kIsal};
 

@@ -15,15 +15,8 @@
 namespace {
 
 using stream_test::Buf;
+using stream_test::hexBytes;
 using stream_test::noise;
-
-Buf hexBytes(std::string_view hex) {
-  Buf out;
-  for (size_t i = 0; i < hex.size(); i += 3) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST(HostileInput, EmptyInputs) {
   // Nothing to decode: not even a preamble.
@@ -49,7 +42,7 @@ TEST(HostileInput, EmptyInputs) {
 
   // The empty block decodes to nothing, allocating nothing, whatever dst is.
   const Buf empty = {0x00};
-  for (size_t len : {0, 1, 16}) {
+  for (size_t len : std::initializer_list<size_t>{0, 1, 16}) {
     Buf d(len, 0x77);
     alloc_counter::Scope scope;
     auto [o, e] = quazel::Decode(d, empty);
@@ -64,7 +57,7 @@ TEST(HostileInput, EmptyInputs) {
 // the decoded length is filled to its end and no further. Lengths at the
 // decoder's 16-byte fast-path margins, and a two-piece block.
 TEST(HostileInput, DestinationExactOrOneByteShort) {
-  for (size_t len : {1, 15, 16, 17, 31, 32, 33, 65536, 65537}) {
+  for (size_t len : std::initializer_list<size_t>{1, 15, 16, 17, 31, 32, 33, 65536, 65537}) {
     SCOPED_TRACE(testing::Message() << "len " << len);
     Buf src = noise(len, static_cast<unsigned>(len));
     for (size_t k = len / 2; k < len; k++) src[k] = src[k % 7];  // copies too
@@ -91,7 +84,7 @@ TEST(HostileInput, DestinationExactOrOneByteShort) {
 // destination of exactly MaxEncodedLen inside a larger buffer, nothing past
 // the bound may change, at piece boundaries too.
 TEST(HostileInput, WorstCaseEncodeStaysInsideTheBound) {
-  for (size_t len : {1, 16, 17, 65535, 65536, 65537, 131073}) {
+  for (size_t len : std::initializer_list<size_t>{1, 16, 17, 65535, 65536, 65537, 131073}) {
     SCOPED_TRACE(testing::Message() << "len " << len);
     const Buf src = noise(len, 99);
     const auto bound = static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(len)));

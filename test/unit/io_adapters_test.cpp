@@ -11,14 +11,14 @@
 
 #include "quazel/io.h"
 #include "quazel/stream.h"
+#include "test_helpers.h"
 
 namespace {
 
 using quazel::Error;
 using quazel::IoResult;
-using Buf = std::vector<uint8_t>;
-
-Buf bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using test_helpers::Buf;
+using test_helpers::bytes;
 
 TEST(IoAdapters, MemoryBufferAppendsThenReadsFromTheStart) {
   quazel::MemoryBuffer m;

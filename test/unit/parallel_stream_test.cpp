@@ -69,7 +69,7 @@ std::vector<Op> randomScript(unsigned seed, size_t dataLen, int ops) {
   std::mt19937 rng(seed);
   std::vector<Op> script;
   for (int k = 0; k < ops; k++) {
-    const unsigned roll = rng() % 100;
+    const auto roll = static_cast<unsigned>(rng() % 100);
     if (roll < 12) {
       script.push_back({Op::kFlush});
     } else if (roll < 15) {
@@ -411,7 +411,7 @@ TEST(ParallelReader, SourceFailuresAndDamageAsThePlainReader) {
   const Buf stream = richStream(5, 24, 4000);
   std::vector<size_t> positions;
   for (size_t pos = 0; pos + 4 <= stream.size(); pos += 4 + quazel::chunkBodyLen(&stream[pos])) {
-    for (size_t k : {0, 1, 3, 4, 6, 9}) positions.push_back(pos + k);
+    for (size_t k : std::initializer_list<size_t>{0, 1, 3, 4, 6, 9}) positions.push_back(pos + k);
   }
   std::mt19937 rng(5);
   for (int k = 0; k < 20; k++) positions.push_back(rng() % stream.size());

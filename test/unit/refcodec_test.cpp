@@ -7,51 +7,26 @@
 
 #include <cstdint>
 #include <random>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "test_helpers.h"
 
 namespace {
 
 using refcodec::Bytes;
 using refcodec::DecodeError;
-
-// "10 3c" -> {0x10, 0x3c}.
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) {
-    out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test_helpers::bytes;
+using test_helpers::cat;
+using test_helpers::hexBytes;
+using test_helpers::noise;
 
 Bytes repeat(char c, size_t n) { return Bytes(n, static_cast<uint8_t>(c)); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) {
-    out.insert(out.end(), p.begin(), p.end());
-  }
-  return out;
-}
-
-Bytes randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (uint8_t& b : out) {
-    b = static_cast<uint8_t>(rng());
-  }
-  return out;
-}
-
 // 68 bytes B, "efC", 20 bytes C, 20 bytes B, "g".
 Bytes example112() {
-  return concat({repeat('B', 68), text("efC"), repeat('C', 20), repeat('B', 20), text("g")});
+  return cat({repeat('B', 68), bytes("efC"), repeat('C', 20), repeat('B', 20), bytes("g")});
 }
 
 struct EncodeCase {
@@ -66,27 +41,27 @@ TEST(RefcodecEncode, WorkedExamples) {
     distinct20.push_back(static_cast<uint8_t>(k));
   }
   const EncodeCase cases[] = {
-      {"empty", {}, hex("00")},
-      {"16 a: one literal", repeat('a', 16), concat({hex("10 3c"), repeat('a', 16)})},
+      {"empty", {}, hexBytes("00")},
+      {"16 a: one literal", repeat('a', 16), cat({hexBytes("10 3c"), repeat('a', 16)})},
       {"17 a: literal, then a copy found via position 0", repeat('a', 17),
-       hex("11 00 61 3e 01 00")},
-      {"20 distinct bytes", distinct20, concat({hex("14 4c"), distinct20})},
+       hexBytes("11 00 61 3e 01 00")},
+      {"20 distinct bytes", distinct20, cat({hexBytes("14 4c"), distinct20})},
       {"150 A: copy of 149 split 64, 64, 21", repeat('A', 150),
-       hex("96 01 00 41 fe 01 00 fe 01 00 52 01 00")},
+       hexBytes("96 01 00 41 fe 01 00 fe 01 00 52 01 00")},
       {"112-byte example", example112(),
-       hex("70 00 42 ee 01 00 0d 01 08 65 66 43 4e 01 00 4e 5a 00 00 67")},
-      {"26 bytes a..j repeated", text("abcdefghijabcdefghijabcdef"),
-       concat({hex("1a 24"), text("abcdefghij"), hex("3e 0a 00")})},
+       hexBytes("70 00 42 ee 01 00 0d 01 08 65 66 43 4e 01 00 4e 5a 00 00 67")},
+      {"26 bytes a..j repeated", bytes("abcdefghijabcdefghijabcdef"),
+       cat({hexBytes("1a 24"), bytes("abcdefghij"), hexBytes("3e 0a 00")})},
       {"the position just before a copy's end is entered first",
-       concat({text("bcdefghibcde"), repeat('e', 22)}),
-       concat({hex("22 1c"), text("bcdefghi"), hex("01 08 56 01 00")})},
+       cat({bytes("bcdefghibcde"), repeat('e', 22)}),
+       cat({hexBytes("22 1c"), bytes("bcdefghi"), hexBytes("01 08 56 01 00")})},
       {"after a copy without a follower the search goes on at the next position",
-       text("bcdefghibcdeXfghijklmnopqrstuvwxyz"),
-       concat({hex("22 1c"), text("bcdefghi"), hex("01 08 00 58 01 09 40"),
-               text("jklmnopqrstuvwxyz")})},
+       bytes("bcdefghibcdeXfghijklmnopqrstuvwxyz"),
+       cat({hexBytes("22 1c"), bytes("bcdefghi"), hexBytes("01 08 00 58 01 09 40"),
+               bytes("jklmnopqrstuvwxyz")})},
       {"a copy that ends at the search limit ends the search",
-       text("abcdefghijabcdefghijabcdbcdeklmnopqrstu"),
-       concat({hex("27 24"), text("abcdefghij"), hex("36 0a 00 38"), text("bcdeklmnopqrstu")})},
+       bytes("abcdefghijabcdefghijabcdbcdeklmnopqrstu"),
+       cat({hexBytes("27 24"), bytes("abcdefghij"), hexBytes("36 0a 00 38"), bytes("bcdeklmnopqrstu")})},
   };
   for (const EncodeCase& c : cases) {
     EXPECT_EQ(refcodec::encode(c.input), c.want) << c.name;
@@ -95,7 +70,7 @@ TEST(RefcodecEncode, WorkedExamples) {
 
 TEST(RefcodecEncode, ShortInputsAreOneLiteralEvenWhenRepetitive) {
   for (size_t n = 1; n <= 16; n++) {
-    Bytes want = concat({Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>((n - 1) << 2)},
+    Bytes want = cat({Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>((n - 1) << 2)},
                          repeat('z', n)});
     EXPECT_EQ(refcodec::encode(repeat('z', n)), want) << "n=" << n;
   }
@@ -105,7 +80,7 @@ TEST(RefcodecEncode, SecondPieceOfOneByteIsALiteral) {
   Bytes got = refcodec::encode(repeat('a', 65537));
   // Preamble 65537; literal "a"; 65535 bytes at offset 1 as 1023 copies of
   // 64 and one of 63; then the second piece, a literal "a".
-  Bytes want = concat({hex("81 80 04 00 61")});
+  Bytes want = cat({hexBytes("81 80 04 00 61")});
   for (int k = 0; k < 1023; k++) {
     want.insert(want.end(), {0xfe, 0x01, 0x00});
   }
@@ -115,9 +90,9 @@ TEST(RefcodecEncode, SecondPieceOfOneByteIsALiteral) {
 
 TEST(RefcodecEncode, PiecesAreEncodedIndependently) {
   // The second piece repeats bytes of the first; no copy may reach back.
-  Bytes first = randomBytes(65536, 1);
-  Bytes second = concat({Bytes(first.begin(), first.begin() + 100), repeat('q', 20)});  // 120 bytes
-  Bytes whole = refcodec::encode(concat({first, second}));
+  Bytes first = noise(65536, 1);
+  Bytes second = cat({Bytes(first.begin(), first.begin() + 100), repeat('q', 20)});  // 120 bytes
+  Bytes whole = refcodec::encode(cat({first, second}));
   Bytes alone = refcodec::encode(second);
   alone.erase(alone.begin());  // its one-byte preamble
   ASSERT_GE(whole.size(), alone.size());
@@ -143,7 +118,7 @@ TEST(RefcodecEncode, HookSeesEveryMatchExtension) {
 // (padded to `len` bytes) from the first: B takes the table entry of "abcd"
 // when their hashes collide, and hides the repeat.
 bool repeatFound(const char* b, size_t len) {
-  Bytes input = text(std::string("0abcd1234") + b + "5678abcd");
+  Bytes input = bytes(std::string("0abcd1234") + b + "5678abcd");
   input.resize(len, 'Z');
   bool found = false;
   refcodec::encode(input, [&found](int64_t i, int64_t j, int64_t) {
@@ -183,7 +158,7 @@ TEST(RefcodecEmit, LiteralHeaders) {
   for (const auto& [length, want] : cases) {
     Bytes got;
     refcodec::emitLiteral(got, std::span(source).first(length));
-    Bytes header = hex(want);
+    Bytes header = hexBytes(want);
     ASSERT_EQ(got.size(), header.size() + length) << "length=" << length;
     EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<ptrdiff_t>(header.size())), header)
         << "length=" << length;
@@ -219,15 +194,15 @@ TEST(RefcodecEmit, Copies) {
       {80, "fe 08 00 3e 08 00", "fe 00 01 3e 00 01", "fe 00 08 3e 00 08"},
   };
   // 2047 is the largest offset a one-byte-extra copy holds.
-  Bytes got;
-  refcodec::emitCopy(got, 2047, 11);
-  EXPECT_EQ(got, hex("fd ff"));
+  Bytes largest;
+  refcodec::emitCopy(largest, 2047, 11);
+  EXPECT_EQ(largest, hexBytes("fd ff"));
   for (const Row& r : rows) {
     const std::pair<int64_t, const char*> byOffset[] = {{8, r.at8}, {256, r.at256}, {2048, r.at2048}};
     for (const auto& [offset, want] : byOffset) {
       Bytes got;
       refcodec::emitCopy(got, offset, r.length);
-      EXPECT_EQ(got, hex(want)) << "offset=" << offset << ", length=" << r.length;
+      EXPECT_EQ(got, hexBytes(want)) << "offset=" << offset << ", length=" << r.length;
     }
   }
 }
@@ -260,7 +235,7 @@ struct DecodeCase {
 };
 
 Bytes literal40() {
-  Bytes b = hex("28 9c");
+  Bytes b = hexBytes("28 9c");
   for (int k = 0; k < 40; k++) {
     b.push_back(static_cast<uint8_t>(k));
   }
@@ -271,64 +246,64 @@ TEST(RefcodecDecode, Table) {
   const DecodeError ok = DecodeError::none;
   const DecodeError corrupt = DecodeError::corrupt;
   const DecodeError copy4 = DecodeError::unsupportedCopy4Tag;
-  const Bytes ff3 = hex("ff ff ff");
+  const Bytes ff3 = hexBytes("ff ff ff");
   const Bytes block40 = literal40();
   const Bytes values40(block40.begin() + 2, block40.end());
   const DecodeCase cases[] = {
       // Preambles.
       {"empty input", {}, {}, corrupt},
-      {"final byte has continuation bit set", hex("ff"), {}, corrupt},
-      {"value overflows uint64", hex("ff ff ff ff ff ff ff ff ff ff 00"), {}, corrupt},
-      {"value overflows uint32", hex("80 80 80 80 10"), {}, corrupt},
-      {"ten-byte varint of 2^63", hex("80 80 80 80 80 80 80 80 80 01"), {}, corrupt},
-      {"ten-byte varint overflowing", hex("80 80 80 80 80 80 80 80 80 02"), {}, corrupt},
-      {"longest length, no elements", hex("ff ff ff ff 0f"), {}, corrupt},
-      {"non-minimal zero", hex("80 00"), {}, ok},
-      {"ten-byte zero", hex("80 80 80 80 80 80 80 80 80 00"), {}, ok},
+      {"final byte has continuation bit set", hexBytes("ff"), {}, corrupt},
+      {"value overflows uint64", hexBytes("ff ff ff ff ff ff ff ff ff ff 00"), {}, corrupt},
+      {"value overflows uint32", hexBytes("80 80 80 80 10"), {}, corrupt},
+      {"ten-byte varint of 2^63", hexBytes("80 80 80 80 80 80 80 80 80 01"), {}, corrupt},
+      {"ten-byte varint overflowing", hexBytes("80 80 80 80 80 80 80 80 80 02"), {}, corrupt},
+      {"longest length, no elements", hexBytes("ff ff ff ff 0f"), {}, corrupt},
+      {"non-minimal zero", hexBytes("80 00"), {}, ok},
+      {"ten-byte zero", hexBytes("80 80 80 80 80 80 80 80 80 00"), {}, ok},
       // The decoder conformance table.
-      {"decodedLen=0; valid input", hex("00"), {}, ok},
-      {"tagLiteral, 0-byte length; valid", hex("03 08 ff ff ff"), ff3, ok},
-      {"tagLiteral, 0-byte length; not enough dst bytes", hex("02 08 ff ff ff"), {}, corrupt},
-      {"tagLiteral, 0-byte length; not enough src bytes", hex("03 08 ff ff"), {}, corrupt},
+      {"decodedLen=0; valid input", hexBytes("00"), {}, ok},
+      {"tagLiteral, 0-byte length; valid", hexBytes("03 08 ff ff ff"), ff3, ok},
+      {"tagLiteral, 0-byte length; not enough dst bytes", hexBytes("02 08 ff ff ff"), {}, corrupt},
+      {"tagLiteral, 0-byte length; not enough src bytes", hexBytes("03 08 ff ff"), {}, corrupt},
       {"tagLiteral, 0-byte length; length=40", block40, values40, ok},
-      {"tagLiteral, 1-byte length; not enough length bytes", hex("01 f0"), {}, corrupt},
-      {"tagLiteral, 1-byte length; valid", hex("03 f0 02 ff ff ff"), ff3, ok},
-      {"tagLiteral, 2-byte length; not enough length bytes", hex("01 f4 00"), {}, corrupt},
-      {"tagLiteral, 2-byte length; valid", hex("03 f4 02 00 ff ff ff"), ff3, ok},
-      {"tagLiteral, 3-byte length; not enough length bytes", hex("01 f8 00 00"), {}, corrupt},
-      {"tagLiteral, 3-byte length; valid", hex("03 f8 02 00 00 ff ff ff"), ff3, ok},
-      {"tagLiteral, 4-byte length; not enough length bytes", hex("01 fc 00 00 00"), {}, corrupt},
-      {"tagLiteral, 4-byte length; not enough dst bytes", hex("01 fc 02 00 00 00 ff ff ff"), {},
+      {"tagLiteral, 1-byte length; not enough length bytes", hexBytes("01 f0"), {}, corrupt},
+      {"tagLiteral, 1-byte length; valid", hexBytes("03 f0 02 ff ff ff"), ff3, ok},
+      {"tagLiteral, 2-byte length; not enough length bytes", hexBytes("01 f4 00"), {}, corrupt},
+      {"tagLiteral, 2-byte length; valid", hexBytes("03 f4 02 00 ff ff ff"), ff3, ok},
+      {"tagLiteral, 3-byte length; not enough length bytes", hexBytes("01 f8 00 00"), {}, corrupt},
+      {"tagLiteral, 3-byte length; valid", hexBytes("03 f8 02 00 00 ff ff ff"), ff3, ok},
+      {"tagLiteral, 4-byte length; not enough length bytes", hexBytes("01 fc 00 00 00"), {}, corrupt},
+      {"tagLiteral, 4-byte length; not enough dst bytes", hexBytes("01 fc 02 00 00 00 ff ff ff"), {},
        corrupt},
-      {"tagLiteral, 4-byte length; not enough src bytes", hex("04 fc 02 00 00 00 ff"), {},
+      {"tagLiteral, 4-byte length; not enough src bytes", hexBytes("04 fc 02 00 00 00 ff"), {},
        corrupt},
-      {"tagLiteral, 4-byte length; valid", hex("03 fc 02 00 00 00 ff ff ff"), ff3, ok},
-      {"tagLiteral, 4-byte length of 2^32", hex("ff ff ff ff 0f fc ff ff ff ff 00"), {}, corrupt},
-      {"tagCopy1; not enough extra bytes", hex("04 01"), {}, corrupt},
-      {"tagCopy2; not enough extra bytes", hex("04 02 00"), {}, corrupt},
-      {"tagCopy4", hex("04 03 00 00 00 00"), {}, copy4},
-      {"tagLiteral abcd", hex("04 0c 61 62 63 64"), text("abcd"), ok},
-      {"tagCopy1 length=9 offset=4", hex("0d 0c 61 62 63 64 15 04"), text("abcdabcdabcda"), ok},
-      {"tagCopy1 length=4 offset=4", hex("08 0c 61 62 63 64 01 04"), text("abcdabcd"), ok},
-      {"tagCopy1 length=4 offset=2", hex("08 0c 61 62 63 64 01 02"), text("abcdcdcd"), ok},
-      {"tagCopy1 length=4 offset=1", hex("08 0c 61 62 63 64 01 01"), text("abcddddd"), ok},
-      {"tagCopy1 zero offset", hex("08 0c 61 62 63 64 01 00"), {}, corrupt},
-      {"inconsistent dLen", hex("09 0c 61 62 63 64 01 04"), {}, corrupt},
-      {"offset too large", hex("08 0c 61 62 63 64 01 05"), {}, corrupt},
-      {"length too large", hex("07 0c 61 62 63 64 01 04"), {}, corrupt},
-      {"tagCopy2 length=2 offset=3", hex("06 0c 61 62 63 64 06 03 00"), text("abcdbc"), ok},
+      {"tagLiteral, 4-byte length; valid", hexBytes("03 fc 02 00 00 00 ff ff ff"), ff3, ok},
+      {"tagLiteral, 4-byte length of 2^32", hexBytes("ff ff ff ff 0f fc ff ff ff ff 00"), {}, corrupt},
+      {"tagCopy1; not enough extra bytes", hexBytes("04 01"), {}, corrupt},
+      {"tagCopy2; not enough extra bytes", hexBytes("04 02 00"), {}, corrupt},
+      {"tagCopy4", hexBytes("04 03 00 00 00 00"), {}, copy4},
+      {"tagLiteral abcd", hexBytes("04 0c 61 62 63 64"), bytes("abcd"), ok},
+      {"tagCopy1 length=9 offset=4", hexBytes("0d 0c 61 62 63 64 15 04"), bytes("abcdabcdabcda"), ok},
+      {"tagCopy1 length=4 offset=4", hexBytes("08 0c 61 62 63 64 01 04"), bytes("abcdabcd"), ok},
+      {"tagCopy1 length=4 offset=2", hexBytes("08 0c 61 62 63 64 01 02"), bytes("abcdcdcd"), ok},
+      {"tagCopy1 length=4 offset=1", hexBytes("08 0c 61 62 63 64 01 01"), bytes("abcddddd"), ok},
+      {"tagCopy1 zero offset", hexBytes("08 0c 61 62 63 64 01 00"), {}, corrupt},
+      {"inconsistent dLen", hexBytes("09 0c 61 62 63 64 01 04"), {}, corrupt},
+      {"offset too large", hexBytes("08 0c 61 62 63 64 01 05"), {}, corrupt},
+      {"length too large", hexBytes("07 0c 61 62 63 64 01 04"), {}, corrupt},
+      {"tagCopy2 length=2 offset=3", hexBytes("06 0c 61 62 63 64 06 03 00"), bytes("abcdbc"), ok},
       // The first offending element decides.
-      {"tagCopy4 with no extra bytes", hex("04 03"), {}, copy4},
-      {"tagCopy4 after the output is full", hex("04 0c 61 62 63 64 03"), {}, copy4},
-      {"literal after the output is full", hex("04 0c 61 62 63 64 00 61"), {}, corrupt},
-      {"corrupt copy before a tagCopy4", hex("08 0c 61 62 63 64 01 00 03"), {}, corrupt},
-      {"tagCopy4 before a corrupt copy", hex("08 0c 61 62 63 64 03 01 00"), {}, copy4},
-      {"copy past the decoded length before a tagCopy4", hex("07 0c 61 62 63 64 01 04 03"), {},
+      {"tagCopy4 with no extra bytes", hexBytes("04 03"), {}, copy4},
+      {"tagCopy4 after the output is full", hexBytes("04 0c 61 62 63 64 03"), {}, copy4},
+      {"literal after the output is full", hexBytes("04 0c 61 62 63 64 00 61"), {}, corrupt},
+      {"corrupt copy before a tagCopy4", hexBytes("08 0c 61 62 63 64 01 00 03"), {}, corrupt},
+      {"tagCopy4 before a corrupt copy", hexBytes("08 0c 61 62 63 64 03 01 00"), {}, copy4},
+      {"copy past the decoded length before a tagCopy4", hexBytes("07 0c 61 62 63 64 01 04 03"), {},
        corrupt},
-      {"literal past the decoded length before a tagCopy4", hex("03 0c 61 62 63 64 03"), {},
+      {"literal past the decoded length before a tagCopy4", hexBytes("03 0c 61 62 63 64 03"), {},
        corrupt},
-      {"copy before any output", hex("04 01 01"), {}, corrupt},
-      {"tagCopy2 offset 0", hex("08 0c 61 62 63 64 0e 00 00"), {}, corrupt},
+      {"copy before any output", hexBytes("04 01 01"), {}, corrupt},
+      {"tagCopy2 offset 0", hexBytes("08 0c 61 62 63 64 0e 00 00"), {}, corrupt},
   };
   for (const DecodeCase& c : cases) {
     refcodec::DecodeResult r = refcodec::decode(c.input);
@@ -343,13 +318,13 @@ TEST(RefcodecDecode, Messages) {
 }
 
 TEST(RefcodecRoundTrip, EncodeThenDecode) {
-  Bytes half = randomBytes(150000, 7);
+  Bytes half = noise(150000, 7);
   const Bytes inputs[] = {
       {},
       repeat('a', 17),
       example112(),
-      randomBytes(100000, 3),
-      concat({half, half}),
+      noise(100000, 3),
+      cat({half, half}),
       repeat('x', 200000),
   };
   for (const Bytes& in : inputs) {

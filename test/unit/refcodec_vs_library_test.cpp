@@ -25,7 +25,7 @@ refcodec::DecodeError kindOf(const quazel::Error& err) {
 // Small blocks with literals and copies of every kind the encoder makes.
 std::vector<std::vector<uint8_t>> seedBlocks(std::mt19937& rng) {
   std::vector<std::vector<uint8_t>> blocks;
-  for (size_t len : {0, 1, 5, 17, 40, 100, 300, 3000}) {
+  for (size_t len : std::initializer_list<size_t>{0, 1, 5, 17, 40, 100, 300, 3000}) {
     std::vector<uint8_t> src(len);
     for (uint8_t& b : src) {
       b = static_cast<uint8_t>('a' + rng() % 3);  // repetitive, so copies appear

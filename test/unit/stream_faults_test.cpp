@@ -21,7 +21,6 @@ using quazel::Error;
 using quazel::IoResult;
 
 const Error ownErr = Error::New("source failed on purpose");
-const Error sinkErr = Error::New("sink failed on purpose");
 
 // A stream of several chunks of every kind, and where each chunk ends
 // together with the data handed out once it has been read.

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -14,26 +13,15 @@
 #include "quazel/block.h"
 #include "quazel/io.h"
 #include "stream_internal.h"
+#include "test_helpers.h"
 
 namespace stream_test {
 
-using Buf = std::vector<uint8_t>;
-
-inline Buf bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-// Incompressible bytes, the same for the same seed.
-inline Buf noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  Buf b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(rng());
-  return b;
-}
-
-inline Buf cat(std::initializer_list<Buf> parts) {
-  Buf out;
-  for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test_helpers::Buf;
+using test_helpers::bytes;
+using test_helpers::cat;
+using test_helpers::hexBytes;
+using test_helpers::noise;
 
 // A chunk header with a body length that need not match what follows.
 inline Buf header(uint8_t type, size_t len) {
