@@ -253,11 +253,14 @@ void decodeToOffset(benchmark::State& state) {
 class RangeSource final : public quazel::ByteSource {
  public:
   RangeSource(const quazel::PositionalSource& src, const quazel::StreamRange& range)
-      : src_(src), at_(range.compressedOffset), end_(range.compressedOffset + range.compressedLen) {}
+      : src_(src),
+        at_(range.compressedOffset),
+        end_(range.compressedOffset + range.compressedLen) {}
   quazel::IoResult Read(std::span<uint8_t> p) override {
     if (head_ < quazel::StreamIdentifierChunk.size()) {
       const size_t n = std::min(p.size(), quazel::StreamIdentifierChunk.size() - head_);
-      std::copy_n(quazel::StreamIdentifierChunk.begin() + static_cast<ptrdiff_t>(head_), n, p.begin());
+      std::copy_n(quazel::StreamIdentifierChunk.begin() + static_cast<ptrdiff_t>(head_), n,
+                  p.begin());
       head_ += n;
       return {n, quazel::Error()};
     }
@@ -330,8 +333,12 @@ void parallelReaderMapped(benchmark::State& state) {
 int main(int argc, char** argv) {
   const auto cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
   const int n = std::min(cores, 8);
-  benchmark::RegisterBenchmark("build/skip", buildSkip)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("build/load-saved", loadSaved)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("build/skip", buildSkip)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("build/load-saved", loadSaved)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("build/read-through", buildReadThrough)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();

@@ -87,7 +87,8 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
 // Chunk headers and the walk
 
 bool chunkMatchesEntry(const uint8_t* chunk, size_t available, const ChunkEntry& entry) noexcept {
-  const ChunkHeader h = ParseChunkHeader(std::span<const uint8_t, chunkHeaderLen>(chunk, chunkHeaderLen));
+  const ChunkHeader h =
+      ParseChunkHeader(std::span<const uint8_t, chunkHeaderLen>(chunk, chunkHeaderLen));
   if (h.type != (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) ||
       chunkHeaderLen + h.bodyLen != entry.compressedLen) {
     return false;
@@ -122,10 +123,14 @@ namespace {
 // identifier, announcement or end chunk, nothing of a skippable one.
 size_t bodyBytesNeeded(const FramedChunk& c) noexcept {
   switch (c.kind) {
-    case BodyKind::kCompressed: return std::min(c.bodyLen, checksumLen + 10);
-    case BodyKind::kStored: return checksumLen;
-    case BodyKind::kSkip: return 0;
-    default: return c.bodyLen;
+    case BodyKind::kCompressed:
+      return std::min(c.bodyLen, checksumLen + 10);
+    case BodyKind::kStored:
+      return checksumLen;
+    case BodyKind::kSkip:
+      return 0;
+    default:
+      return c.bodyLen;
   }
 }
 
@@ -163,7 +168,8 @@ WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkI
     }
     const bool isData = c.kind == BodyKind::kCompressed || c.kind == BodyKind::kStored;
     if (isData && d.dataLen == 0) {
-      if (c.bodyLen > need && !in.body(pos, c.bodyLen, c.bodyLen, body, framer.endInsideChunk(), err)) {
+      if (c.bodyLen > need &&
+          !in.body(pos, c.bodyLen, c.bodyLen, body, framer.endInsideChunk(), err)) {
         return {pos, err};
       }
       if (Error e = verifyEmptyChunk(c.kind == BodyKind::kCompressed, body)) {
@@ -198,8 +204,8 @@ bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, const Error& endInsid
   return true;
 }
 
-bool PositionalWalkInput::body(uint64_t pos, size_t len, size_t need,
-                               std::span<const uint8_t>& out, const Error& endInside, Error& err) {
+bool PositionalWalkInput::body(uint64_t pos, size_t len, size_t need, std::span<const uint8_t>& out,
+                               const Error& endInside, Error& err) {
   if (len > end_ - pos - chunkHeaderLen) {
     err = endInside;  // the stream ends inside this chunk
     return false;
@@ -315,8 +321,9 @@ std::vector<StreamRange> SplitIndex(const ChunkIndex& index, size_t k) {
       const auto target =
           static_cast<uint64_t>(static_cast<unsigned __int128>(total) * (r + 1) / k);
       size_t c = index.FindChunk(target);
-      if (c < chunks.size() && target - chunks[c].uncompressedOffset >
-                                   chunks[c].uncompressedOffset + chunks[c].uncompressedLen - target) {
+      if (c < chunks.size() &&
+          target - chunks[c].uncompressedOffset >
+              chunks[c].uncompressedOffset + chunks[c].uncompressedLen - target) {
         ++c;  // the end of that chunk is nearer
       }
       // Leave at least one chunk for each range still to come.

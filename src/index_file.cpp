@@ -93,8 +93,8 @@ Error checkGap(const PositionalSource& source, uint64_t from, uint64_t to) {
     (void)framer.onControlBody(identifier, identifierBody);
   }
   const WalkResult walk = walkChunks(in, from, framer, dataChunks);
-  if (walk.err == ErrCorrupt || walk.err == ErrUnsupported ||
-      walk.err == ErrUnsupportedCopy4Tag || (!walk.err && dataChunks.count() != 0)) {
+  if (walk.err == ErrCorrupt || walk.err == ErrUnsupported || walk.err == ErrUnsupportedCopy4Tag ||
+      (!walk.err && dataChunks.count() != 0)) {
     // A walk over what the index calls whole chunks finds none there, or
     // finds data: the index was not made of this stream.
     return ErrIndexMismatch;
@@ -212,8 +212,9 @@ IndexResult LoadIndex(std::span<const uint8_t> saved, const PositionalSource& so
     if (!stored && !parse.varint(dataLen)) {
       return corrupt();
     }
-    const bool bodyFits = stored ? bodyLen >= kMinStoredBody && bodyLen - checksumLen <= maxBlockSize
-                                 : bodyLen >= kMinCompressedBody && bodyLen <= maxChunkLen;
+    const bool bodyFits = stored
+                              ? bodyLen >= kMinStoredBody && bodyLen - checksumLen <= maxBlockSize
+                              : bodyLen >= kMinCompressedBody && bodyLen <= maxChunkLen;
     // Every chunk ends within the stream, so no sum below overflows; the
     // stream opens with an identifier chunk, never with a data chunk.
     if (!bodyFits || dataLen == 0 || dataLen > maxBlockSize || (i == 0 && gap == 0) ||

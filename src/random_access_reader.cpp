@@ -25,7 +25,8 @@ ReadScratch::~ReadScratch() = default;
 // the free slots, so a call that gets past it always finds one to claim.
 struct RandomAccessReader::Pool {
   explicit Pool(size_t n)
-      : scratch(n), busy(std::make_unique<std::atomic<bool>[]>(n)),
+      : scratch(n),
+        busy(std::make_unique<std::atomic<bool>[]>(n)),
         free(static_cast<std::ptrdiff_t>(n)) {}
 
   std::vector<ReadScratch> scratch;
@@ -157,7 +158,10 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
     } else {
       bufs.decoded = body + checksumLen;  // the data stays where it was read
     }
-    c = {.compressed = false, .checksum = load32(body), .dataLen = e.uncompressedLen, .direct = whole};
+    c = {.compressed = false,
+         .checksum = load32(body),
+         .dataLen = e.uncompressedLen,
+         .direct = whole};
   }
   if (Error err = verifyDataChunk(c, bufs)) {
     return err;

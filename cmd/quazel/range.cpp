@@ -68,8 +68,8 @@ quazel::Error rangeOfStream(quazel::ByteSource& in, quazel::ByteSink& out, const
     const uint64_t from = std::max(at, range.start);
     const uint64_t to = std::min(at + r.n, end);
     if (from < to) {
-      const auto part = std::span(buf).subspan(static_cast<size_t>(from - at),
-                                               static_cast<size_t>(to - from));
+      const auto part =
+          std::span(buf).subspan(static_cast<size_t>(from - at), static_cast<size_t>(to - from));
       if (quazel::Error err = out.Write(part).err) {
         return err;
       }

@@ -9,34 +9,34 @@
 
 static int failures = 0;
 
-#define CHECK_CODE(got, want)                                                   \
-  do {                                                                          \
-    int got_ = (got);                                                           \
-    if (got_ != (want)) {                                                       \
-      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, \
-              #got, got_, quazel_error_message(got_), #want);                   \
-      ++failures;                                                               \
-    }                                                                           \
+#define CHECK_CODE(got, want)                                                              \
+  do {                                                                                     \
+    int got_ = (got);                                                                      \
+    if (got_ != (want)) {                                                                  \
+      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, #got, got_, \
+              quazel_error_message(got_), #want);                                          \
+      ++failures;                                                                          \
+    }                                                                                      \
   } while (0)
 
-#define CHECK(cond)                                                              \
-  do {                                                                           \
-    if (!(cond)) {                                                               \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                                \
-    }                                                                            \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 typedef struct {
-  uint8_t *data;
+  uint8_t* data;
   size_t len, cap;
 } buffer;
 
-static int buffer_write(void *ctx, const uint8_t *data, size_t len) {
-  buffer *b = (buffer *)ctx;
+static int buffer_write(void* ctx, const uint8_t* data, size_t len) {
+  buffer* b = (buffer*)ctx;
   if (b->len + len > b->cap) {
     size_t cap = (b->len + len) * 2;
-    uint8_t *p = (uint8_t *)realloc(b->data, cap);
+    uint8_t* p = (uint8_t*)realloc(b->data, cap);
     if (p == NULL) return 1;
     b->data = p;
     b->cap = cap;
@@ -47,7 +47,7 @@ static int buffer_write(void *ctx, const uint8_t *data, size_t len) {
 }
 
 /* Text that compresses, different at every position. */
-static void fill(uint8_t *p, size_t n) {
+static void fill(uint8_t* p, size_t n) {
   size_t i;
   for (i = 0; i < n; ++i) p[i] = (uint8_t)("index "[i % 6] + (i / 1000) % 7);
 }
@@ -58,7 +58,7 @@ static void test_read_save_split(void) {
   static uint8_t saved[4096];
   static quazel_range ranges[8];
   buffer stream = {NULL, 0, 0};
-  quazel_writer *w = quazel_writer_new(buffer_write, &stream, 1);
+  quazel_writer* w = quazel_writer_new(buffer_write, &stream, 1);
   quazel_index *ix = NULL, *again = NULL;
   size_t n = 0, saved_len = 0, count = 0, i;
   fill(data, kLen);
@@ -115,7 +115,7 @@ static void test_read_save_split(void) {
 static void test_errors(void) {
   static const uint8_t no_identifier[] = {0x01, 0x08, 0x00, 0x00, 0x68, 0x10,
                                           0xe6, 0xb6, 0x61, 0x62, 0x63, 0x64};
-  quazel_index *ix = (quazel_index *)&failures;
+  quazel_index* ix = (quazel_index*)&failures;
   uint8_t b[4];
   size_t n = 7;
   CHECK_CODE(quazel_index_open_memory(no_identifier, sizeof no_identifier, NULL, 0, &ix),

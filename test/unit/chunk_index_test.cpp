@@ -76,14 +76,12 @@ std::vector<NamedStream> smallStreams() {
       {"one compressed", cat({identifier(), compressed(b)})},
       {"stored and compressed",
        cat({identifier(), stored(a), compressed(b), stored(c), compressed(b)})},
-      {"skippable chunks between",
-       cat({identifier(), skippable(0x80, 0), stored(a), skippable(0xfe, 7), compressed(b),
-            skippable(0x99, 3)})},
+      {"skippable chunks between", cat({identifier(), skippable(0x80, 0), stored(a),
+                                        skippable(0xfe, 7), compressed(b), skippable(0x99, 3)})},
       {"empty data chunks",
        cat({identifier(), emptyStored(), stored(a), compressed({}), emptyStored(), stored(c)})},
-      {"concatenated streams",
-       cat({identifier(), stored(a), compressed(b), identifier(), stored(c), identifier(),
-            compressed(b)})},
+      {"concatenated streams", cat({identifier(), stored(a), compressed(b), identifier(), stored(c),
+                                    identifier(), compressed(b)})},
       {"identifier then skippable only", cat({identifier(), skippable(0x80, 5), identifier()})},
   };
 }
@@ -174,7 +172,8 @@ TEST(ChunkIndex, RandomRangesOfALargeStreamFromAFile) {
   std::mt19937_64 rng(7);
   Buf data;
   for (int part = 0; part < 24; ++part) {
-    const Buf piece = part % 3 == 0 ? noise(70000 + part * 1000, part) : repeated("large stream ", 150000);
+    const Buf piece =
+        part % 3 == 0 ? noise(70000 + part * 1000, part) : repeated("large stream ", 150000);
     data.insert(data.end(), piece.begin(), piece.end());
   }
   const Buf stream = written(data);
@@ -233,15 +232,13 @@ TEST(ChunkIndex, MalformedStreamsFailAtIndexTimeWithTheReadersError) {
       {"compressed chunk shorter than its checksum", cat({good, chunk(0x00, bytes("ab"))})},
       {"stored chunk with too much data", cat({good, header(0x01, 65541), Buf(65541)})},
       {"invalid preamble", cat({good, badPreamble})},
-      {"preamble above 65536",
-       cat({good, compressedBlock(a, {0x81, 0x80, 0x04, 0x00})})},
+      {"preamble above 65536", cat({good, compressedBlock(a, {0x81, 0x80, 0x04, 0x00})})},
       {"truncated header", cat({good, Buf{0x01, 0x08}})},
       {"truncated body", Buf(good.begin(), good.end() - 3)},
       {"truncated skippable", cat({good, header(0x80, 10), Buf(4)})},
       {"empty compressed chunk that does not decode",
        cat({good, compressedBlock({}, {0x00, 0x00, 0x61})})},
-      {"empty stored chunk with a wrong checksum",
-       cat({good, chunk(0x01, le32(0x12345678))})},
+      {"empty stored chunk with a wrong checksum", cat({good, chunk(0x01, le32(0x12345678))})},
   };
   for (const NamedStream& c : cases) {
     const FullDecode full = decodeAll(c.stream);
@@ -266,8 +263,9 @@ TEST(ChunkIndex, EndMarksAreCheckedWhenAsked) {
   const Buf marked(out.bytes().begin(), out.bytes().end());
   MemoryPositionalSource whole(marked);
   const quazel::ChunkIndex index = buildOrFail(whole);
-  const Buf lastChunkCut(marked.begin(), marked.begin() + static_cast<ptrdiff_t>(
-                                                           index.chunks().back().compressedOffset));
+  const Buf lastChunkCut(
+      marked.begin(),
+      marked.begin() + static_cast<ptrdiff_t>(index.chunks().back().compressedOffset));
   const Buf wrongCount = [&] {
     Buf b = marked;
     b[b.size() - 9] ^= 1;  // the data length the end chunk holds
@@ -324,9 +322,9 @@ TEST(ChunkIndex, ErrorsOfTheSourceComeBackUnchanged) {
 // A chunk whose body is damaged fails exactly the reads that touch it.
 TEST(ChunkIndex, OnlyReadsThatTouchACorruptChunkFail) {
   const Buf a = repeated("first chunk ", 1200);  // compressed
-  const Buf b = noise(1000, 3);                   // stored
+  const Buf b = noise(1000, 3);                  // stored
   const Buf c = repeated("third ", 1200);        // compressed
-  const Buf d = noise(500, 4);                    // stored
+  const Buf d = noise(500, 4);                   // stored
   struct Case {
     const char* name;
     Buf broken;  // replaces the second or third chunk
@@ -394,8 +392,8 @@ TEST(SplitIndex, RangesCoverTheStreamAndEachDecodesOnItsOwn) {
   MemoryPositionalSource src(s);
   const ChunkIndex index = buildOrFail(src);
   const size_t chunks = index.chunks().size();
-  for (size_t k : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, chunks - 1, chunks,
-                   chunks + 5}) {
+  for (size_t k :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, chunks - 1, chunks, chunks + 5}) {
     const std::vector<quazel::StreamRange> ranges = quazel::SplitIndex(index, k);
     ASSERT_EQ(ranges.size(), std::min(k, chunks));
     uint64_t compressedAt = 0;
@@ -477,7 +475,8 @@ Buf resealed(Buf saved) {
 // The index lists chunks whose bodies it has not looked at; its saved form
 // keeps them, however short, and reading them still fails.
 TEST(SavedIndex, KeepsChunksWhoseBodiesAreBroken) {
-  const Buf s = cat({identifier(), compressedBlock(bytes("abcd"), {0x04, 0x03}), stored(bytes("ok"))});
+  const Buf s =
+      cat({identifier(), compressedBlock(bytes("abcd"), {0x04, 0x03}), stored(bytes("ok"))});
   MemoryPositionalSource src(s);
   const ChunkIndex index = buildOrFail(src);
   ASSERT_EQ(index.chunks().size(), 2u);
