@@ -8,7 +8,8 @@
 // into a 64 KiB buffer. Both count the uncompressed bytes and are timed on
 // the wall clock, since the work is done on the worker threads. After the
 // runs, a table gives MB/s (10^6 bytes a second) and the speed-up over one
-// thread.
+// thread. empty_chunks/threads:N reads a stream of 10 million stored
+// chunks that carry nothing (80 MB), counted in stream bytes.
 //
 // The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
@@ -133,6 +134,40 @@ void reader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
 }
 
+// A stream of 10 million stored chunks that carry nothing (80 MB): what a
+// chunk costs apart from its data. Counted in stream bytes.
+constexpr size_t emptyChunks = 10'000'000;
+
+const Buffer& emptyChunkStream() {
+  static const Buffer encoded = [] {
+    const Buffer identifier = {0xff, 0x06, 0x00, 0x00, 'q', 'U', 'a', 'Z', 'e', 'L'};
+    // A stored chunk of no data: its checksum is that of nothing.
+    const uint8_t empty[] = {0x01, 0x04, 0x00, 0x00, 0xd8, 0xea, 0x82, 0xa2};
+    Buffer out(identifier);
+    out.reserve(identifier.size() + emptyChunks * sizeof empty);
+    for (size_t k = 0; k < emptyChunks; k++) out.insert(out.end(), std::begin(empty), std::end(empty));
+    return out;
+  }();
+  return encoded;
+}
+
+void emptyChunksReader(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Buffer buf(65536);
+  quazel::SpanSource source(emptyChunkStream());
+  quazel::Reader r = quazel::NewParallelReader(&source, threads);
+  for (auto _ : state) {
+    source = quazel::SpanSource(emptyChunkStream());
+    r.Reset(&source);
+    size_t total;
+    if (!readAll(r, buf, total, nullptr) || total != 0) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(emptyChunkStream().size()));
+}
+
 // The console report, and a table of MB/s and speed-up at the end.
 class SummaryReporter final : public benchmark::ConsoleReporter {
  public:
@@ -145,8 +180,9 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
       const size_t colon = name.rfind(':');
       if (slash == std::string::npos || colon == std::string::npos) continue;
       const int threads = std::stoi(name.substr(colon + 1));
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      mbPerSecond_[name.substr(0, slash)][threads] = static_cast<double>(inputLen) / seconds / 1e6;
+      const auto rate = run.counters.find("bytes_per_second");
+      if (rate == run.counters.end()) continue;
+      mbPerSecond_[name.substr(0, slash)][threads] = rate->second.value / 1e6;
     }
   }
   void Finalize() override {
@@ -181,6 +217,11 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("empty_chunks", &emptyChunksReader)
+      ->ArgName("threads")
+      ->ArgsProduct({{1, 8}})
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   input();

@@ -8,7 +8,9 @@
 // same bytes from a later position, which must then begin with an
 // identifier of their own; the first source is not used after the Reset.
 // A StreamDecoder fed the bytes in the same pieces gives what the model
-// says for a source that ends cleanly.
+// says for a source that ends cleanly. With end marks checked (and, under
+// bit 0, end chunks made to match), the plain and parallel Readers and the
+// push decoder agree with each other.
 //
 // Input:
 //   byte 0  bit 0: make the checksums of decodable data chunks right
@@ -72,5 +74,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quazel::Error pushEnd = fuzz::pushDecode(stream, pieces, readSizes, pushed);
   FUZZ_CHECK_MSG(pushEnd == clean.end, fuzz::nameOf(pushEnd));
   FUZZ_CHECK(pushed == fuzz::concat(clean.chunks));
+
+  // With end marks checked, which the model does not know, the plain and
+  // the parallel Reader and the push decoder still agree on data and end.
+  if (flags & 1) fuzz::fixEndChunks(stream);
+  fuzz::Buf plainData;
+  quazel::SpanSource plainSource(stream);
+  quazel::Reader checking(&plainSource, {.checkEndMark = true});
+  const quazel::Error plainEnd = fuzz::readToEnd(checking, plainData);
+  fuzz::Buf pushedChecked;
+  FUZZ_CHECK(fuzz::pushDecode(stream, pieces, readSizes, pushedChecked, true) == plainEnd);
+  FUZZ_CHECK(pushedChecked == plainData);
+  if (threads != 0) {
+    fuzz::Buf parallelData;
+    quazel::SpanSource parallelSource(stream);
+    quazel::Reader parallel(&parallelSource, {.concurrency = threads, .checkEndMark = true});
+    FUZZ_CHECK(fuzz::readToEnd(parallel, parallelData) == plainEnd);
+    FUZZ_CHECK(parallelData == plainData);
+  }
   return 0;
 }

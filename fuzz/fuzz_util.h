@@ -332,6 +332,50 @@ inline void fixChecksums(Buf& stream) {
   }
 }
 
+// Makes every end chunk (type 0xfe, 20 bytes) of a stream hold the counts
+// of the data chunks before it in its part (since the last identifier) and
+// a right checksum, as a writer with an end mark would.
+inline void fixEndChunks(Buf& stream) {
+  size_t pos = 0;
+  uint64_t chunks = 0;
+  uint64_t dataLen = 0;
+  while (stream.size() - pos >= 4) {
+    const uint8_t type = stream[pos];
+    const size_t len = bodyLen(stream.data() + pos);
+    pos += 4;
+    if (len > stream.size() - pos) return;
+    const auto body = std::span<const uint8_t>(stream).subspan(pos, len);
+    if (type == 0xff) {
+      chunks = 0;
+      dataLen = 0;
+    } else if (type <= 0x01 && len >= 4) {
+      uint64_t n = len - 4;
+      if (type == 0x00 && !preambleLen(body.subspan(4), n)) n = 0;
+      chunks++;
+      dataLen += n;
+    } else if (type == 0xfe && len == 20) {
+      uint8_t* const b = stream.data() + pos;
+      for (int k = 0; k < 8; k++) {
+        b[4 + k] = static_cast<uint8_t>(chunks >> (8 * k));
+        b[12 + k] = static_cast<uint8_t>(dataLen >> (8 * k));
+      }
+      putLe32(b, maskedCrc(body.subspan(4)));
+    }
+    pos += len;
+  }
+}
+
+// Reads `r` to its end into `out`; returns the error it ended with.
+inline quazel::Error readToEnd(quazel::ByteSource& r, Buf& out) {
+  out.clear();
+  Buf p(4096);
+  for (;;) {
+    const quazel::IoResult res = r.Read(p);
+    out.insert(out.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(res.n));
+    if (res.err) return res.err;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sources
 

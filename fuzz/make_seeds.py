@@ -113,6 +113,14 @@ def compressed(data, blk):
     return chunk(0x00, struct.pack("<I", masked(data)) + blk)
 
 
+ANNOUNCE = chunk(0xFD, b"")
+
+
+def end_chunk(chunks, length):
+    counts = struct.pack("<QQ", chunks, length)
+    return chunk(0xFE, struct.pack("<I", masked(counts)) + counts)
+
+
 MIXED = b"B" * 68 + b"efC" + b"C" * 20 + b"B" * 20 + b"g"
 STREAMS = [
     b"",
@@ -133,6 +141,10 @@ STREAMS = [
     IDENTIFIER + stored(bytes(range(256)) * 4) + stored(ABCD),
     IDENTIFIER + chunk(0x01, struct.pack("<I", masked(ABCD) ^ 1) + ABCD),
     IDENTIFIER + compressed(b"A" * 149 + b"B", VALID_BLOCKS[3]),
+    # End marks: a complete stream, one cut before its end chunk, two parts.
+    IDENTIFIER + ANNOUNCE + stored(ABCD) + compressed(b"A" * 150, VALID_BLOCKS[3]) + end_chunk(2, 154),
+    IDENTIFIER + ANNOUNCE + stored(ABCD),
+    IDENTIFIER + ANNOUNCE + end_chunk(0, 0) + IDENTIFIER + ANNOUNCE + stored(ABCD) + end_chunk(1, 4),
 ]
 
 

@@ -78,6 +78,24 @@ int guarded(F f) noexcept {
   }
 }
 
+// True when the block `src` claims more than its elements could produce,
+// by the bound Decode applies before it sizes an output: three bytes of
+// elements produce at most 64 bytes. Decode judges such a block without
+// any destination and without allocating.
+bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) {
+  const DecodedLenResult claimed = DecodedLen(src);
+  if (claimed.err) {
+    return false;
+  }
+  // The preamble is a varint: its last byte is the first below 0x80.
+  size_t preambleLen = 1;
+  while (src[preambleLen - 1] >= 0x80) {
+    ++preambleLen;
+  }
+  const auto elementsLen = static_cast<int64_t>(src.size() - preambleLen);
+  return claimed.len > (elementsLen + 2) / 3 * 64;
+}
+
 // A null pointer is acceptable only for an empty buffer.
 bool validBuffer(const void* p, size_t len) { return p != nullptr || len == 0; }
 
@@ -248,6 +266,14 @@ int quazel_decode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_l
       return quazel::codeOf(len.err);
     }
     if (static_cast<uint64_t>(len.len) > dst_cap) {
+      // "Too small" would have the caller allocate the claimed length; a
+      // block that cannot produce it gets Decode's verdict instead.
+      if (quazel::claimsMoreThanItCanProduce({src, src_len})) {
+        const quazel::DecodeResult res = quazel::Decode({}, {src, src_len});
+        if (res.err) {
+          return quazel::codeOf(res.err);
+        }
+      }
       *decoded_len = static_cast<size_t>(len.len);
       return QUAZEL_ERR_BUFFER_TOO_SMALL;
     }

@@ -50,20 +50,15 @@ Error Error::New(std::string message) {
   return e;
 }
 
-void Error::retain() const noexcept {
-  if (rep_ != nullptr && rep_->counted) {
-    countedOf(rep_)->handles.fetch_add(1, std::memory_order_relaxed);
-  }
+void Error::retainCounted() const noexcept {
+  countedOf(rep_)->handles.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Error::release() noexcept {
-  if (rep_ != nullptr && rep_->counted) {
-    CountedValue* v = countedOf(rep_);
-    if (v->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      delete v;
-    }
+void Error::releaseCounted() noexcept {
+  CountedValue* v = countedOf(rep_);
+  if (v->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete v;
   }
-  rep_ = nullptr;
 }
 
 constinit const Error ErrCorrupt{corruptValue};

@@ -20,7 +20,7 @@ class ParallelReadExecutor final : public ReadExecutor {
   ParallelReadExecutor(const ParallelReadExecutor&) = delete;
   ParallelReadExecutor& operator=(const ParallelReadExecutor&) = delete;
 
-  NextChunk next(std::span<uint8_t> direct) override;
+  void next(std::span<uint8_t> direct, NextChunk& c) override;
   void release() noexcept override;
   void reset(ByteSource* source) noexcept override;
 
@@ -30,6 +30,7 @@ class ParallelReadExecutor final : public ReadExecutor {
     std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
     DataChunk chunk;
     uint64_t offset = 0;
+    uint64_t passedEmpty = 0;  // data chunks that carried nothing, verified on the way
     bool announced = false;
     Error err;                   // why the stream ends at this chunk
     std::exception_ptr thrown;   // the source's exception, if that is why
@@ -148,7 +149,7 @@ void ParallelReadExecutor::work() {
 // ---------------------------------------------------------------------------
 // The caller's side.
 
-NextChunk ParallelReadExecutor::next(std::span<uint8_t> /*direct*/) {
+void ParallelReadExecutor::next(std::span<uint8_t> /*direct*/, NextChunk& c) {
   Slot& s = slot(nextHand);
   {
     auto lock = hold(mu);
@@ -170,21 +171,23 @@ NextChunk ParallelReadExecutor::next(std::span<uint8_t> /*direct*/) {
       }
     }
   }
-  NextChunk c;
   c.offset = s.offset;
   c.announced = s.announced;
+  c.passedEmpty = s.passedEmpty;
+  c.direct = false;
+  c.err = s.err;
   if (s.err) {
     // Nothing after the first error is handed out: stop reading ahead. The
     // slot stays done, out of reach, until reset.
-    c.err = s.err;
+    c.data = nullptr;
+    c.len = 0;
     c.thrown = s.thrown;
     const auto lock = hold(mu);
     running = false;
-    return c;
+    return;
   }
   c.data = s.decoded.get();
   c.len = s.chunk.dataLen;
-  return c;
 }
 
 void ParallelReadExecutor::release() noexcept {
@@ -232,10 +235,26 @@ bool ParallelReadExecutor::readChunk(Slot& s) {
   }
   // A stop during reset leaves an error nobody sees: reset drops the chunk.
   const auto stop = [this] { return stopping.load(std::memory_order_relaxed); };
+  s.passedEmpty = 0;
   bool more;
   try {
-    more = readDataChunk(in, stop, PullBuffers{scratch.get(), s.body.get(), s.decoded.get()},
-                         s.chunk, s.offset, s.err);
+    for (;;) {
+      more = readDataChunk(in, stop, PullBuffers{scratch.get(), s.body.get(), s.decoded.get()},
+                           s.chunk, s.offset, s.err);
+      if (!more || s.chunk.dataLen > 0) {
+        break;
+      }
+      // A chunk that carries nothing costs next to nothing to verify, far
+      // less than a slot's hand-over to the caller: verify it here and go
+      // on to the next chunk in the same slot. A failure ends the stream
+      // at this chunk, in order, as it would in a slot of its own.
+      if (Error e = verify(s)) {
+        s.err = std::move(e);
+        more = false;
+        break;
+      }
+      s.passedEmpty++;
+    }
   } catch (...) {
     // Carried to the caller in stream order; the source's position is lost,
     // so the stream ends here.

@@ -194,19 +194,6 @@ Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d)
   return Error();
 }
 
-void ChunkFramer::onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
-  d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
-  countData(dataLen);
-}
-
-const Error& ChunkFramer::atEnd() const noexcept {
-  return awaitingEnd() ? ErrTruncated : EndOfStream;
-}
-
-const Error& ChunkFramer::endInsideChunk() const noexcept {
-  return awaitingEnd() ? ErrTruncated : ErrCorrupt;
-}
-
 // ---------------------------------------------------------------------------
 // Verifying.
 

@@ -64,6 +64,7 @@ struct NextChunk {
   bool direct = false;          // the data is in the buffer offered to next()
   uint64_t offset = 0;          // the source offset of the chunk's header
   bool announced = false;       // its stream part announced an end chunk
+  uint64_t passedEmpty = 0;     // data chunks that carried nothing, verified before it
   Error err;                    // the stream ends here (EndOfStream if cleanly)
   std::exception_ptr thrown;    // ... because the source threw this
 };
@@ -72,10 +73,12 @@ struct NextChunk {
 class ReadExecutor {
  public:
   virtual ~ReadExecutor() = default;
-  // The next data chunk in stream order, verified (possibly empty), its
-  // data placed in `direct` when it fits whole and the executor can; or
-  // where the stream ends. Valid until release().
-  [[nodiscard]] virtual NextChunk next(std::span<uint8_t> direct) = 0;
+  // Describes in `c` the next data chunk in stream order, verified
+  // (possibly empty), its data placed in `direct` when it fits whole and
+  // the executor can; or where the stream ends. Valid until release(). `c`
+  // is the caller's, kept from call to call, so that nothing is built or
+  // destroyed per chunk; every field is set.
+  virtual void next(std::span<uint8_t> direct, NextChunk& c) = 0;
   // The chunk last returned by next() is done with.
   virtual void release() noexcept = 0;
   // A new input; nothing of the old one is read or handed out any more.

@@ -142,13 +142,20 @@ class ChunkFramer {
   // only time it is read) and fills `d`.
   [[nodiscard]] Error onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept;
   // Takes a stored chunk's checksum and data length; fills `d`.
-  void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept;
+  void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
+    d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
+    countData(dataLen);
+  }
 
   // The input ended cleanly between chunks: EndOfStream, or ErrTruncated
   // when the part announced an end chunk it has not had.
-  [[nodiscard]] const Error& atEnd() const noexcept;
+  [[nodiscard]] const Error& atEnd() const noexcept {
+    return awaitingEnd() ? ErrTruncated : EndOfStream;
+  }
   // The input ended inside a chunk: ErrCorrupt, or ErrTruncated likewise.
-  [[nodiscard]] const Error& endInsideChunk() const noexcept;
+  [[nodiscard]] const Error& endInsideChunk() const noexcept {
+    return awaitingEnd() ? ErrTruncated : ErrCorrupt;
+  }
 
   [[nodiscard]] bool announced() const noexcept { return announced_; }
 

@@ -22,7 +22,7 @@ struct Reader::Impl {
   // ends. Data that fits whole in `p` is put there and its length returned;
   // otherwise it waits in [data + i, data + j) and 0 is returned.
   size_t fetchChunk(std::span<uint8_t> p);
-  NextChunk next(std::span<uint8_t> p);
+  void next(std::span<uint8_t> p);
 
   std::unique_ptr<ReadExecutor> exec;
   Error err;
@@ -30,30 +30,30 @@ struct Reader::Impl {
   size_t i = 0;                   // read position in it
   size_t j = 0;                   // its end
   ReaderPosition pos;
+  NextChunk c;  // the chunk the executor handed over last
 };
 
-NextChunk Reader::Impl::next(std::span<uint8_t> p) {
-  NextChunk c;
+void Reader::Impl::next(std::span<uint8_t> p) {
   try {
-    c = exec->next(p);
+    exec->next(p, c);
   } catch (...) {
     err = ErrSourceThrew;  // the Reader no longer knows where it is
     throw;
   }
   pos.chunkOffset = c.offset;
   pos.endMarkAnnounced = c.announced;
+  pos.chunksVerified += c.passedEmpty;
   if (c.thrown) {
     // The source threw on a worker thread: the exception reaches the caller
     // where the stream got to that point.
     err = ErrSourceThrew;
     std::rethrow_exception(c.thrown);
   }
-  return c;
 }
 
 size_t Reader::Impl::fetchChunk(std::span<uint8_t> p) {
   for (;;) {
-    const NextChunk c = next(p);
+    next(p);
     if (c.err) {
       err = c.err;
       return 0;
@@ -99,6 +99,7 @@ IoResult Reader::Impl::Read(std::span<uint8_t> p) {
 
 void Reader::Impl::Reset(ByteSource* source) noexcept {
   exec->reset(source);
+  c = NextChunk();
   err = Error();
   data = nullptr;
   i = 0;
@@ -118,11 +119,15 @@ class InlineReadExecutor final : public ReadExecutor {
         decoded_(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
         buf_(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
 
-  NextChunk next(std::span<uint8_t> direct) override {
-    NextChunk c;
+  void next(std::span<uint8_t> direct, NextChunk& c) override {
+    c.data = nullptr;
+    c.len = 0;
+    c.direct = false;
+    c.passedEmpty = 0;
+    c.err = Error();
     if (in_.src == nullptr) {
       c.err = ErrNoSource;
-      return c;
+      return;
     }
     // A compressed body is read into buf and decoded from there; headers
     // and skipped chunks share it. Data that fits whole in `direct` goes
@@ -133,17 +138,16 @@ class InlineReadExecutor final : public ReadExecutor {
                                     chunk, c.offset, c.err);
     c.announced = in_.framer.announced();
     if (!more) {
-      return c;
+      return;
     }
     const ChunkBuffers bufs{buf_.get(), decoded_.get(), direct};
     if (Error e = verifyDataChunk(chunk, bufs)) {
       c.err = std::move(e);
-      return c;
+      return;
     }
     c.data = chunkData(chunk, bufs);
     c.len = chunk.dataLen;
     c.direct = chunk.direct;
-    return c;
   }
   void release() noexcept override {}
   void reset(ByteSource* source) noexcept override { in_.reset(source); }

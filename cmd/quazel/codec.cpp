@@ -1,11 +1,12 @@
 #include "codec.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
+#include <string>
 
 #include "quazel/block.h"
 #include "quazel/stream.h"
-#include "threads.h"
 
 namespace cli {
 namespace {
@@ -58,7 +59,13 @@ quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
 
 quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
   std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
-  quazel::Writer writer = newStreamWriter(&out, threads);
+  quazel::WriterOptions options;
+  options.concurrency = threads;
+  // The announcement and the end chunk let -d and -t tell a stream cut at a
+  // chunk boundary from a whole one. They also make the stream of an empty
+  // input non-empty, as an empty file is not taken for a stream.
+  options.endMark = true;
+  quazel::Writer writer = quazel::NewWriter(&out, options);
   for (;;) {
     const Filled f = fill(in, batch);
     if (f.err) {
@@ -75,42 +82,124 @@ quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int 
   }
 }
 
-quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads) {
+quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int threads,
+                               bool& endMarkAnnounced) {
+  endMarkAnnounced = false;
+  if (in.endsAtOnce()) {
+    // An empty byte sequence is a valid empty stream, but an empty file
+    // given to be decompressed is far more likely a mistake.
+    return errNotAStream;
+  }
   std::vector<uint8_t> buf(kChunkDataLen);
-  quazel::Reader reader = newStreamReader(&in, threads);
+  quazel::ReaderOptions options;
+  options.concurrency = threads;
+  options.checkEndMark = true;
+  quazel::Reader reader = quazel::NewReader(&in, options);
   for (;;) {
     const quazel::IoResult res = reader.Read(buf);
     if (quazel::Error err = writeAll(out, std::span(buf).first(res.n))) {
       return err;
     }
     if (res.err == quazel::EndOfStream) {
+      endMarkAnnounced = reader.Position().endMarkAnnounced;
       return {};
     }
     if (res.err) {
-      return res.err;
+      const uint64_t failedAt = reader.Position().chunkOffset;
+      // A parallel Reader's workers may still be reading ahead; Reset waits
+      // for them, so that `in` is ours alone again.
+      reader.Reset(nullptr);
+      return describeStreamError(res.err, in, failedAt);
+    }
+  }
+}
+
+quazel::Error copyAll(quazel::ByteSource& in, quazel::ByteSink& out) {
+  std::vector<uint8_t> buf(kChunkDataLen);
+  for (;;) {
+    const Filled f = fill(in, buf);
+    if (quazel::Error err = writeAll(out, std::span(buf).first(f.n))) {
+      return err;
+    }
+    if (f.err || f.ended) {
+      return f.err;
     }
   }
 }
 
 uint64_t maxRawInputLen() { return static_cast<uint64_t>(quazel::MaxEncodeInputLen); }
 
-quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint64_t limit,
-                        size_t sizeHint) {
-  constexpr size_t kMinRoom = 1 << 16;
+namespace {
+
+// A block's elements produce at least one byte each and are at most six
+// bytes long per byte produced (a one-byte literal written with four length
+// bytes), so no valid block is longer than its preamble and six bytes for
+// each byte it claims.
+constexpr uint64_t kMaxBlockBytesPerDecodedByte = 6;
+// The longest preamble: a varint of up to ten bytes.
+constexpr size_t kMaxPreambleLen = 10;
+
+// The longest block that could be valid given its first bytes `start`, or
+// UINT64_MAX while the preamble is incomplete.
+uint64_t longestValidBlock(std::span<const uint8_t> start) {
+  const quazel::DecodedLenResult len = quazel::DecodedLen(start);
+  if (len.err) {
+    // An incomplete preamble may still become valid; a complete one that
+    // is not acceptable fails the decoding at once, whatever follows.
+    return start.size() < kMaxPreambleLen ? UINT64_MAX : 0;
+  }
+  return kMaxPreambleLen + static_cast<uint64_t>(len.len) * kMaxBlockBytesPerDecodedByte;
+}
+
+// Reads all of `in` into `out`, growing the buffer as data arrives; fails
+// with `tooLong` once more bytes arrive than `limit` of those read so far.
+quazel::Error readBounded(quazel::ByteSource& in, std::vector<uint8_t>& out,
+                          const std::function<uint64_t(std::span<const uint8_t>)>& limit,
+                          const quazel::Error& tooLong, size_t sizeHint) {
+  constexpr size_t kMinStep = size_t{1} << 16;
+  constexpr size_t kMaxStep = size_t{1} << 26;
+  constexpr size_t kMaxReserve = size_t{1} << 30;
   out.clear();
   // One byte more than expected, so that a regular file is read to its end
-  // without the buffer growing.
-  out.resize(std::max(sizeHint + 1, kMinRoom));
+  // without moving; only reserved, and filled step by step as data
+  // arrives, as the size is only a guess.
+  out.reserve(std::min(sizeHint, kMaxReserve) + 1);
   size_t len = 0;
   for (;;) {
+    const uint64_t allowed = limit(std::span(out).first(len));
     if (len == out.size()) {
-      out.resize(out.size() * 2);
+      if (len >= allowed) {
+        // Full to the limit: one more byte decides.
+        uint8_t probe = 0;
+        const quazel::IoResult res = in.Read(std::span(&probe, 1));
+        if (res.n > 0) {
+          out.clear();
+          return tooLong;
+        }
+        if (res.err == quazel::EndOfStream) {
+          return {};
+        }
+        if (res.err) {
+          out.clear();
+          return res.err;
+        }
+        continue;
+      }
+      // Grown by hand, so that the buffer never holds more than allowed.
+      const size_t wanted = static_cast<size_t>(
+          std::min<uint64_t>(len + std::clamp(len, kMinStep, kMaxStep), allowed));
+      if (wanted > out.capacity()) {
+        out.reserve(
+            static_cast<size_t>(std::min<uint64_t>(std::max(wanted, 2 * out.capacity()), allowed)));
+      }
+      const size_t reserved = std::min(out.capacity(), len + kMaxStep);
+      out.resize(static_cast<size_t>(std::min<uint64_t>(std::max(wanted, reserved), allowed)));
     }
     const quazel::IoResult res = in.Read(std::span(out).subspan(len));
     len += std::min(res.n, out.size() - len);
-    if (len > limit) {
-      out.clear();
-      return quazel::ErrTooLarge;
+    if (len > limit(std::span(out).first(len))) {
+      out.clear();  // the first bytes lowered the limit below what was read
+      return tooLong;
     }
     if (res.err == quazel::EndOfStream) {
       out.resize(len);
@@ -123,14 +212,35 @@ quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint6
   }
 }
 
+}  // namespace
+
+quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint64_t limit,
+                        size_t sizeHint) {
+  return readBounded(
+      in, out, [limit](std::span<const uint8_t>) { return limit; }, quazel::ErrTooLarge, sizeHint);
+}
+
+quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block, size_t sizeHint) {
+  return readBounded(in, block, longestValidBlock, quazel::ErrCorrupt, sizeHint);
+}
+
+quazel::Error rawInputTooLarge(uint64_t size) {
+  return quazel::Error::New("too large for the block format (" + std::to_string(size) +
+                            " bytes; at most " + std::to_string(maxRawInputLen()) + ")");
+}
+
 quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
+  const uint64_t maxLen = maxRawInputLen();
+  if (sizeHint > maxLen) {
+    return rawInputTooLarge(sizeHint);  // known from the file's size: read nothing
+  }
   std::vector<uint8_t> data;
-  if (quazel::Error err = readWhole(in, data, maxRawInputLen(), sizeHint)) {
-    return err;
+  if (quazel::Error err = readWhole(in, data, maxLen, sizeHint)) {
+    return err == quazel::ErrTooLarge ? rawInputTooLarge(maxLen + 1) : err;
   }
   const int64_t bound = quazel::MaxEncodedLen(static_cast<int64_t>(data.size()));
   if (bound < 0) {
-    return quazel::ErrTooLarge;
+    return rawInputTooLarge(data.size());
   }
   std::vector<uint8_t> dst(static_cast<size_t>(bound));
   try {
@@ -143,19 +253,17 @@ quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t 
 
 quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
   std::vector<uint8_t> block;
-  if (quazel::Error err = readWhole(in, block, UINT64_MAX, sizeHint)) {
+  if (quazel::Error err = readBlock(in, block, sizeHint)) {
     return err;
   }
-  const quazel::DecodedLenResult len = quazel::DecodedLen(block);
-  if (len.err) {
-    return len.err;
+  // DecodeToVector judges a block that claims more than it can produce
+  // before allocating for the claim.
+  std::vector<uint8_t> data;
+  if (quazel::Error err = quazel::DecodeToVector(block, data)) {
+    return err;
   }
-  std::vector<uint8_t> dst(static_cast<size_t>(len.len));
-  const quazel::DecodeResult res = quazel::Decode(dst, block);
-  if (res.err) {
-    return res.err;
-  }
-  return writeAll(out, res.data);
+  block = {};
+  return writeAll(out, data);
 }
 
 }  // namespace cli

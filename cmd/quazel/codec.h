@@ -10,30 +10,48 @@
 #include "progress.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
+#include "source.h"
 
 namespace cli {
 
 inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 
-// Compresses `in` to `out` as one stream, exactly as one Write of the whole
-// input into a Writer followed by Close would: the input is handed on in
-// whole chunks, only the last one shorter, however it arrives.
+// Compresses `in` to `out` as one stream with an end mark, exactly as one
+// Write of the whole input into a Writer with WriterOptions::endMark
+// followed by Close would: the input is handed on in whole chunks, only
+// the last one shorter, however it arrives.
 [[nodiscard]] quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out,
                                            int threads);
-// Decodes the stream (or concatenated streams) in `in` into `out`.
-[[nodiscard]] quazel::Error decompressStream(quazel::ByteSource& in, quazel::ByteSink& out,
-                                             int threads);
+// Decodes the stream (or concatenated streams) in `in` into `out`,
+// checking the end marks of streams that announce one. A failure is
+// described as describeStreamError does; an input that ends at once is
+// errNotAStream. On success, `endMarkAnnounced` tells whether the (last)
+// stream announced its end chunk.
+[[nodiscard]] quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int threads,
+                                             bool& endMarkAnnounced);
 
-// The block format: the whole input in memory, one block out.
+// Copies `in` to `out` unchanged.
+[[nodiscard]] quazel::Error copyAll(quazel::ByteSource& in, quazel::ByteSink& out);
+
+// The block format: the whole input in memory, one block out. Compression
+// refuses an input whose `sizeHint` (its size, when known) or length is
+// beyond the block format's limit, naming both; decompression reads no more
+// than a valid block of the preamble's length could hold, and allocates for
+// the decoded length only when the block could be valid.
 [[nodiscard]] quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                         size_t sizeHint);
 [[nodiscard]] quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                           size_t sizeHint);
 
-// Reads all of `in` into `out`; fails with ErrTooLarge once more than
-// `limit` bytes arrive. `sizeHint` is the expected size, 0 if unknown.
+// Reads all of `in` into `out`, the buffer growing as data arrives; fails
+// with ErrTooLarge once more than `limit` bytes arrive. `sizeHint` is the
+// expected size, 0 if unknown.
 [[nodiscard]] quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out,
                                       uint64_t limit, size_t sizeHint);
+// Reads a block: fails with ErrCorrupt once more bytes arrive than any valid
+// block with the preamble read could hold.
+[[nodiscard]] quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block,
+                                      size_t sizeHint);
 
 // The largest input the block format can hold.
 [[nodiscard]] uint64_t maxRawInputLen();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +110,18 @@ quazel::Error systemError(const std::string& context, int errnum) {
   return quazel::Error::New(context.empty() ? description : context + ": " + description);
 }
 
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open takes the lowest free descriptor: this one.
+      const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (opened != fd && opened >= 0) {
+        ::close(opened);
+      }
+    }
+  }
+}
+
 void initFileModes() {
   creationMask = ::umask(0);
   ::umask(creationMask);
@@ -116,8 +130,14 @@ void initFileModes() {
 // ---------------------------------------------------------------------------
 // Input
 
-Input::Input(std::string path, std::string name, int fd, const struct stat& status)
-    : path_(std::move(path)), name_(std::move(name)), fd_(fd), status_(status), source_(fd) {}
+Input::Input(std::string path, std::string name, int fd, const struct stat& status,
+             uint64_t sizeLeft)
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      fd_(fd),
+      status_(status),
+      sizeLeft_(sizeLeft),
+      source_(fd) {}
 
 Input::~Input() {
   if (!isStdin()) {
@@ -125,8 +145,17 @@ Input::~Input() {
   }
 }
 
-quazel::Error Input::open(const std::string& path, std::unique_ptr<Input>& out) {
+namespace {
+const quazel::Error errNotRegular = quazel::Error::New("not a regular file (use -c, -o or -f)");
+}  // namespace
+
+quazel::Error Input::open(const std::string& path, bool regularOnly, std::unique_ptr<Input>& out) {
   const bool isStdin = path == "-";
+  struct stat before {};
+  if (regularOnly && !isStdin && ::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
+      !S_ISDIR(before.st_mode)) {
+    return errNotRegular;
+  }
   const int fd = isStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return systemError("", errno);
@@ -145,7 +174,19 @@ quazel::Error Input::open(const std::string& path, std::unique_ptr<Input>& out) 
     }
     return systemError("", EISDIR);
   }
-  out.reset(new Input(path, isStdin ? "stdin" : path, fd, st));
+  if (regularOnly && !isStdin && !S_ISREG(st.st_mode)) {
+    ::close(fd);  // replaced since the check
+    return errNotRegular;
+  }
+  uint64_t sizeLeft = 0;
+  if (S_ISREG(st.st_mode)) {
+    // A standard input may have been read from before the tool started.
+    const off_t start = isStdin ? ::lseek(fd, 0, SEEK_CUR) : 0;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = start > 0 ? static_cast<uint64_t>(start) : 0;
+    sizeLeft = size > from ? size - from : 0;
+  }
+  out.reset(new Input(path, isStdin ? "stdin" : path, fd, st, sizeLeft));
   return {};
 }
 
@@ -159,8 +200,7 @@ quazel::IoResult Input::Read(std::span<uint8_t> p) {
     // Files of /proc and /sys report a size of 0 whatever they hold; only
     // the size staying 0 can be checked for them.
     struct stat now {};
-    const auto expected = static_cast<uint64_t>(status_.st_size);
-    const bool countDiffers = expected != 0 && bytesRead_.load() != expected;
+    const bool countDiffers = status_.st_size != 0 && bytesRead_.load() != sizeLeft_;
     if (countDiffers || ::fstat(fd_, &now) != 0 || now.st_size != status_.st_size) {
       res.err = errSourceChanged;
     }
@@ -213,7 +253,14 @@ quazel::Error Output::create(const std::string& path, const Input& source,
   }
   if (resolves && !S_ISREG(st.st_mode)) {
     // A device, fifo or socket is written in place: there is nothing to
-    // replace, and a rename would put a file where the device was.
+    // replace, and a rename would put a file where the device was. Only
+    // when asked for, though: one found at a name the tool made up may
+    // have been planted there to receive the data.
+    if (!policy.explicitName) {
+      if (quazel::Error err = checkOverwrite(path, policy)) {
+        return quazel::Error::New(path + ": " + std::string(err.message()));
+      }
+    }
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
       return systemError(path, errno);
@@ -255,7 +302,7 @@ quazel::IoResult Output::Write(std::span<const uint8_t> p) {
   return res;
 }
 
-quazel::Error Output::commit(const Input& source, bool syncDirectory) {
+quazel::Error Output::commit(const Input& source, bool durable) {
   if (writesInPlace()) {
     if (ownsFd_) {
       const int rc = ::close(fd_);
@@ -267,7 +314,7 @@ quazel::Error Output::commit(const Input& source, bool syncDirectory) {
     return {};
   }
   copyAttributes(fd_, source);
-  if (::fsync(fd_) != 0) {
+  if (durable && ::fsync(fd_) != 0) {
     return systemError("fsync " + tempPath_, errno);
   }
   const int rc = ::close(fd_);
@@ -283,7 +330,7 @@ quazel::Error Output::commit(const Input& source, bool syncDirectory) {
     clearRemoveOnInterrupt();
     tempPath_.clear();
   }
-  return syncDirectory ? syncDirectoryOf(targetPath_) : quazel::Error();
+  return durable ? syncDirectoryOf(targetPath_) : quazel::Error();
 }
 
 void Output::removeTemporary() {
@@ -294,6 +341,30 @@ void Output::removeTemporary() {
   ::unlink(tempPath_.c_str());
   clearRemoveOnInterrupt();
   tempPath_.clear();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+quazel::Error listRegularFilesBelow(const std::string& dir, std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  quazel::Error err;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code statusErr;
+    if (it->symlink_status(statusErr).type() == fs::file_type::regular) {
+      files.push_back(it->path().string());
+    }
+  }
+  if (ec) {
+    const std::string where = it == fs::recursive_directory_iterator() ? dir : it->path().string();
+    err = systemError(where, ec.value());
+  }
+  std::sort(files.begin(), files.end());
+  return err;
 }
 
 quazel::Error removeSource(const Input& source) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "progress.h"
 #include "quazel/io.h"
@@ -28,8 +29,11 @@ extern const quazel::Error errSourceChanged;
 
 class Input final : public quazel::ByteSource {
  public:
-  // Opens `path` for reading; "-" is standard input.
-  [[nodiscard]] static quazel::Error open(const std::string& path, std::unique_ptr<Input>& out);
+  // Opens `path` for reading; "-" is standard input. With `regularOnly`, a
+  // named file that is not a regular file is refused before it is opened
+  // (opening a fifo would wait for a writer).
+  [[nodiscard]] static quazel::Error open(const std::string& path, bool regularOnly,
+                                          std::unique_ptr<Input>& out);
   ~Input() override;
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -40,31 +44,38 @@ class Input final : public quazel::ByteSource {
   [[nodiscard]] bool isStdin() const { return path_ == "-"; }
   [[nodiscard]] bool isRegular() const { return S_ISREG(status_.st_mode); }
   [[nodiscard]] const struct stat& status() const { return status_; }
+  // The bytes of a regular file from where reading starts (a standard input
+  // may be positioned inside its file) to its end; 0 for other files.
+  [[nodiscard]] uint64_t sizeLeft() const { return sizeLeft_; }
   [[nodiscard]] const Counter& bytesRead() const { return bytesRead_; }
   void setProgress(Progress* progress) { progress_ = progress; }
 
   // Reads like FdSource. At the end of a regular file, reports
   // errSourceChanged instead of EndOfStream when the bytes read differ from
-  // the size the file had when it was opened (unless that was 0, as for
-  // files of /proc), or the file's size changed.
+  // sizeLeft() (unless the file's size was 0, as for files of /proc), or the
+  // file's size changed.
   [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override;
 
  private:
-  Input(std::string path, std::string name, int fd, const struct stat& status);
+  Input(std::string path, std::string name, int fd, const struct stat& status, uint64_t sizeLeft);
 
   const std::string path_;
   const std::string name_;
   const int fd_;
   const struct stat status_;
+  const uint64_t sizeLeft_;
   quazel::FdSource source_;
   Counter bytesRead_{0};
   Progress* progress_ = nullptr;
 };
 
 // What to do with an output file that exists already.
+// An existing device, fifo or socket is written into in place, but only when
+// its name was given (-o), with force, or after the prompt.
 struct OverwritePolicy {
-  bool force = false;      // replace it
-  bool mayPrompt = false;  // ask "(y/N)" on the terminal
+  bool force = false;         // replace it
+  bool mayPrompt = false;     // ask "(y/N)" on the terminal
+  bool explicitName = false;  // the user named the output (-o)
 };
 
 class Output final : public quazel::ByteSink {
@@ -88,10 +99,12 @@ class Output final : public quazel::ByteSink {
   [[nodiscard]] bool writesInPlace() const { return tempPath_.empty(); }
 
   // Makes the output permanent. A temporary file gets the source's
-  // permission bits and times, is synced and renamed over the target; with
-  // `syncDirectory` the directory is synced too, so that the new name
-  // survives a crash (needed before the source is removed).
-  [[nodiscard]] quazel::Error commit(const Input& source, bool syncDirectory);
+  // permission bits and times and is renamed over the target. When
+  // `durable` (--sync, or before the source is removed), the file is synced
+  // before the rename and its directory after, so that the new file and
+  // its name survive a crash; otherwise the rename does not wait for the
+  // disk, as with gzip, lz4 and zstd.
+  [[nodiscard]] quazel::Error commit(const Input& source, bool durable);
 
  private:
   Output(int fd, bool ownsFd, std::string targetPath, std::string tempPath);
@@ -106,8 +119,22 @@ class Output final : public quazel::ByteSink {
   Progress* progress_ = nullptr;
 };
 
+// The regular files in the directory `dir` and below, sorted, for -r.
+// Symbolic links and other kinds of files are left out, and links to
+// directories are not followed (as gzip and zstd do). An error reading a
+// directory is reported as "DIR: description" after the files found.
+[[nodiscard]] quazel::Error listRegularFilesBelow(const std::string& dir,
+                                                  std::vector<std::string>& files);
+// True when `path` names a directory (following a symbolic link).
+[[nodiscard]] bool isDirectory(const std::string& path);
+
 // Removes the source file after a successful run (--rm).
 [[nodiscard]] quazel::Error removeSource(const Input& source);
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the tool opens becomes one of them (and receives messages meant
+// for standard error). Call first thing.
+void openMissingStandardDescriptors();
 
 // Records the process's file creation mask; call once at start-up.
 void initFileModes();

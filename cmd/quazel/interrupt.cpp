@@ -34,8 +34,8 @@ void writeAll(const char* text, size_t len) {
 
 void writeText(const char* text) { writeAll(text, std::strlen(text)); }
 
-// Only async-signal-safe calls: unlink, write, _exit.
-extern "C" void onInterrupt(int) {
+// Only async-signal-safe calls: unlink, write, sigaction, sigprocmask, raise.
+extern "C" void onInterrupt(int sig) {
   if (haveRemovePath) {
     ::unlink(removePath);
   }
@@ -45,7 +45,18 @@ extern "C" void onInterrupt(int) {
     writeText(": ");
   }
   writeText("interrupted\n");
-  ::_exit(1);
+  // Die of the signal itself, so that a shell sees status 128+n and stops a
+  // loop over many files rather than going on with the next.
+  struct sigaction dflt {};
+  dflt.sa_handler = SIG_DFL;
+  sigemptyset(&dflt.sa_mask);
+  sigaction(sig, &dflt, nullptr);
+  sigset_t self;
+  sigemptyset(&self);
+  sigaddset(&self, sig);
+  ::raise(sig);
+  sigprocmask(SIG_UNBLOCK, &self, nullptr);  // the raised signal arrives here
+  ::_exit(128 + sig);                        // not reached
 }
 
 void copyBounded(char* dst, const std::string& src) {
@@ -70,8 +81,19 @@ void installInterruptHandlers() {
   action.sa_handler = onInterrupt;
   action.sa_mask = interruptSet();
   for (int s : kSignals) {
+    struct sigaction old {};
+    // A signal ignored at start-up (nohup, a background job of a
+    // non-interactive shell) stays ignored.
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+      continue;
+    }
     sigaction(s, &action, nullptr);
   }
+  // Beyond a file size limit (ulimit -f) a write fails with EFBIG instead of
+  // killing the process, and the usual error path removes the temporary file.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 InterruptsBlocked::InterruptsBlocked() {

@@ -1,5 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP: the tool removes the temporary file it is
-// writing, says which file was interrupted and exits with status 1.
+// writing, says which file was interrupted and dies of the signal (status
+// 128+n in a shell). Signals ignored at start-up stay ignored; SIGXFSZ is
+// ignored, so that exceeding a file size limit is a failing write.
 //
 // The handler reads two fixed buffers: the name of the file being handled
 // and the path of the temporary output to remove. They are only changed

@@ -1,4 +1,5 @@
 // quazel: compress and decompress files in the quazel stream format.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "progress.h"
 #include "quazel/quazel.h"
 #include "range.h"
+#include "source.h"
 
 namespace cli {
 namespace {
@@ -30,9 +32,14 @@ void printError(const std::string& message) {
   std::fprintf(stderr, "quazel: %s\n", message.c_str());
 }
 
+// "quazel: FILE: corrupt input": the library's messages lose their own
+// "quazel: " behind the file's name.
 void printFileError(const std::string& name, const quazel::Error& err) {
-  printError(name + ": " + std::string(err.message()));
+  printError(name + ": " + std::string(withoutLibraryPrefix(err.message())));
 }
+
+// -b holds the input, its compressed form and a decompressed copy in memory.
+constexpr uint64_t kMaxBenchInputLen = uint64_t{1} << 28;
 
 class Tool {
  public:
@@ -48,7 +55,8 @@ class Tool {
     }
     bool ok = true;
     for (const std::string& path : o_.inputs) {
-      ok = handleInput(path) && ok;
+      const bool directory = o_.recursive && path != "-" && isDirectory(path);
+      ok = (directory ? handleDirectory(path) : handleInput(path)) && ok;
     }
     if (o_.mode == Mode::kList) {
       printListTotals();
@@ -115,9 +123,12 @@ class Tool {
 
   [[nodiscard]] bool progressEnabled() const {
     switch (o_.progress) {
-      case ProgressMode::kOn: return true;
-      case ProgressMode::kOff: return false;
-      case ProgressMode::kAuto: break;
+      case ProgressMode::kOn:
+        return true;
+      case ProgressMode::kOff:
+        return false;
+      case ProgressMode::kAuto:
+        break;
     }
     return o_.verbosity >= 1 && ::isatty(STDERR_FILENO);
   }
@@ -150,24 +161,42 @@ class Tool {
     }
     OverwritePolicy policy;
     policy.force = o_.force;
+    policy.explicitName = o_.output.has_value();
     policy.mayPrompt = ::isatty(STDIN_FILENO) && !anyStdinInput();
     return Output::create(path, in, policy, out);
   }
 
-  quazel::Error transform(Input& in, quazel::ByteSink& out) const {
+  quazel::Error transform(Input& in, quazel::ByteSink& out, bool toStdout) const {
     if (o_.range) {
       return decompressRange(in, out, *o_.range, o_.threads);
     }
-    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    if (o_.raw) {
-      return compressing() ? compressRaw(in, out, hint) : decompressRaw(in, out, hint);
+    if (compressing()) {
+      return o_.raw ? compressRaw(in, out, sizeHint(in)) : compressStream(in, out, o_.threads);
     }
-    return compressing() ? compressStream(in, out, o_.threads)
-                         : decompressStream(in, out, o_.threads);
+    // -dcf, as with gzip and zstd: what is not a stream is copied unchanged.
+    bool announced = false;
+    return decompress(in, out, toStdout && o_.force, announced);
   }
 
-  void printSummary(const std::string& name, uint64_t in, uint64_t out,
-                    const char* suffix) const {
+  static size_t sizeHint(const Input& in) { return static_cast<size_t>(in.sizeLeft()); }
+
+  // -d and -t: the block or the stream format. `endMarkAnnounced` tells
+  // whether a stream announced its end chunk (true for the block format,
+  // which has no such thing, and for data passed through).
+  quazel::Error decompress(Input& in, quazel::ByteSink& out, bool passOthers,
+                           bool& endMarkAnnounced) const {
+    endMarkAnnounced = true;
+    if (o_.raw) {
+      return decompressRaw(in, out, sizeHint(in));
+    }
+    StreamSource source(in);
+    if (passOthers && !source.startsWithIdentifier()) {
+      return copyAll(source, out);
+    }
+    return decompressStream(source, out, o_.threads, endMarkAnnounced);
+  }
+
+  void printSummary(const std::string& name, uint64_t in, uint64_t out, const char* suffix) const {
     if (o_.verbosity < 2) {
       return;
     }
@@ -178,20 +207,51 @@ class Tool {
                  formatRatio(uncompressed, compressed).c_str(), suffix);
   }
 
+  // -r: the files below `dir` that the mode applies to: those with the
+  // suffix for -d, -t and -l, those without it otherwise.
+  bool handleDirectory(const std::string& dir) {
+    std::vector<std::string> files;
+    const quazel::Error listErr = listRegularFilesBelow(dir, files);
+    bool ok = true;
+    for (const std::string& file : files) {
+      const bool compressed = endsWith(file, kSuffix);
+      if (compressed != readsCompressed()) {
+        if (compressed && o_.verbosity >= 2) {
+          printError(file + ": already has the " + std::string(kSuffix) + " suffix; skipped");
+        }
+        continue;
+      }
+      ok = handleInput(file) && ok;
+    }
+    if (listErr) {
+      printError(std::string(listErr.message()));
+      return false;
+    }
+    return ok;
+  }
+
   bool handleInput(const std::string& path) {
     setInterruptedName(path == "-" ? "stdin" : path);
     std::unique_ptr<Input> in;
-    if (quazel::Error err = Input::open(path, in)) {
+    // An output named after a device or fifo makes no sense (/dev/zero
+    // would make a file without end, /dev/null a /dev/null.qz): as with
+    // gzip, such inputs need -c, -o or -f.
+    const bool regularOnly = writesFiles() && !o_.toStdout && !o_.output && !o_.force;
+    if (quazel::Error err = Input::open(path, regularOnly, in)) {
       printFileError(path == "-" ? "stdin" : path, err);
       return false;
     }
     try {
       switch (o_.mode) {
         case Mode::kCompress:
-        case Mode::kDecompress: return convert(*in);
-        case Mode::kTest: return test(*in);
-        case Mode::kList: return list(*in);
-        case Mode::kBench: return bench(*in);
+        case Mode::kDecompress:
+          return convert(*in);
+        case Mode::kTest:
+          return test(*in);
+        case Mode::kList:
+          return list(*in);
+        case Mode::kBench:
+          return bench(*in);
       }
     } catch (const std::bad_alloc&) {
       printFileError(in->name(), quazel::Error::New("out of memory"));
@@ -210,15 +270,15 @@ class Tool {
       return false;
     }
     Progress progress(progressEnabled(), in.name(), in.bytesRead(), out->bytesWritten(),
-                      compressing());
+                      compressing(), in.sizeLeft());
     in.setProgress(&progress);
     out->setProgress(&progress);
-    quazel::Error err = transform(in, *out);
+    quazel::Error err = transform(in, *out, path->empty());
     progress.finish();
     const bool removeWanted = o_.removeSource && !path->empty();
     const bool canRemove = removeWanted && !out->writesInPlace() && !in.isStdin();
     if (!err) {
-      err = out->commit(in, canRemove);
+      err = out->commit(in, canRemove || o_.sync);
     }
     if (err) {
       printFileError(in.name(), err);
@@ -238,18 +298,25 @@ class Tool {
 
   bool test(Input& in) {
     CountingDiscard out;
-    Progress progress(progressEnabled(), in.name(), in.bytesRead(), out.bytesWritten(), false);
+    Progress progress(progressEnabled(), in.name(), in.bytesRead(), out.bytesWritten(), false,
+                      in.sizeLeft());
     in.setProgress(&progress);
     out.setProgress(&progress);
-    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    const quazel::Error err =
-        o_.raw ? decompressRaw(in, out, hint) : decompressStream(in, out, o_.threads);
+    bool announced = false;
+    const quazel::Error err = decompress(in, out, false, announced);
     progress.finish();
     if (err) {
       printFileError(in.name(), err);
       return false;
     }
     printSummary(in.name(), in.bytesRead(), out.bytesWritten(), ", ok");
+    if (!announced && o_.verbosity >= 1) {
+      // Written by another writer: valid, but a cut at a chunk boundary
+      // would have gone unseen.
+      printError(in.name() +
+                 ": note: no end chunk announced; a stream cut between chunks "
+                 "could not be told from a whole one");
+    }
     return true;
   }
 
@@ -263,18 +330,23 @@ class Tool {
   }
 
   static void printListHeader() {
-    std::fputs(listLine("Chunks", "Compressed", "Uncompressed", "Ratio", "File").c_str(),
-               stdout);
+    std::fputs(listLine("Chunks", "Compressed", "Uncompressed", "Ratio", "File").c_str(), stdout);
   }
 
   static const char* chunkTypeName(quazel::ChunkKind kind) {
     switch (kind) {
-      case quazel::ChunkKind::kCompressed: return "compressed";
-      case quazel::ChunkKind::kUncompressed: return "stored";
-      case quazel::ChunkKind::kIdentifier: return "identifier";
-      case quazel::ChunkKind::kEndAnnouncement: return "announcement";
-      case quazel::ChunkKind::kEnd: return "end";
-      default: return "skippable";
+      case quazel::ChunkKind::kCompressed:
+        return "compressed";
+      case quazel::ChunkKind::kUncompressed:
+        return "stored";
+      case quazel::ChunkKind::kIdentifier:
+        return "identifier";
+      case quazel::ChunkKind::kEndAnnouncement:
+        return "announcement";
+      case quazel::ChunkKind::kEnd:
+        return "end";
+      default:
+        return "skippable";
     }
   }
 
@@ -322,8 +394,7 @@ class Tool {
     std::string chunkCount = "-";
     if (o_.raw) {
       std::vector<uint8_t> block;
-      const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-      err = readWhole(in, block, UINT64_MAX, hint);
+      err = readBlock(in, block, sizeHint(in));
       if (!err) {
         const quazel::DecodedLenResult len = quazel::DecodedLen(block);
         err = len.err;
@@ -370,8 +441,14 @@ class Tool {
 
   bool bench(Input& in) {
     std::vector<uint8_t> data;
-    const auto hint = static_cast<size_t>(in.isRegular() ? in.status().st_size : 0);
-    quazel::Error err = readWhole(in, data, UINT64_MAX, hint);
+    // A file known to be too large is refused from its size, unread.
+    quazel::Error err = in.sizeLeft() > kMaxBenchInputLen
+                            ? quazel::ErrTooLarge
+                            : readWhole(in, data, kMaxBenchInputLen, sizeHint(in));
+    if (err == quazel::ErrTooLarge) {
+      err = quazel::Error::New("too large for -b (at most " + std::to_string(kMaxBenchInputLen) +
+                               " bytes)");
+    }
     BenchResult result;
     if (!err) {
       err = benchmark(data, o_.raw, o_.threads, result);
@@ -399,6 +476,13 @@ class Tool {
 }  // namespace cli
 
 int main(int argc, char** argv) {
+  cli::openMissingStandardDescriptors();
+  // Each file gets Readers, Writers and buffers of a few hundred KiB; keep
+  // the memory they free for the next file instead of handing it back to
+  // the system and faulting it in again, which costs more than the work on
+  // a small file.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   const cli::ParsedCommandLine parsed = cli::parseCommandLine(argc, argv);
   if (parsed.exitStatus) {
     return *parsed.exitStatus;

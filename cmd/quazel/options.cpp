@@ -18,15 +18,22 @@ constexpr char kUsage[] =
     "\n"
     "  -z, --compress      compress (the default)\n"
     "  -d, --decompress    decompress FILE.qz to FILE\n"
-    "  -t, --test          check that each FILE is a complete valid stream; write nothing\n"
+    "  -t, --test          check that each FILE is a complete valid stream (up to the\n"
+    "                      end chunk that the tool's streams close with); write nothing\n"
     "  -l, --list          list chunks, compressed and uncompressed size and ratio\n"
     "  -b, --bench         benchmark compression and decompression of each FILE in memory\n"
+    "                      (files of up to 256 MiB)\n"
     "  -c, --stdout        write to standard output\n"
     "  -o FILE             write to FILE (one input only)\n"
-    "  -f, --force         overwrite existing files; read or write compressed data\n"
-    "                      on a terminal\n"
+    "  -f, --force         overwrite existing files, write into an existing device or\n"
+    "                      fifo, read inputs that are not regular files; read or\n"
+    "                      write compressed data on a terminal; with -dc, copy data\n"
+    "                      that is not a stream unchanged\n"
     "  -k, --keep          keep the source file (the default)\n"
-    "      --rm            remove the source file after success\n"
+    "      --rm            remove the source file after success (the output is\n"
+    "                      synced to disk first)\n"
+    "      --sync          sync every output file to disk before renaming it into place\n"
+    "  -r, --recursive     handle the files in each directory FILE and below\n"
     "  -T, --threads=N     use N threads (0: all cores; default 1); the output does\n"
     "                      not depend on N\n"
     "      --raw           read and write the block format (whole input in memory)\n"
@@ -40,9 +47,16 @@ constexpr char kUsage[] =
     "  -h, --help          print this help and exit\n"
     "  -V, --version       print the version and exit\n"
     "\n"
-    "Exit status: 0 on success, 1 if anything failed.\n";
+    "Output files are written beside the target and renamed into place once complete.\n"
+    "They are synced to disk only with --sync or before --rm removes the source, as\n"
+    "gzip does: a crash soon after may lose a new file, never an old one.\n"
+    "As unquazel, the program decompresses (-d); as quazelcat, it decompresses to\n"
+    "standard output (-dc).\n"
+    "\n"
+    "Exit status: 0 on success, 1 if anything failed, 128+N after signal N (130\n"
+    "after Ctrl-C).\n";
 
-enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kRange };
+enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kSync, kRange };
 
 constexpr option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},
@@ -55,6 +69,8 @@ constexpr option kLongOptions[] = {
     {"force", no_argument, nullptr, 'f'},
     {"keep", no_argument, nullptr, 'k'},
     {"rm", no_argument, nullptr, kRm},
+    {"sync", no_argument, nullptr, kSync},
+    {"recursive", no_argument, nullptr, 'r'},
     {"threads", required_argument, nullptr, 'T'},
     {"raw", no_argument, nullptr, kRaw},
     {"range", required_argument, nullptr, kRange},
@@ -67,9 +83,18 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// 0 once what was printed on standard output reached it, else 1 (after a
+// message): --help and --version into a full disk fail.
+int flushedStdoutStatus() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("quazel: stdout: write error\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "quazel: %s\nTry 'quazel --help' for more information.\n",
-               message.c_str());
+  std::fprintf(stderr, "quazel: %s\nTry 'quazel --help' for more information.\n", message.c_str());
   return 1;
 }
 
@@ -107,6 +132,20 @@ struct ModeFlags {
   Mode specialMode = Mode::kCompress;
 };
 
+// The names the program answers to, as gunzip and zcat do for gzip:
+// "unquazel" is quazel -d, "quazelcat" quazel -dc. Options given still
+// apply on top.
+void applyProgramName(std::string_view argv0, ModeFlags& flags, Options& o) {
+  const size_t slash = argv0.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  if (name == "unquazel" || name == "quazelcat") {
+    flags.decompress = true;
+  }
+  if (name == "quazelcat") {
+    o.toStdout = true;
+  }
+}
+
 void selectSpecial(ModeFlags& flags, Mode mode) {
   if (flags.special == 0 || flags.specialMode != mode) {
     ++flags.special;
@@ -138,6 +177,9 @@ std::optional<std::string> checkCombination(const Options& o) {
   if (o.output && writesNothing) {
     return "-o cannot be combined with -t, -l or -b, which write no file";
   }
+  if (o.output && o.recursive) {
+    return "-o cannot be combined with -r";
+  }
   if (o.output && o.inputs.size() > 1) {
     return "-o takes a single input file";
   }
@@ -153,24 +195,53 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   ParsedCommandLine result;
   Options& o = result.options;
   ModeFlags flags;
+  applyProgramName(argc > 0 ? argv[0] : "", flags, o);
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":zdtlbcfko:T:qvhV", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv, ":zdtlbcfkro:T:qvhV", kLongOptions, nullptr);
     if (c == -1) {
       break;
     }
     switch (c) {
-      case 'z': flags.compress = true; flags.decompress = false; break;
-      case 'd': flags.decompress = true; flags.compress = false; break;
-      case 't': selectSpecial(flags, Mode::kTest); break;
-      case 'l': selectSpecial(flags, Mode::kList); break;
-      case 'b': selectSpecial(flags, Mode::kBench); break;
-      case 'c': o.toStdout = true; break;
-      case 'f': o.force = true; break;
-      case 'k': o.removeSource = false; break;
-      case kRm: o.removeSource = true; break;
-      case 'o': o.output = optarg; break;
+      case 'z':
+        flags.compress = true;
+        flags.decompress = false;
+        break;
+      case 'd':
+        flags.decompress = true;
+        flags.compress = false;
+        break;
+      case 't':
+        selectSpecial(flags, Mode::kTest);
+        break;
+      case 'l':
+        selectSpecial(flags, Mode::kList);
+        break;
+      case 'b':
+        selectSpecial(flags, Mode::kBench);
+        break;
+      case 'c':
+        o.toStdout = true;
+        break;
+      case 'f':
+        o.force = true;
+        break;
+      case 'k':
+        o.removeSource = false;
+        break;
+      case kRm:
+        o.removeSource = true;
+        break;
+      case kSync:
+        o.sync = true;
+        break;
+      case 'r':
+        o.recursive = true;
+        break;
+      case 'o':
+        o.output = optarg;
+        break;
       case 'T': {
         const std::optional<int> n = parseThreads(optarg);
         if (!n) {
@@ -181,7 +252,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         o.threads = *n;
         break;
       }
-      case kRaw: o.raw = true; break;
+      case kRaw:
+        o.raw = true;
+        break;
       case kRange:
         o.range = parseRange(optarg);
         if (!o.range) {
@@ -190,21 +263,29 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
           return result;
         }
         break;
-      case 'q': o.verbosity = 0; break;
-      case 'v': ++o.verbosity; break;
-      case kProgress: o.progress = ProgressMode::kOn; break;
-      case kNoProgress: o.progress = ProgressMode::kOff; break;
+      case 'q':
+        o.verbosity = 0;
+        break;
+      case 'v':
+        ++o.verbosity;
+        break;
+      case kProgress:
+        o.progress = ProgressMode::kOn;
+        break;
+      case kNoProgress:
+        o.progress = ProgressMode::kOff;
+        break;
       case 'h':
         std::fputs(kUsage, stdout);
-        result.exitStatus = 0;
+        result.exitStatus = flushedStdoutStatus();
         return result;
       case 'V':
         std::printf("quazel %s\n", QUAZEL_VERSION_STRING);
-        result.exitStatus = 0;
+        result.exitStatus = flushedStdoutStatus();
         return result;
       case ':':
-        result.exitStatus = usageError(std::string("option '") + argv[optind - 1] +
-                                       "' needs an argument");
+        result.exitStatus =
+            usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         return result;
       default: {
         // optopt names an unknown short option; for a long one it is 0.

@@ -20,16 +20,18 @@ struct DataRange {
 
 struct Options {
   Mode mode = Mode::kCompress;
-  bool toStdout = false;               // -c
-  std::optional<std::string> output;   // -o FILE ("-" is standard output)
-  bool force = false;                  // -f
-  bool removeSource = false;           // --rm
-  bool raw = false;                    // --raw: the block format
-  int threads = 1;                     // -T N, 0 = all cores
-  int verbosity = 1;                   // 0 with -q, 2 and more with -v
+  bool toStdout = false;              // -c
+  std::optional<std::string> output;  // -o FILE ("-" is standard output)
+  bool force = false;                 // -f
+  bool removeSource = false;          // --rm
+  bool sync = false;                  // --sync
+  bool recursive = false;             // -r
+  bool raw = false;                   // --raw: the block format
+  int threads = 1;                    // -T N, 0 = all cores
+  int verbosity = 1;                  // 0 with -q, 2 and more with -v
   ProgressMode progress = ProgressMode::kAuto;
-  std::vector<std::string> inputs;     // "-" is standard input
-  std::optional<DataRange> range;      // --range START:LENGTH, with -d
+  std::vector<std::string> inputs;  // "-" is standard input
+  std::optional<DataRange> range;   // --range START:LENGTH, with -d
 };
 
 // What parsing the command line leads to: either options to run with, or an

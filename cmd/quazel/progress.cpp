@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -43,12 +44,13 @@ std::string formatRatio(uint64_t uncompressed, uint64_t compressed) {
 }
 
 Progress::Progress(bool enabled, std::string name, const Counter& in, const Counter& out,
-                   bool compressing)
+                   bool compressing, uint64_t inputSize)
     : enabled_(enabled),
       name_(std::move(name)),
       in_(in),
       out_(out),
       compressing_(compressing),
+      inputSize_(inputSize),
       start_(Clock::now()) {}
 
 Progress::~Progress() { finish(); }
@@ -78,8 +80,9 @@ void Progress::draw(Clock::time_point now) {
   char speed[32];
   std::snprintf(speed, sizeof speed, "%.1f MB/s",
                 static_cast<double>(uncompressed) / 1e6 / seconds);
-  std::string line = name_ + ": " + formatMegabytes(in) + " -> " + formatMegabytes(out) +
-                     ", ratio " + formatRatio(uncompressed, compressed) + ", " + speed;
+  std::string line = name_ + ": " + percentDone(in) + formatMegabytes(in) + " -> " +
+                     formatMegabytes(out) + ", ratio " + formatRatio(uncompressed, compressed) +
+                     ", " + speed;
   const size_t width = line.size();
   if (width < drawnWidth_) {
     line.append(drawnWidth_ - width, ' ');  // cover the rest of a longer line
@@ -87,6 +90,16 @@ void Progress::draw(Clock::time_point now) {
   drawnWidth_ = width;
   line.insert(line.begin(), '\r');
   writeStderr(line);
+}
+
+std::string Progress::percentDone(uint64_t in) const {
+  if (inputSize_ == 0) {
+    return "";
+  }
+  char text[16];
+  const uint64_t percent = std::min<uint64_t>(in, inputSize_) * 100 / inputSize_;
+  std::snprintf(text, sizeof text, "%3u%% ", static_cast<unsigned>(percent));
+  return text;
 }
 
 void Progress::finish() {

@@ -23,9 +23,11 @@ using Counter = std::atomic<uint64_t>;
 class Progress {
  public:
   // `in` and `out` count the bytes read and written; `compressing` tells
-  // which of them is the uncompressed side. A disabled Progress draws nothing.
-  Progress(bool enabled, std::string name, const Counter& in, const Counter& out,
-           bool compressing);
+  // which of them is the uncompressed side; `inputSize` is the number of
+  // bytes to read, when known (else 0), and gives the line a percentage. A
+  // disabled Progress draws nothing.
+  Progress(bool enabled, std::string name, const Counter& in, const Counter& out, bool compressing,
+           uint64_t inputSize = 0);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -39,12 +41,15 @@ class Progress {
  private:
   using Clock = std::chrono::steady_clock;
   void draw(Clock::time_point now);
+  // " 45% " when the input size is known, else "".
+  [[nodiscard]] std::string percentDone(uint64_t in) const;
 
   const bool enabled_;
   const std::string name_;
   const Counter& in_;
   const Counter& out_;
   const bool compressing_;
+  const uint64_t inputSize_;
   const Clock::time_point start_;
   std::mutex mutex_;
   Clock::time_point lastDraw_{};

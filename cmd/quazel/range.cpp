@@ -11,7 +11,7 @@
 #include "codec.h"
 #include "quazel/index.h"
 #include "quazel/stream.h"
-#include "threads.h"
+#include "source.h"
 
 namespace cli {
 namespace {
@@ -26,7 +26,9 @@ quazel::Error startsPastTheEnd(uint64_t size) {
 // The range through a chunk index of the file, read with pread.
 quazel::Error rangeOfFile(int fd, quazel::ByteSink& out, const DataRange& range) {
   const quazel::FdPositionalSource file(fd);
-  quazel::IndexResult built = quazel::BuildIndex(file);
+  // The whole stream's framing is walked anyway, so a stream cut short
+  // after announcing its end chunk is found, as -d finds it.
+  quazel::IndexResult built = quazel::BuildIndex(file, {.checkEndMark = true});
   if (built.err) {
     return built.err;
   }
@@ -54,7 +56,9 @@ quazel::Error rangeOfFile(int fd, quazel::ByteSink& out, const DataRange& range)
 quazel::Error rangeOfStream(quazel::ByteSource& in, quazel::ByteSink& out, const DataRange& range,
                             int threads) {
   std::vector<uint8_t> buf(kChunkDataLen);
-  quazel::Reader reader = newStreamReader(&in, threads);
+  StreamSource buffered(in);
+  quazel::Reader reader = quazel::NewReader(
+      &buffered, quazel::ReaderOptions{.concurrency = threads, .checkEndMark = true});
   uint64_t at = 0;  // data position of buf's first byte
   const uint64_t end = range.start + std::min(range.length, UINT64_MAX - range.start);
   while (at < end) {

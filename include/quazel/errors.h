@@ -66,11 +66,7 @@ class QUAZEL_EXPORT Error {
     }
     return *this;
   }
-  constexpr ~Error() {
-    if (rep_ != nullptr && rep_->counted) {
-      release();
-    }
-  }
+  constexpr ~Error() { release(); }
 
   explicit constexpr operator bool() const noexcept { return rep_ != nullptr; }
 
@@ -85,8 +81,21 @@ class QUAZEL_EXPORT Error {
   }
 
  private:
-  void retain() const noexcept;
-  void release() noexcept;
+  // Only values made by New are counted; the library's own values need no
+  // bookkeeping, so the common paths stay inline and cheap.
+  constexpr void retain() const noexcept {
+    if (rep_ != nullptr && rep_->counted) {
+      retainCounted();
+    }
+  }
+  constexpr void release() noexcept {
+    if (rep_ != nullptr && rep_->counted) {
+      releaseCounted();
+    }
+    rep_ = nullptr;
+  }
+  void retainCounted() const noexcept;
+  void releaseCounted() noexcept;
   const ErrorValue* rep_ = nullptr;
 };
 

@@ -122,7 +122,10 @@ class QUAZEL_EXPORT FdSink final : public ByteSink {
 
 // A ByteSource reading a std::istream, which the caller keeps alive. Each
 // Read waits until p is full or the stream ends; the end of the stream is
-// EndOfStream, a stream in a bad state an error.
+// EndOfStream, a stream in a bad state an error. An istream with
+// exceptions() set throws std::ios_base::failure at its end: that end, too,
+// is EndOfStream (with the bytes read before it); any other exception of
+// the istream passes through to the caller.
 class QUAZEL_EXPORT IstreamSource final : public ByteSource {
  public:
   explicit IstreamSource(std::istream& in) noexcept : in_(&in) {}

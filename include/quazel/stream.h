@@ -1,4 +1,5 @@
-// The quazel stream format: a Reader and a Writer.
+// The quazel stream format: a Reader and a Writer, and the push coders
+// StreamEncoder and StreamDecoder for callers that cannot block.
 //
 // A stream frames data of any length as a sequence of chunks. Each data
 // chunk carries at most 65536 bytes of uncompressed data, either encoded as
@@ -30,7 +31,10 @@
 //
 // NewParallelReader and NewParallelWriter make objects of the same classes
 // that decode or encode several chunks at once on worker threads of their
-// own, for long streams; see there.
+// own, for long streams; see there. WriterOptions and ReaderOptions choose
+// the form through NewWriter and NewReader, and add end marks, which let a
+// reader tell a stream cut at a chunk boundary from a complete one. The
+// chunks themselves can be walked with <quazel/chunk.h>.
 #ifndef QUAZEL_STREAM_H_
 #define QUAZEL_STREAM_H_
 
@@ -90,9 +94,12 @@ struct ReaderOptions {
 //     not decode, or fails its checksum;
 //   * ErrUnsupported: a chunk body longer than 76494 bytes (of any type) or
 //     a reserved chunk type (0x02 to 0x7f);
-//   * the error of a block that uses an unsupported element;
+//   * ErrUnsupportedCopy4Tag: a block that uses the reserved COPY_4 element;
 //   * any other error of the source, unchanged;
-//   * "quazel: Reader has no source" when there is no source to read.
+//   * ErrNoSource when there is no source to read;
+//   * ErrSourceThrew after the source threw (see Read);
+//   * with ReaderOptions::checkEndMark, ErrTruncated and ErrEndMismatch
+//     (and ErrCorrupt for data after an end chunk); see there.
 class QUAZEL_EXPORT Reader final : public ByteSource {
  public:
   // A Reader of `source`, which may be null; a Reader without a source must

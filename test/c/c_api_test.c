@@ -53,6 +53,7 @@ static int buffer_write(void *ctx, const uint8_t *data, size_t len) {
     b->data = p;
     b->cap = cap;
   }
+  if (len == 0) return 0; /* b->data may still be NULL */
   memcpy(b->data + b->len, data, len);
   b->len += len;
   return 0;
@@ -170,6 +171,19 @@ static void test_block_errors(void) {
   CHECK_CODE(quazel_decode(out, sizeof out, copy4_block, sizeof copy4_block, &n),
              QUAZEL_ERR_UNSUPPORTED_COPY4);
   CHECK_CODE(quazel_decoded_len(NULL, 0, &n), QUAZEL_ERR_CORRUPT);
+  {
+    /* Claims 4294967295 bytes that five bytes cannot produce: the verdict
+       comes at once, not "buffer too small" with a length to allocate. */
+    static const uint8_t claims_4g[] = {0xff, 0xff, 0xff, 0xff, 0x0f};
+    static const uint8_t claims_4g_copy4[] = {0xff, 0xff, 0xff, 0xff, 0x0f, 0x03};
+    n = 99;
+    CHECK_CODE(quazel_decode(out, sizeof out, claims_4g, sizeof claims_4g, &n),
+               QUAZEL_ERR_CORRUPT);
+    CHECK(n == 0);
+    CHECK_CODE(quazel_decode(out, sizeof out, claims_4g_copy4, sizeof claims_4g_copy4, &n),
+               QUAZEL_ERR_UNSUPPORTED_COPY4);
+    CHECK_CODE(quazel_decode(NULL, 0, claims_4g, sizeof claims_4g, &n), QUAZEL_ERR_CORRUPT);
+  }
   /* Too large is found from the length alone; the source is never read. */
   CHECK_CODE(quazel_encode(out, sizeof out, &one, (size_t)3681400512u, &n), QUAZEL_ERR_TOO_LARGE);
   CHECK_CODE(quazel_encode(out, sizeof out, NULL, 5, &n), QUAZEL_ERR_INVALID_ARGUMENT);
@@ -338,12 +352,12 @@ static void test_push_coders(void) {
       size_t take = len - pos < 777 ? len - pos : 777;
       CHECK_CODE(quazel_encoder_encode(e, data + pos, take, &consumed, piece, sizeof piece,
                                        &produced), QUAZEL_OK);
-      CHECK(buffer_write(&stream, piece, produced) == 0);
+      CHECK(produced == 0 || buffer_write(&stream, piece, produced) == 0);
       pos += consumed;
     }
     do {
       CHECK_CODE(quazel_encoder_finish(e, piece, sizeof piece, &produced, &pending), QUAZEL_OK);
-      CHECK(buffer_write(&stream, piece, produced) == 0);
+      CHECK(produced == 0 || buffer_write(&stream, piece, produced) == 0);
     } while (pending > 0);
     CHECK_CODE(quazel_encoder_encode(e, data, 1, &consumed, piece, sizeof piece, &produced),
                QUAZEL_ERR_CLOSED);

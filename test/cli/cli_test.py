@@ -17,6 +17,7 @@ import random
 import re
 import select
 import shlex
+import shutil
 import signal
 import stat
 import subprocess
@@ -31,6 +32,8 @@ ORACLE = ""
 DOCS = ""
 
 CHUNK = 65536
+# A block that claims 4294967295 bytes in five.
+CLAIMS_4G = b"\xff\xff\xff\xff\x0f"
 
 
 def text_data(size, seed=1):
@@ -48,9 +51,30 @@ def random_data(size, seed=2):
     return random.Random(seed).randbytes(size)
 
 
-def oracle(data, raw=False):
-    args = [ORACLE] + (["raw"] if raw else [])
+def oracle(data, raw=False, plain=False):
+    """What the tool must write for `data`: the stream of one Write of all of
+    it into a Writer with an end mark, then Close. `plain`: the same from a
+    Writer without options (a stream of another writer, announcing nothing);
+    `raw`: the block."""
+    args = [ORACLE] + (["raw"] if raw else [] if plain else ["endmark"])
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def chunk_offsets(stream):
+    """The offset of each chunk's header in `stream`, in order."""
+    return [offset for offset, _ in chunks_of(stream)]
+
+
+def chunks_of(stream):
+    """(offset, type) of each chunk of `stream`, in order."""
+    found, pos = [], 0
+    while pos < len(stream):
+        found.append((pos, stream[pos]))
+        pos += 4 + int.from_bytes(stream[pos + 1:pos + 4], "little")
+    return found
+
+
+END_CHUNK = 0xfe
 
 
 # Inputs whose lengths sit around the chunk size, where a tool that hands
@@ -100,6 +124,23 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(rc, 1, f"quazel {shlex.join(args)}: status {rc}, stderr {err!r}")
         self.assertIn(message, err, f"quazel {shlex.join(args)}")
         return out, err
+
+    def run_measured(self, *args, input=b"", feed=None):
+        """Runs the tool, its standard input `input` or the output of the shell
+        command `feed`; returns (status, stderr, peak resident memory in MiB
+        of the processes run)."""
+        command = [TOOL, *args]
+        if feed is not None:
+            command = ["bash", "-c", f"{feed} | {shlex.join(command)}"]
+        with tempfile.TemporaryFile() as stdin:
+            stdin.write(input)
+            stdin.seek(0)
+            p = subprocess.Popen(command, cwd=self.dir, stdin=stdin,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            err = p.stderr.read().decode()
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+        return p.returncode, err, usage.ru_maxrss / 1024
 
     def assert_no_temporary_files(self):
         leftovers = [n for n in self.listing() if n.startswith(".")]
@@ -274,7 +315,7 @@ class RoundTripTest(ToolTest):
                 self.assertEqual(out, data)
         # A stream is not a block that decodes to its preamble's length.
         self.write("s.qz", oracle(text_data(1000)))
-        self.assert_fails(["--raw", "-t", "s.qz"], "quazel: s.qz: quazel: corrupt input")
+        self.assert_fails(["--raw", "-t", "s.qz"], "quazel: s.qz: corrupt input")
 
     def test_rm_removes_the_source_only_after_success(self):
         data = text_data(10000)
@@ -286,7 +327,7 @@ class RoundTripTest(ToolTest):
         self.assertEqual(self.read("f"), data)
         # Kept on failure, with -c and with -t.
         self.write("bad.qz", oracle(data)[:-5])
-        self.assert_fails(["--rm", "-d", "bad.qz"], "corrupt input")
+        self.assert_fails(["--rm", "-d", "bad.qz"], "truncated")
         self.assertEqual(self.listing(), ["bad.qz", "f"])
         self.assert_ok("--rm", "-c", "f")
         self.write("f.qz", oracle(data))
@@ -297,13 +338,22 @@ class RoundTripTest(ToolTest):
         self.assertTrue(os.path.exists(self.path("f")))
 
     def test_empty_input(self):
+        # An empty input makes a stream of the identifier and the end mark,
+        # which decodes to nothing; an empty file is not a stream.
         self.write("e", b"")
         self.assert_ok("e")
-        self.assertEqual(self.read("e.qz"), b"")
+        self.assertEqual(self.read("e.qz"), oracle(b""))
+        self.assertGreater(len(oracle(b"")), 10)
         self.assert_ok("-t", "e.qz")
         os.remove(self.path("e"))
         self.assert_ok("-d", "e.qz")
         self.assertEqual(self.read("e"), b"")
+        self.write("empty.qz", b"")
+        for args in (["-t", "empty.qz"], ["-d", "empty.qz"], ["-dc", "empty.qz"], ["-t"]):
+            with self.subTest(args=args):
+                self.assert_fails(args, ("stdin" if args == ["-t"] else "empty.qz") +
+                                  ": not a quazel stream")
+        self.assertFalse(os.path.exists(self.path("empty")))
 
 
 class RefusalTest(ToolTest):
@@ -360,6 +410,67 @@ class RefusalTest(ToolTest):
         rc, _, err = self.run_on_pty(["-f", "-d"], tty_stdin=True, typed=b"\x04")
         self.assertEqual(rc, 0, err)
 
+    def test_dcf_passes_other_data_through(self):
+        plain = b"plain text, not a stream\n"
+        self.write("plain.txt", plain)
+        self.write("good.qz", oracle(b"good"))
+        self.write("empty", b"")
+        out, _ = self.assert_ok("-dcf", "plain.txt", "good.qz", "empty")
+        self.assertEqual(out, plain + b"good")
+        out, _ = self.assert_ok("-dcf", input=plain)
+        self.assertEqual(out, plain)
+        # Not without -f, nor into a file, nor for -t.
+        self.assert_fails(["-dc", "plain.txt"], "quazel: plain.txt: not a quazel stream")
+        self.assert_fails(["-tf", "plain.txt"], "quazel: plain.txt: not a quazel stream")
+        self.assert_fails(["-df", "-o", "out", "plain.txt"], "not a quazel stream")
+        self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_existing_non_regular_output(self):
+        """A device or fifo found at an output name is written only when named
+        with -o or with -f; elsewhere it may have been planted to get the data."""
+        self.write("f", b"secret data")
+        self.write("g.qz", oracle(b"secret data"))
+        os.symlink("/dev/full", self.path("f.qz"))
+        os.mkfifo(self.path("g"))
+        reader = os.open(self.path("g"), os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            for args in (["f"], ["-d", "g.qz"]):
+                with self.subTest(args=args):
+                    self.assert_fails(args, "already exists (use -f to overwrite)")
+                    self.assertEqual(os.read(reader, 100), b"", "data arrived")
+            self.assert_fails(["-f", "f"], "quazel: f: write: No space left on device")
+            self.assert_fails(["-o", "f.qz", "f"], "quazel: f: write: No space left on device")
+            self.assert_ok("-d", "-o", "g", "g.qz")
+            self.assertEqual(os.read(reader, 100), b"secret data")
+        finally:
+            os.close(reader)
+        self.assertTrue(os.path.islink(self.path("f.qz")))
+        self.assert_no_temporary_files()
+
+    def test_non_regular_inputs_need_c_o_or_f(self):
+        os.symlink("/dev/null", self.path("null"))
+        os.mkfifo(self.path("fifo"))
+        for name in ("null", "fifo"):
+            for args in ([name], ["-v", name]):
+                with self.subTest(args=args):
+                    self.assert_fails(args, f"quazel: {name}: not a regular file (use -c, -o or -f)")
+        self.assertEqual(self.listing(), ["fifo", "null"])
+        out, _ = self.assert_ok("-c", "null")
+        self.assertEqual(out, oracle(b""))
+        self.assert_ok("-o", "n.qz", "null")
+        self.assert_ok("-f", "null")
+        self.assertEqual(self.read("null.qz"), oracle(b""))
+        # Reading only is fine.
+        self.assert_fails(["-t", "null"], "quazel: null: not a quazel stream")
+
+    def test_help_and_version_check_their_output(self):
+        for args in (["--help"], ["-V"]):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    rc, _, err = self.run_tool(*args, stdout=full)
+                self.assertEqual(rc, 1)
+                self.assertIn("quazel: stdout: write error", err)
+
     def test_missing_suffix_fails_for_that_file_only(self):
         self.write("good.qz", oracle(b"good"))
         self.write("plain", b"not a stream name")
@@ -404,30 +515,56 @@ class FailureTest(ToolTest):
     """Nothing is lost: a failure leaves no output, the source untouched."""
 
     def corrupt_inputs(self):
+        """(name, bytes, message) of damaged streams, with the message a
+        plain Reader's failure gets: what went wrong and where."""
         data = text_data(3 * CHUNK + 500)
         good = oracle(data)
-        flipped = bytearray(good)
-        flipped[len(good) // 2] ^= 0x40
+        at = chunk_offsets(good)
+        # Chunks 0 and 1 are the identifier and the announcement of the end
+        # chunk; 2 to 5 carry data, 6 is the end chunk.
+        self.assertEqual([t for _, t in chunks_of(good)], [0xff, 0xfd, 0, 0, 0, 0, END_CHUNK])
+        checksum = bytearray(good)
+        checksum[at[3] + 4] ^= 0x01  # the checksum of chunk 3
+        block = bytearray(good)
+        block[at[2] + 8] = 0xff  # a preamble that claims too much
+        end = bytearray(good)
+        end[-1] ^= 0x01  # the length the end chunk holds
+        where = lambda n: f"chunk {n} at offset {at[n]}"
         return data, good, [
-            ("flipped", bytes(flipped)),
-            ("cut_in_chunk", good[:len(good) - 100]),
-            ("cut_in_header", good[:12]),
-            ("no_identifier", good[10:]),
-            ("not_a_stream", data),
+            ("checksum", bytes(checksum), f"corrupt (checksum mismatch in {where(3)})"),
+            ("block", bytes(block), f"corrupt (a block that does not decode in {where(2)})"),
+            ("cut_in_chunk", good[:len(good) - 100],
+             f"truncated (the input ends inside {where(5)})"),
+            ("cut_at_boundary", good[:at[4]],
+             f"truncated (the input ends at offset {at[4]}, before the end chunk"),
+            ("no_end_chunk", good[:at[6]],
+             f"truncated (the input ends at offset {at[6]}, before the end chunk"),
+            ("end_altered", bytes(end), f"end chunk does not match the stream ({where(6)})"),
+            ("data_after_end", good + good[at[2]:at[3]],
+             f"corrupt (data after the end chunk, in chunk 7 at offset {len(good)})"),
+            ("cut_in_header", good[:12], "truncated (the input ends inside chunk 1 at offset 10)"),
+            ("cut_in_identifier", good[:7], "truncated (the input ends inside chunk 0 at offset 0)"),
+            ("no_identifier", good[10:], "not a quazel stream"),
+            ("not_a_stream", data, "not a quazel stream"),
         ]
 
     def test_corrupt_and_truncated_inputs(self):
         _, _, inputs = self.corrupt_inputs()
-        for name, body in inputs:
+        for name, body, message in inputs:
             with self.subTest(name=name):
                 self.write(name + ".qz", body)
                 before = self.listing()
-                self.assert_fails(["-d", name + ".qz"],
-                                  f"quazel: {name}.qz: quazel: corrupt input")
+                self.assert_fails(["-d", name + ".qz"], f"quazel: {name}.qz: {message}")
                 self.assertEqual(self.listing(), before, "partial output left")
                 self.assertEqual(self.read(name + ".qz"), body, "source changed")
-                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: quazel: corrupt input")
-                self.assert_fails(["-dc"], "quazel: stdin: quazel: corrupt input", input=body)
+                self.assert_fails(["-t", name + ".qz"], f"quazel: {name}.qz: {message}")
+                self.assert_fails(["-dc"], f"quazel: stdin: {message}", input=body)
+                # A parallel Reader reads ahead of the chunk it fails on: the
+                # place is still named, what was wrong with it not always.
+                rc, _, err = self.run_tool("-t", "-T", "3", name + ".qz")
+                self.assertEqual(rc, 1)
+                pattern = re.escape(f"quazel: {name}.qz: {message}")
+                self.assertRegex(err, re.sub(r"\\\(.*\\ in\\ chunk", r"\\((.* in )?chunk", pattern))
 
     def test_test_mode_writes_nothing_and_checks_everything(self):
         data, good, inputs = self.corrupt_inputs()
@@ -439,18 +576,19 @@ class FailureTest(ToolTest):
         _, err = self.assert_ok("-t", "-v", "good.qz")
         self.assertIn(f"good.qz: {len(good)} -> {len(data)} bytes", err)
         self.assertIn(", ok", err)
-        for name, body in inputs:
+        for name, body, _ in inputs:
             self.write(name + ".qz", body)
         # Every file is checked; the status tells whether any failed.
-        _, err = self.assert_fails(["-t", "good.qz"] + [n + ".qz" for n, _ in inputs],
-                                   "corrupt input")
-        self.assertEqual(err.count("corrupt input"), len(inputs))
+        _, err = self.assert_fails(["-t", "good.qz"] + [n + ".qz" for n, _, _ in inputs],
+                                   "corrupt")
+        self.assertEqual(len(err.splitlines()), len(inputs), err)
         # -t on a file that is not a stream at all.
         self.write("text", b"hello, this is plain text\n")
-        self.assert_fails(["-t", "text"], "quazel: text: quazel: corrupt input")
-        # An unsupported chunk is reported as such.
+        self.assert_fails(["-t", "text"], "quazel: text: not a quazel stream")
+        # An unsupported chunk is reported as such, with its place.
         self.write("reserved.qz", good[:10] + b"\x02\x00\x00\x00")
-        self.assert_fails(["-t", "reserved.qz"], "quazel: reserved.qz: quazel: unsupported input")
+        self.assert_fails(["-t", "reserved.qz"],
+                          "quazel: reserved.qz: unsupported input (chunk 1 at offset 10)\n")
 
     def test_full_disk(self):
         data = text_data(3 * CHUNK)
@@ -461,7 +599,7 @@ class FailureTest(ToolTest):
                 with open("/dev/full", "wb") as full:
                     rc, _, err = self.run_tool(*args, stdout=full)
                 self.assertEqual(rc, 1)
-                self.assertIn(f"quazel: {args[-1]}: quazel: write: No space left on device", err)
+                self.assertIn(f"quazel: {args[-1]}: write: No space left on device", err)
         # A device named with -o is written in place, never replaced.
         self.assert_fails(["-o", "/dev/full", "f"], "No space left on device")
         self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
@@ -490,7 +628,7 @@ class FailureTest(ToolTest):
         self.assertIn(b"Name:", back)
 
     def test_interrupt_removes_the_partial_output(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
                 p = subprocess.Popen([TOOL, "-o", "out.qz"], cwd=self.dir, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -505,9 +643,70 @@ class FailureTest(ToolTest):
                 with p:
                     rc = p.wait(timeout=30)
                     err = p.stderr.read().decode()
-                self.assertEqual(rc, 1, err)
+                # It dies of the signal, so a shell sees 128+n and stops.
+                self.assertEqual(rc, -sig, err)
                 self.assertIn("quazel: stdin: interrupted", err)
                 self.assertEqual(self.listing(), [], "partial output left")
+        # (A background job of a shell script ignores SIGINT, and keeps ignoring it.)
+        p = subprocess.run(["bash", "-c", f"for f in 1 2; do {shlex.quote(TOOL)} -c /dev/zero"
+                            f" >/dev/null & sleep 0.5; kill -TERM $!; wait $! || exit $?; done"],
+                           cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 128 + signal.SIGTERM, p.stderr)
+        self.assertLessEqual(p.stderr.decode().count("interrupted"), 1, "the loop went on")
+
+    def test_signals_ignored_at_start_stay_ignored(self):
+        # nohup: a hang-up does not stop the work.
+        p = subprocess.Popen([TOOL, "-o", "out.qz"], cwd=self.dir, stdin=subprocess.PIPE,
+                             stderr=subprocess.PIPE,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        data = text_data(4 * CHUNK)
+        p.stdin.write(data)
+        p.stdin.flush()
+        deadline = time.time() + 30
+        while not any(n.startswith(".out.qz.") for n in self.listing()):
+            self.assertLess(time.time(), deadline, "no temporary file appeared")
+            time.sleep(0.01)
+        p.send_signal(signal.SIGHUP)
+        p.stdin.write(data)
+        p.stdin.close()
+        with p:
+            self.assertEqual(p.wait(timeout=30), 0, p.stderr.read())
+        self.assertEqual(self.read("out.qz"), oracle(data + data))
+
+    def test_file_size_limit_is_a_write_error(self):
+        self.write("f", random_data(4 * CHUNK))
+        p = subprocess.run(["bash", "-c", f"ulimit -f 64; exec {shlex.quote(TOOL)} f"],
+                           cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("quazel: f: write: File too large", p.stderr.decode())
+        self.assertEqual(self.listing(), ["f"], "temporary file left")
+
+    def test_closed_standard_descriptors(self):
+        # Standard input and error closed: the input takes descriptor 0 and
+        # the temporary output would take 2, where the progress line goes.
+        os.mkfifo(self.path("in"))
+        p = subprocess.Popen([TOOL, "--progress", "-o", "out.qz", "in"], cwd=self.dir,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, preexec_fn=lambda: (os.close(0), os.close(2)))
+        piece = text_data(CHUNK)
+        with open(self.path("in"), "wb") as fifo:
+            for _ in range(10):
+                fifo.write(piece)
+                fifo.flush()
+                time.sleep(0.1)
+        self.assertEqual(p.wait(timeout=60), 0)
+        self.assertEqual(self.read("out.qz"), oracle(piece * 10))
+
+    def test_standard_input_positioned_inside_its_file(self):
+        data = text_data(3 * CHUNK + 99)
+        self.write("f", data)
+        for skip in (0, 1000, CHUNK, len(data)):
+            with self.subTest(skip=skip):
+                with open(self.path("f"), "rb") as f:
+                    f.seek(skip)
+                    rc, out, err = self.run_tool("-c", stdin=f)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out, oracle(data[skip:]))
 
     def test_source_truncated_while_being_read(self):
         self.write("big", random_data(16 << 20))
@@ -525,10 +724,84 @@ class FailureTest(ToolTest):
         self.assertIn("quazel: big: file changed size while being read", err)
 
 
+class DurabilityTest(ToolTest):
+    def syncs(self, *args):
+        """The fsync and fdatasync calls of one run of the tool, from strace."""
+        log = self.path("strace.log")
+        # A leak checker cannot work under ptrace; the other tests run it.
+        asan = os.environ.get("ASAN_OPTIONS")
+        env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+        p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,sync_file_range",
+                            "-o", log, TOOL, *args], cwd=self.dir, capture_output=True,
+                           timeout=60, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(log) as f:
+            calls = [line for line in f if "sync" in line]
+        os.remove(log)
+        return len(calls)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_sync_only_before_removing_the_source_or_when_asked(self):
+        self.write("f", text_data(5000))
+        self.assertEqual(self.syncs("f"), 0)
+        self.assertEqual(self.syncs("-d", "-f", "f.qz"), 0)
+        self.assertGreaterEqual(self.syncs("-f", "--sync", "f"), 2)  # the file and its directory
+        self.assertGreaterEqual(self.syncs("--rm", "-d", "-f", "f.qz"), 2)
+        self.assertEqual(self.listing(), ["f"])
+
+
+class BoundsTest(ToolTest):
+    """Hostile inputs are judged without the memory or time they claim."""
+
+    def test_block_claims_are_judged_before_allocating(self):
+        self.write("4g.qz", CLAIMS_4G)
+        self.write("4g3.qz", CLAIMS_4G + b"\x03")
+        cases = [
+            (["-d", "--raw", "-c", "4g.qz"], None, "quazel: 4g.qz: corrupt input\n"),
+            (["-t", "--raw", "4g.qz"], None, "quazel: 4g.qz: corrupt input\n"),
+            (["-t", "--raw", "4g3.qz"], None, "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
+            (["-d", "--raw", "-c", "4g3.qz"], None, "quazel: 4g3.qz: unsupported COPY_4 tag\n"),
+            # Reading stops once more arrives than a valid block of the
+            # claimed length could hold (six bytes for each byte it claims).
+            (["-d", "--raw", "-c", "/dev/zero"], None, "quazel: /dev/zero: corrupt input\n"),
+            (["-t", "--raw"], r"{ printf '\xe8\x07'; cat /dev/zero; }",
+             "quazel: stdin: corrupt input\n"),
+        ]
+        for args, feed, message in cases:
+            with self.subTest(args=args):
+                rc, err, peak = self.run_measured(*args, feed=feed)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertLess(peak, 64, f"peak memory {peak:.0f} MiB")
+
+    def test_raw_compression_refuses_a_file_beyond_the_limit_at_once(self):
+        limit = 3681400511
+        with open(self.path("big"), "wb") as f:
+            f.truncate(limit + 1)  # sparse: no disk space used
+        rc, err, peak = self.run_measured("--raw", "big")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, f"quazel: big: too large for the block format "
+                              f"({limit + 1} bytes; at most {limit})\n")
+        self.assertLess(peak, 64, f"peak memory {peak:.0f} MiB")
+        self.assertEqual(self.listing(), ["big"])
+
+    def test_bench_input_is_capped(self):
+        cap = 1 << 28
+        with open(self.path("big"), "wb") as f:
+            f.truncate(cap + 1)  # sparse; refused from its size
+        # Reading /dev/zero holds the cap, and a sanitizer's shadow memory too.
+        for name, most in (("big", 64), ("/dev/zero", 1600)):
+            with self.subTest(name=name):
+                rc, err, peak = self.run_measured("-b", name)
+                self.assertEqual(rc, 1)
+                self.assertEqual(err, f"quazel: {name}: too large for -b (at most {cap} bytes)\n")
+                self.assertLess(peak, most, f"peak memory {peak:.0f} MiB")
+
+
 class OutputTest(ToolTest):
     def test_list(self):
         data = text_data(3 * CHUNK + 10)
-        compressed = oracle(data)
+        compressed = oracle(data, plain=True)
         self.write("f.qz", compressed)
         self.write("e.qz", b"")
         out, _ = self.assert_ok("-l", "f.qz", "e.qz")
@@ -555,7 +828,27 @@ class OutputTest(ToolTest):
         self.assertEqual(sum(int(c[1]) for c in chunks), len(compressed))
         self.assert_fails(["-l", "f"], "quazel: f: No such file or directory")
         self.write("cut.qz", compressed[:-3])
-        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: quazel: corrupt input")
+        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: corrupt input")
+
+    def test_list_checks_end_marks(self):
+        data = text_data(2 * CHUNK + 10)
+        marked = oracle(data)
+        self.write("m.qz", marked)
+        out, _ = self.assert_ok("-l", "-v", "m.qz")
+        kinds = [line.split()[4] for line in out.decode().splitlines()[1:-1]]
+        self.assertEqual(kinds, ["identifier", "announcement", "compressed", "compressed",
+                                 "stored", "end"])
+        self.assertEqual(out.decode().splitlines()[-1].split()[:3],
+                         ["3", str(len(marked)), str(len(data))])
+        # Cut at the chunk boundary before the end chunk: truncated.
+        self.write("cut.qz", marked[:-24])
+        self.assert_fails(["-l", "cut.qz"], "quazel: cut.qz: truncated stream")
+        # An end chunk that disagrees.
+        altered = bytearray(marked)
+        altered[-16] ^= 1
+        self.write("alt.qz", bytes(altered))
+        self.assert_fails(["-l", "alt.qz"],
+                          "quazel: alt.qz: end chunk does not match the stream")
 
     def test_bench(self):
         self.write("f", text_data(100000))
@@ -615,6 +908,141 @@ class OutputTest(ToolTest):
                 self.assertEqual(b"MB/s" in seen, shown, seen)
         _, err = self.assert_ok("--progress", "-f", "piece")
         self.assertEqual(err, "")
+
+
+class EndMarkTest(ToolTest):
+    """The tool's streams end with an end chunk, so that any cut shows."""
+
+    def test_every_cut_of_a_stream_fails(self):
+        data = text_data(2 * CHUNK) + random_data(CHUNK + 7)
+        good = oracle(data)
+        at = chunk_offsets(good)
+        # Cut right after the identifier, before the announcement, the rest
+        # is a valid empty stream of another writer: -t says so (below).
+        cuts = sorted(set(at[2:] + [o + d for o in at for d in (1, 3, 5, 9)] +
+                          [len(good) - 1]) - {len(good)})
+        for cut in cuts:
+            with self.subTest(cut=cut):
+                self.write("cut.qz", good[:cut])
+                rc, out, err = self.run_tool("-t", "cut.qz")
+                self.assertEqual(rc, 1, f"cut at {cut} passed")
+                self.assertRegex(err, r"^quazel: cut\.qz: truncated \(the input ends ")
+                rc, out, err = self.run_tool("-dc", "cut.qz")
+                self.assertEqual(rc, 1)
+                self.assertIn("quazel: cut.qz: truncated", err)
+        self.write("cut.qz", good[:at[1]])
+        _, err = self.assert_ok("-t", "cut.qz")
+        self.assertIn("quazel: cut.qz: note: no end chunk announced", err)
+
+    def test_concatenated_streams_check_each_part(self):
+        a, b = oracle(text_data(CHUNK + 5, 1)), oracle(text_data(3000, 2))
+        self.write("ab.qz", a + b)
+        out, err = self.assert_ok("-dc", "ab.qz")
+        self.assertEqual(out, text_data(CHUNK + 5, 1) + text_data(3000, 2))
+        _, err = self.assert_ok("-t", "ab.qz")
+        self.assertEqual(err, "")
+        # The first part cut at a chunk boundary, the second whole.
+        cut = a[:chunk_offsets(a)[3]]
+        self.write("cutb.qz", cut + b)
+        self.assert_fails(["-t", "cutb.qz"], "quazel: cutb.qz: ")
+
+    def test_streams_of_other_writers(self):
+        """A stream that announces nothing decodes as before; -t notes that
+        a cut would not have shown."""
+        data = text_data(2 * CHUNK + 1)
+        plain = oracle(data, plain=True)
+        self.write("plain.qz", plain)
+        out, err = self.assert_ok("-dc", "plain.qz")
+        self.assertEqual((out, err), (data, ""))
+        _, err = self.assert_ok("-t", "plain.qz")
+        self.assertEqual(err, "quazel: plain.qz: note: no end chunk announced; a stream cut "
+                              "between chunks could not be told from a whole one\n")
+        _, err = self.assert_ok("-t", "-q", "plain.qz")
+        self.assertEqual(err, "")
+        # Cut at a chunk boundary it still passes: nothing tells it apart.
+        self.write("cut.qz", plain[:chunk_offsets(plain)[2]])
+        self.assert_ok("-t", "-q", "cut.qz")
+
+
+class ConventionsTest(ToolTest):
+    def tree(self):
+        os.makedirs(self.path("d/sub/deeper"))
+        os.mkdir(self.path("d/empty"))
+        files = {"d/a": text_data(3000, 1), "d/sub/b": text_data(100, 2),
+                 "d/sub/deeper/c": random_data(CHUNK + 1), "d/z.qz": oracle(b"already")}
+        for name, data in files.items():
+            self.write(name, data)
+        os.symlink("a", self.path("d/link"))  # links are not followed
+        os.mkfifo(self.path("d/fifo"))
+        return files
+
+    def walk(self):
+        found = []
+        for root, dirs, names in os.walk(self.path("d")):
+            found += [os.path.relpath(os.path.join(root, n), self.dir) for n in names]
+        return sorted(found)
+
+    def test_recursive(self):
+        files = self.tree()
+        self.assert_ok("-r", "d")
+        plain = ["d/a", "d/sub/b", "d/sub/deeper/c"]
+        self.assertEqual(self.walk(), sorted(["d/fifo", "d/link", "d/z.qz"] + plain +
+                                             [n + ".qz" for n in plain]))
+        for name in plain:
+            self.assertEqual(self.read(name + ".qz"), oracle(files[name]))
+        _, err = self.assert_ok("-r", "-t", "-v", "d")
+        self.assertEqual(len(err.splitlines()), 4, err)  # the three new files and z.qz
+        out, _ = self.assert_ok("-r", "-dc", "d")  # in the order of the sorted paths
+        self.assertEqual(out, files["d/a"] + files["d/sub/b"] + files["d/sub/deeper/c"] +
+                         b"already")
+        for name in plain:
+            os.remove(self.path(name))
+        self.assert_ok("-dr", "--rm", "d")
+        self.assertEqual(self.walk(), sorted(["d/fifo", "d/link", "d/z"] + plain))
+        for name in plain:
+            self.assertEqual(self.read(name), files[name])
+        # Without -r a directory is an error; -o names one file only.
+        self.assert_fails(["d"], "quazel: d: Is a directory")
+        self.assert_fails(["-r", "-o", "x", "d"], "-o cannot be combined with -r")
+        self.assert_fails(["-r", "missing"], "quazel: missing: No such file or directory")
+
+    def test_program_names(self):
+        os.mkdir(self.path("bin"))
+        for name in ("unquazel", "quazelcat"):
+            os.symlink(TOOL, self.path("bin/" + name))
+        data = text_data(5000)
+        self.write("f.qz", oracle(data))
+        p = subprocess.run([self.path("bin/quazelcat"), "f.qz"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stdout), (0, data), p.stderr)
+        p = subprocess.run([self.path("bin/unquazel"), "f.qz"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.read("f"), data)
+        p = subprocess.run([self.path("bin/unquazel"), "-t", "f.qz"], cwd=self.dir,
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_progress_shows_a_percentage_for_a_file(self):
+        data = random_data(3 << 20)
+        self.write("f", data)
+        p = subprocess.Popen([TOOL, "--progress", "-c", "f"], cwd=self.dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out = bytearray()
+        while True:  # a slow reader keeps the tool waiting on its output
+            piece = p.stdout.read(1 << 18)
+            if not piece:
+                break
+            out += piece
+            time.sleep(0.1)
+        with p:
+            self.assertEqual(p.wait(timeout=60), 0)
+            err = p.stderr.read().decode()
+        self.assertEqual(bytes(out), oracle(data))
+        self.assertRegex(err, r"\rf: +\d+% \d+\.\d\d MB -> \d+\.\d\d MB, ratio")
+        percents = [int(x) for x in re.findall(r"(\d+)% ", err)]
+        self.assertEqual(percents, sorted(percents))
+        self.assertTrue(all(0 <= x <= 100 for x in percents))
 
 
 class DocsTest(ToolTest):

@@ -76,16 +76,28 @@ class RangeTest(unittest.TestCase):
                           p.stderr.decode())
             self.assertFalse(os.path.exists(self.path("out")))
 
+    def data_chunks(self):
+        """(offset, body length) of each data chunk of the stream."""
+        chunks, pos = [], 0
+        while pos < len(self.stream):
+            kind = self.stream[pos]
+            length = int.from_bytes(self.stream[pos + 1:pos + 4], "little")
+            if kind in (0x00, 0x01):
+                chunks.append((pos, length))
+            pos += 4 + length
+        return chunks
+
     def test_only_chunks_in_the_range_are_checked_in_a_file(self):
         broken = bytearray(self.stream)
-        broken[-3] ^= 0x10  # inside the last chunk
+        offset, length = self.data_chunks()[-1]
+        broken[offset + 4 + length - 1] ^= 0x10  # the last byte of the last data chunk
         with open(self.path("b.qz"), "wb") as f:
             f.write(broken)
         ok = self.run_tool("-d", "-c", "--range=0:1000", "b.qz")
         self.assertEqual(ok.stdout, self.data[:1000])
         bad = self.run_tool("-d", "-c", f"--range={len(self.data) - 5}:5", "b.qz", ok=False)
         self.assertEqual(bad.returncode, 1)
-        self.assertIn("b.qz: quazel: corrupt input", bad.stderr.decode())
+        self.assertRegex(bad.stderr.decode(), r"b\.qz: (quazel: )?corrupt input")
 
     def test_usage_errors(self):
         for args in (["-d", "--range=1"], ["-d", "--range=a:1"], ["-d", "--range=1:-2"],

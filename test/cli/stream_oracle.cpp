@@ -1,7 +1,9 @@
 // Reads all of standard input and writes, on standard output, what the
 // library makes of it in one piece: with no argument, the stream of one
-// Write of the whole input into a Writer followed by Close; with "raw", the
-// block that Encode makes of it. The CLI tests compare the tool with it.
+// Write of the whole input into a Writer followed by Close; with "endmark",
+// the same from a Writer that writes an end mark (as the tool's streams
+// are); with "raw", the block that Encode makes of it. The CLI tests
+// compare the tool with it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 int main(int argc, char** argv) {
   const bool raw = argc > 1 && std::strcmp(argv[1], "raw") == 0;
+  const bool endMark = argc > 1 && std::strcmp(argv[1], "endmark") == 0;
   quazel::FdSource in(STDIN_FILENO);
   std::vector<uint8_t> data;
   if (quazel::Error err = quazel::ReadAll(in, data)) {
@@ -24,7 +27,10 @@ int main(int argc, char** argv) {
     const quazel::Bytes block = quazel::Encode({}, data);
     err = out.Write(block).err;
   } else {
-    quazel::Writer w = quazel::NewWriter(&out);
+    quazel::WriterOptions options;
+    options.buffered = false;
+    options.endMark = endMark;
+    quazel::Writer w = quazel::NewWriter(&out, options);
     err = w.Write(data).err;
     if (!err) {
       err = w.Close();

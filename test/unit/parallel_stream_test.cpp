@@ -635,3 +635,32 @@ TEST(ParallelReader, ReadsWithoutAllocating) {
 }
 
 }  // namespace
+
+// Chunks that carry nothing are verified by whoever reads them, without a
+// slot of their own: the data, the errors and the count of verified chunks
+// are the plain Reader's.
+TEST(ParallelReader, EmptyChunksAreVerifiedOnTheWay) {
+  const Buf empty = stored({});
+  Buf runOfEmpty;
+  for (int k = 0; k < 1000; k++) runOfEmpty.insert(runOfEmpty.end(), empty.begin(), empty.end());
+  Buf badEmpty = empty;
+  badEmpty[4] ^= 1;
+  const Buf good = cat({identifier(), runOfEmpty, stored(bytes("abcd")), runOfEmpty,
+                        compressed(Buf(500, 'z')), runOfEmpty});
+  const Buf bad = cat({identifier(), stored(bytes("abcd")), runOfEmpty, badEmpty, stored(bytes("efgh"))});
+  for (const Buf* stream : {&good, &bad}) {
+    quazel::SpanSource plainSource(*stream);
+    Reader plain(&plainSource);
+    Buf want;
+    const Error wantEnd = drain(plain, want, 3);
+    for (const int threads : {2, 4}) {
+      quazel::SpanSource source(*stream);
+      Reader r = quazel::NewParallelReader(&source, threads);
+      Buf got;
+      EXPECT_TRUE(drain(r, got, 3) == wantEnd);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(r.Position().chunksVerified, plain.Position().chunksVerified);
+      EXPECT_EQ(r.Position().chunkOffset, plain.Position().chunkOffset);
+    }
+  }
+}

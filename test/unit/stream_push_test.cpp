@@ -117,7 +117,7 @@ TEST(StreamEncoder, RandomSplitsOfLargeInputsGiveTheWritersBytes) {
 
 TEST(StreamEncoder, UnsupportedLevelIsRefused) {
   EXPECT_THROW(StreamEncoder({.level = 2}), quazel::Exception);
-  EXPECT_THROW(quazel::NewWriter(nullptr, {.level = 0}), quazel::Exception);
+  EXPECT_THROW((void)quazel::NewWriter(nullptr, {.level = 0}), quazel::Exception);
 }
 
 // The Reader's verdict on a stream: its data and its final error.
