@@ -444,11 +444,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Buf pushed;
     FUZZ_CHECK(fuzz::pushDecode(sink.bytes, pieces, readSizes, pushed) == want.end);
     FUZZ_CHECK(pushed == got);
-    quazel::MemoryBuffer whole;
-    quazel::Writer one = quazel::NewWriter(&whole);
+    quazel::MemoryBuffer oneWrite;
+    quazel::Writer one = quazel::NewWriter(&oneWrite);
     FUZZ_CHECK(!one.Write(got).err && !one.Close());
     const Buf encoded = fuzz::pushEncode(got, readSizes, pieces);
-    FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), whole.bytes().begin(), whole.bytes().end()));
+    FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), oneWrite.bytes().begin(), oneWrite.bytes().end()));
     FUZZ_CHECK(fuzz::pushDecode(encoded, readSizes, pieces, pushed) == quazel::EndOfStream);
     FUZZ_CHECK(pushed == got);
   }

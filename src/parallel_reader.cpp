@@ -32,8 +32,8 @@ class ParallelReadExecutor final : public ReadExecutor {
     uint64_t offset = 0;
     uint64_t passedEmpty = 0;  // data chunks that carried nothing, verified on the way
     bool announced = false;
-    Error err;                   // why the stream ends at this chunk
-    std::exception_ptr thrown;   // the source's exception, if that is why
+    Error err;                  // why the stream ends at this chunk
+    std::exception_ptr thrown;  // the source's exception, if that is why
     std::atomic<SlotState> state{SlotState::kFree};
   };
 
@@ -63,7 +63,7 @@ class ParallelReadExecutor final : public ReadExecutor {
   // reset while nobody does.
   ChunkInput in;
   std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
-  std::atomic<bool> stopping{false};   // reset or the destructor waits: abandon the chunk being read
+  std::atomic<bool> stopping{false};  // reset or the destructor waits: abandon the chunk being read
 
   std::mutex mu;
   Signal sourceFree;  // workers wait for a chance to read the next chunk
@@ -86,7 +86,8 @@ ParallelReadExecutor::ParallelReadExecutor(ByteSource* source, bool checkEndMark
     s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
-  startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
+  startThreads(
+      threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
 void ParallelReadExecutor::stopAll() {

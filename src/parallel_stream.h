@@ -48,7 +48,8 @@ inline size_t parallelSlots(int workers) noexcept { return 2 * static_cast<size_
 // Starts `count` threads running `body`. Should starting one fail, calls
 // `stop` (which makes the running ones return), joins them and rethrows.
 template <typename Body, typename Stop>
-void startThreads(std::vector<std::thread>& threads, int count, const Body& body, const Stop& stop) {
+void startThreads(std::vector<std::thread>& threads, int count, const Body& body,
+                  const Stop& stop) {
   threads.reserve(static_cast<size_t>(count));
   try {
     for (int k = 0; k < count; k++) {

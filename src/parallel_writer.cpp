@@ -14,7 +14,7 @@ namespace {
 
 class ParallelWriteExecutor final : public WriteExecutor {
  public:
-  ParallelWriteExecutor(int workers, int level);
+  ParallelWriteExecutor(int workers, int blockLevel);
   ~ParallelWriteExecutor() override;
   ParallelWriteExecutor(const ParallelWriteExecutor&) = delete;
   ParallelWriteExecutor& operator=(const ParallelWriteExecutor&) = delete;
@@ -28,7 +28,7 @@ class ParallelWriteExecutor final : public WriteExecutor {
 
  private:
   struct Slot {
-    std::unique_ptr<uint8_t[]> in;   // maxBlockSize bytes: the chunk's data
+    std::unique_ptr<uint8_t[]> in;  // maxBlockSize bytes: the chunk's data
     size_t inLen = 0;
     std::unique_ptr<uint8_t[]> out;  // outputBufferLen bytes: the chunk
     StreamPrefix prefix = StreamPrefix::kNone;
@@ -69,13 +69,14 @@ class ParallelWriteExecutor final : public WriteExecutor {
   std::vector<std::thread> threads;
 };
 
-ParallelWriteExecutor::ParallelWriteExecutor(int workers, int level)
-    : level(level), slots(parallelSlots(workers)) {
+ParallelWriteExecutor::ParallelWriteExecutor(int workers, int blockLevel)
+    : level(blockLevel), slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
-  startThreads(threads, workers, [this] { work(); }, [this] { stopAll(); });
+  startThreads(
+      threads, workers, [this] { work(); }, [this] { stopAll(); });
 }
 
 void ParallelWriteExecutor::stopAll() {

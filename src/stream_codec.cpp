@@ -55,7 +55,8 @@ AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, StreamPr
   const uint32_t checksum = crc(u);
   // The room after the header area is MaxEncodedLen of a full chunk, so the
   // block is encoded in place and nothing is allocated.
-  const size_t blockLen = encodeChunkBlock({obuf + blockStart, outputBufferLen - blockStart}, u, level);
+  const size_t blockLen =
+      encodeChunkBlock({obuf + blockStart, outputBufferLen - blockStart}, u, level);
 
   const bool stored = !worthCompressing(blockLen, u.size());
   putHeader(obuf + chunkStart, stored ? chunkTypeUncompressedData : chunkTypeCompressedData,

@@ -24,9 +24,7 @@ namespace quazel {
 
 // Writes `p` to `sink` in one write, the count ignored (a sink that takes
 // less must report an error).
-inline Error writeToSink(ByteSink& sink, std::span<const uint8_t> p) {
-  return sink.Write(p).err;
-}
+inline Error writeToSink(ByteSink& sink, std::span<const uint8_t> p) { return sink.Write(p).err; }
 
 // Assembles chunks and writes them to the sink in order.
 class WriteExecutor {
@@ -61,12 +59,12 @@ std::unique_ptr<WriteExecutor> newParallelWriteExecutor(int workers, int level);
 struct NextChunk {
   const uint8_t* data = nullptr;
   size_t len = 0;
-  bool direct = false;          // the data is in the buffer offered to next()
-  uint64_t offset = 0;          // the source offset of the chunk's header
-  bool announced = false;       // its stream part announced an end chunk
-  uint64_t passedEmpty = 0;     // data chunks that carried nothing, verified before it
-  Error err;                    // the stream ends here (EndOfStream if cleanly)
-  std::exception_ptr thrown;    // ... because the source threw this
+  bool direct = false;        // the data is in the buffer offered to next()
+  uint64_t offset = 0;        // the source offset of the chunk's header
+  bool announced = false;     // its stream part announced an end chunk
+  uint64_t passedEmpty = 0;   // data chunks that carried nothing, verified before it
+  Error err;                  // the stream ends here (EndOfStream if cleanly)
+  std::exception_ptr thrown;  // ... because the source threw this
 };
 
 // Reads, frames and verifies chunks in stream order.

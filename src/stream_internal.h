@@ -51,9 +51,12 @@ enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnounceme
 
 [[nodiscard]] constexpr size_t prefixLen(StreamPrefix p) noexcept {
   switch (p) {
-    case StreamPrefix::kNone: return 0;
-    case StreamPrefix::kIdentifier: return identifierChunk.size();
-    default: return identifierChunk.size() + announcementChunk.size();
+    case StreamPrefix::kNone:
+      return 0;
+    case StreamPrefix::kIdentifier:
+      return identifierChunk.size();
+    default:
+      return identifierChunk.size() + announcementChunk.size();
   }
 }
 
@@ -137,7 +140,8 @@ class ChunkFramer {
   [[nodiscard]] Error onHeader(const uint8_t* header, FramedChunk& chunk) noexcept;
   // Checks the whole body of an identifier, announcement, end or skipped
   // chunk.
-  [[nodiscard]] Error onControlBody(const FramedChunk& chunk, std::span<const uint8_t> body) noexcept;
+  [[nodiscard]] Error onControlBody(const FramedChunk& chunk,
+                                    std::span<const uint8_t> body) noexcept;
   // Takes a compressed chunk's whole body: reads its block preamble (the
   // only time it is read) and fills `d`.
   [[nodiscard]] Error onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept;
@@ -184,9 +188,7 @@ struct ChunkBuffers {
   uint8_t* decoded;
   std::span<uint8_t> direct = {};
 
-  [[nodiscard]] bool fitsDirect(size_t dataLen) const noexcept {
-    return dataLen <= direct.size();
-  }
+  [[nodiscard]] bool fitsDirect(size_t dataLen) const noexcept { return dataLen <= direct.size(); }
 };
 
 // Decodes a compressed chunk's block (in buf.body) into buf.direct when the

@@ -29,7 +29,8 @@ struct OutputQueue {
   }
 
  private:
-  static void take(const uint8_t*& p, size_t& len, std::span<uint8_t> out, size_t& produced) noexcept {
+  static void take(const uint8_t*& p, size_t& len, std::span<uint8_t> out,
+                   size_t& produced) noexcept {
     const size_t n = std::min(len, out.size() - produced);
     if (n > 0) {
       std::memcpy(out.data() + produced, p, n);
@@ -171,7 +172,8 @@ struct StreamEncoder::Impl {
   uint64_t dataLen = 0;
 };
 
-StreamEncoder::StreamEncoder(const WriterOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+StreamEncoder::StreamEncoder(const WriterOptions& options)
+    : impl_(std::make_unique<Impl>(options)) {}
 StreamEncoder::~StreamEncoder() = default;
 StreamEncoder::StreamEncoder(StreamEncoder&&) noexcept = default;
 StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
@@ -332,7 +334,8 @@ struct StreamDecoder::Impl {
   ReaderPosition pos;
 };
 
-StreamDecoder::StreamDecoder(const ReaderOptions& options) : impl_(std::make_unique<Impl>(options)) {}
+StreamDecoder::StreamDecoder(const ReaderOptions& options)
+    : impl_(std::make_unique<Impl>(options)) {}
 StreamDecoder::~StreamDecoder() = default;
 StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
 StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;

@@ -133,9 +133,9 @@ class InlineReadExecutor final : public ReadExecutor {
     // and skipped chunks share it. Data that fits whole in `direct` goes
     // straight there.
     DataChunk chunk;
-    const bool more = readDataChunk(in_, [] { return false; },
-                                    PullBuffers{buf_.get(), buf_.get(), decoded_.get(), direct},
-                                    chunk, c.offset, c.err);
+    const bool more = readDataChunk(
+        in_, [] { return false; }, PullBuffers{buf_.get(), buf_.get(), decoded_.get(), direct},
+        chunk, c.offset, c.err);
     c.announced = in_.framer.announced();
     if (!more) {
       return;

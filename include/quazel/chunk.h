@@ -83,20 +83,26 @@ struct ChunkHeader {
   size_t bodyLen = 0;  // 0 to 0xffffff; valid only up to MaxChunkBodyLen
   [[nodiscard]] constexpr ChunkKind kind() const noexcept {
     switch (type) {
-      case ChunkTypeCompressed: return ChunkKind::kCompressed;
-      case ChunkTypeUncompressed: return ChunkKind::kUncompressed;
-      case ChunkTypeIdentifier: return ChunkKind::kIdentifier;
-      case ChunkTypeEndAnnouncement: return ChunkKind::kEndAnnouncement;
-      case ChunkTypeEnd: return ChunkKind::kEnd;
-      default: return type >= ChunkTypeFirstSkippable ? ChunkKind::kSkippable : ChunkKind::kReserved;
+      case ChunkTypeCompressed:
+        return ChunkKind::kCompressed;
+      case ChunkTypeUncompressed:
+        return ChunkKind::kUncompressed;
+      case ChunkTypeIdentifier:
+        return ChunkKind::kIdentifier;
+      case ChunkTypeEndAnnouncement:
+        return ChunkKind::kEndAnnouncement;
+      case ChunkTypeEnd:
+        return ChunkKind::kEnd;
+      default:
+        return type >= ChunkTypeFirstSkippable ? ChunkKind::kSkippable : ChunkKind::kReserved;
     }
   }
 };
 
 // Parses the 4 header bytes of a chunk. Any 4 bytes form a header; whether
 // it is acceptable where it stands is for a reader (or ChunkWalker) to say.
-[[nodiscard]] QUAZEL_EXPORT ChunkHeader ParseChunkHeader(
-    std::span<const uint8_t, ChunkHeaderLen> header) noexcept;
+[[nodiscard]] QUAZEL_EXPORT ChunkHeader
+ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen> header) noexcept;
 
 // The masked CRC-32C that data chunks (and the end chunk) store.
 [[nodiscard]] QUAZEL_EXPORT uint32_t MaskedChecksum(std::span<const uint8_t> data) noexcept;
@@ -105,13 +111,13 @@ struct ChunkHeader {
 struct ChunkInfo {
   uint8_t type = 0;
   ChunkKind kind = ChunkKind::kReserved;
-  size_t bodyLen = 0;           // without the 4 header bytes
-  uint64_t offset = 0;          // of its header, from where the walk began
-  size_t dataLen = 0;           // data chunks: the uncompressed bytes carried
-  uint32_t checksum = 0;        // data chunks: the checksum stored
-  uint64_t dataOffset = 0;      // data chunks: uncompressed offset of its data
-  uint64_t endChunks = 0;       // end chunk: the data chunk count it holds
-  uint64_t endDataLen = 0;      // end chunk: the uncompressed length it holds
+  size_t bodyLen = 0;       // without the 4 header bytes
+  uint64_t offset = 0;      // of its header, from where the walk began
+  size_t dataLen = 0;       // data chunks: the uncompressed bytes carried
+  uint32_t checksum = 0;    // data chunks: the checksum stored
+  uint64_t dataOffset = 0;  // data chunks: uncompressed offset of its data
+  uint64_t endChunks = 0;   // end chunk: the data chunk count it holds
+  uint64_t endDataLen = 0;  // end chunk: the uncompressed length it holds
   [[nodiscard]] bool carriesData() const noexcept {
     return kind == ChunkKind::kCompressed || kind == ChunkKind::kUncompressed;
   }

@@ -156,9 +156,7 @@ class QUAZEL_EXPORT Exception : public std::exception {
  public:
   explicit Exception(Error err) noexcept : err_(std::move(err)) {}
   [[nodiscard]] const Error& error() const noexcept { return err_; }
-  [[nodiscard]] const char* what() const noexcept override {
-    return err_.message().data();
-  }
+  [[nodiscard]] const char* what() const noexcept override { return err_.message().data(); }
 
  private:
   Error err_;

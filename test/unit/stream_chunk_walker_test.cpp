@@ -43,8 +43,8 @@ TEST(ChunkWalker, DescribesEachChunk) {
   Error end;
   const std::vector<ChunkInfo> chunks = walkAll(stream, end);
   EXPECT_TRUE(end == quazel::EndOfStream);
-  const std::vector<ChunkKind> kinds = {ChunkKind::kIdentifier, ChunkKind::kUncompressed,
-                                        ChunkKind::kCompressed, ChunkKind::kSkippable,
+  const std::vector<ChunkKind> kinds = {ChunkKind::kIdentifier,   ChunkKind::kUncompressed,
+                                        ChunkKind::kCompressed,   ChunkKind::kSkippable,
                                         ChunkKind::kUncompressed, ChunkKind::kIdentifier,
                                         ChunkKind::kUncompressed, ChunkKind::kCompressed};
   ASSERT_EQ(chunks.size(), kinds.size());
@@ -56,8 +56,8 @@ TEST(ChunkWalker, DescribesEachChunk) {
     EXPECT_EQ(chunks[k].kind, kinds[k]);
     EXPECT_EQ(chunks[k].offset, offset);
     EXPECT_EQ(chunks[k].dataLen, dataLens[k]);
-    const auto header = quazel::ParseChunkHeader(
-        std::span<const uint8_t, 4>(stream.data() + offset, 4));
+    const auto header =
+        quazel::ParseChunkHeader(std::span<const uint8_t, 4>(stream.data() + offset, 4));
     EXPECT_EQ(header.type, chunks[k].type);
     EXPECT_EQ(header.bodyLen, chunks[k].bodyLen);
     if (chunks[k].carriesData()) {
@@ -79,11 +79,13 @@ TEST(ChunkWalker, DescribesEachChunk) {
 TEST(ChunkWalker, JudgesEveryDamagedStreamAsTheReader) {
   const Buf good = multiChunk();
   std::vector<Buf> damaged;
-  for (size_t cut = 0; cut < good.size(); cut++) damaged.emplace_back(good.begin(), good.begin() + cut);
+  for (size_t cut = 0; cut < good.size(); cut++) {
+    damaged.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
+  }
   for (size_t pos = 0; pos < good.size(); pos++) {
-    for (const uint8_t x : {0x01, 0x80, 0xff}) {
+    for (const uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
       Buf b = good;
-      b[pos] ^= x;
+      b[pos] = static_cast<uint8_t>(b[pos] ^ x);
       damaged.push_back(b);
     }
   }

@@ -16,14 +16,12 @@ namespace {
 using namespace stream_test;
 using quazel::Error;
 
-Buf data() {
-  return cat({Buf(70000, 'a'), noise(70000, 8), Buf(1000, 'b'), noise(20, 9)});
-}
+Buf data() { return cat({Buf(70000, 'a'), noise(70000, 8), Buf(1000, 'b'), noise(20, 9)}); }
 
 Buf write(const Buf& d, bool endMark, int concurrency = 1) {
   quazel::MemoryBuffer sink;
-  quazel::Writer w = quazel::NewWriter(
-      &sink, {.buffered = true, .concurrency = concurrency, .endMark = endMark});
+  quazel::Writer w =
+      quazel::NewWriter(&sink, {.buffered = true, .concurrency = concurrency, .endMark = endMark});
   EXPECT_FALSE(w.Write(d).err);
   EXPECT_FALSE(w.Flush());
   EXPECT_FALSE(w.Write(bytes("tail")).err);
@@ -122,7 +120,7 @@ TEST(EndMark, EveryCutIsTruncated) {
   ASSERT_TRUE(viaReader(s, true, full, 1) == quazel::EndOfStream);
   ASSERT_EQ(full, cat({d, bytes("tail")}));
   for (const Decoder& dec : decoders) {
-    for (size_t cut = 0; cut < s.size(); cut += (cut < 40 || s.size() - cut < 60 ? 1 : 997)) {
+    for (size_t cut = 0; cut < s.size(); cut += (cut < 40 || s.size() - cut < 60 ? 1u : 997u)) {
       SCOPED_TRACE(testing::Message() << dec.name << ", cut " << cut);
       const Buf part(s.begin(), s.begin() + static_cast<ptrdiff_t>(cut));
       const bool boundary = cut == 0 || std::find(ends.begin(), ends.end(), cut) != ends.end();
@@ -130,7 +128,7 @@ TEST(EndMark, EveryCutIsTruncated) {
       const bool announced = cut >= 14;
       Buf out;
       const Error checked = dec.decode(part, true, out);
-      EXPECT_TRUE(checked == (announced ? quazel::ErrTruncated
+      EXPECT_TRUE(checked == (announced  ? quazel::ErrTruncated
                               : boundary ? quazel::EndOfStream
                                          : quazel::ErrCorrupt))
           << checked.message();
@@ -198,8 +196,8 @@ TEST(EndMark, AlteredEndChunkOrDataAfterItIsAnError) {
       {"end of another stream", forged, quazel::ErrEndMismatch},
       {"data after the end chunk", dataAfter, quazel::ErrCorrupt},
       {"a second end chunk", endTwice, quazel::ErrEndMismatch},
-      {"end chunk of the wrong length", cat({Buf(s.begin(), s.end() - 24), chunk(0xfe, Buf(19, 0))}),
-       quazel::ErrEndMismatch},
+      {"end chunk of the wrong length",
+       cat({Buf(s.begin(), s.end() - 24), chunk(0xfe, Buf(19, 0))}), quazel::ErrEndMismatch},
       {"announcement after data", cat({Buf(s.begin(), s.end() - 24), chunk(0xfd, {})}),
        quazel::ErrCorrupt},
   };

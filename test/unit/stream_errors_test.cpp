@@ -87,7 +87,8 @@ TEST(ErrorSet, CopyFourBlockIsReportedWithItsPublicValue) {
   // Preamble 1, then a COPY_4 tag.
   const uint8_t block[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x00};
   EXPECT_TRUE(quazel::Decode({}, block).err == quazel::ErrUnsupportedCopy4Tag);
-  EXPECT_STREQ(quazel_error_message(QUAZEL_ERR_UNSUPPORTED_COPY4), "quazel: unsupported COPY_4 tag");
+  EXPECT_STREQ(quazel_error_message(QUAZEL_ERR_UNSUPPORTED_COPY4),
+               "quazel: unsupported COPY_4 tag");
 }
 
 }  // namespace

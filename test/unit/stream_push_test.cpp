@@ -23,7 +23,7 @@ Buf mixed(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   while (out.size() < n) {
     const Buf part = rng() % 2 ? Buf(1 + rng() % 3000, static_cast<uint8_t>('a' + rng() % 26))
-                               : noise(1 + rng() % 3000, rng());
+                               : noise(1 + rng() % 3000, static_cast<unsigned>(rng()));
     out.insert(out.end(), part.begin(), part.end());
   }
   out.resize(n);
@@ -78,10 +78,11 @@ std::vector<Buf> segmentsOf(const Buf& data, const std::vector<size_t>& cuts) {
   std::vector<Buf> segs;
   size_t pos = 0;
   for (size_t c : cuts) {
-    segs.emplace_back(data.begin() + pos, data.begin() + c);
+    segs.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos),
+                      data.begin() + static_cast<ptrdiff_t>(c));
     pos = c;
   }
-  segs.emplace_back(data.begin() + pos, data.end());
+  segs.emplace_back(data.begin() + static_cast<ptrdiff_t>(pos), data.end());
   return segs;
 }
 
@@ -104,7 +105,8 @@ TEST(StreamEncoder, RandomSplitsOfLargeInputsGiveTheWritersBytes) {
   const Buf data = mixed(700000, 12);
   for (int round = 0; round < 6; round++) {
     std::vector<size_t> cuts;
-    for (size_t pos = rng() % 100000; pos < data.size(); pos += 1 + rng() % 150000) cuts.push_back(pos);
+    for (size_t pos = rng() % 100000; pos < data.size(); pos += 1 + rng() % 150000)
+      cuts.push_back(pos);
     const size_t room = 1 + rng() % 90000;
     const bool endMark = round % 2 == 1;
     SCOPED_TRACE(testing::Message() << "round " << round << ", room " << room);
@@ -150,7 +152,8 @@ Verdict decoderVerdict(const Buf& stream, const std::vector<size_t>& cuts, size_
     pos = end;
     while (!in.empty() || dec.Pending() > 0) {
       const StreamStep s = dec.Decode(in, chunk);
-      v.data.insert(v.data.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(s.produced));
+      v.data.insert(v.data.end(), chunk.begin(),
+                    chunk.begin() + static_cast<ptrdiff_t>(s.produced));
       if (s.err) {
         v.err = s.err;
         EXPECT_TRUE(dec.Decode(in, chunk).err == s.err) << "sticky";
@@ -174,7 +177,9 @@ Buf multiChunk() {
 TEST(StreamDecoder, EverySplitOfEveryDamagedStreamGivesTheReadersVerdict) {
   const Buf good = multiChunk();
   std::vector<Buf> streams = {good, {}};
-  for (size_t cut = 1; cut < good.size(); cut += 3) streams.emplace_back(good.begin(), good.begin() + cut);
+  for (size_t cut = 1; cut < good.size(); cut += 3) {
+    streams.emplace_back(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut));
+  }
   for (size_t pos = 0; pos < good.size(); pos += 2) {
     Buf b = good;
     b[pos] ^= 0x81;
@@ -203,7 +208,8 @@ TEST(StreamDecoder, ByteByByteAndRandomSplitsOfALargeStream) {
   std::mt19937 rng(5);
   for (int round = 0; round < 5; round++) {
     std::vector<size_t> cuts;
-    for (size_t pos = rng() % 1000; pos < stream.size(); pos += 1 + rng() % 100000) cuts.push_back(pos);
+    for (size_t pos = rng() % 1000; pos < stream.size(); pos += 1 + rng() % 100000)
+      cuts.push_back(pos);
     const Verdict got = decoderVerdict(stream, cuts, 1 + rng() % 100000);
     EXPECT_TRUE(got.err == quazel::EndOfStream) << got.err.message();
     EXPECT_EQ(got.data, data);

@@ -159,7 +159,8 @@ const WriterKind writerKinds[] = {
     {"buffered", [](quazel::ByteSink* s) { return quazel::NewBufferedWriter(s); }},
     {"parallel 2", [](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, 2); }},
     {"parallel 4", [](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, 4); }},
-    {"end mark", [](quazel::ByteSink* s) {
+    {"end mark",
+     [](quazel::ByteSink* s) {
        return quazel::NewWriter(s, quazel::WriterOptions{.endMark = true});
      }},
 };
@@ -170,13 +171,14 @@ const WriterKind writerKinds[] = {
 using Call = std::function<Error(quazel::Writer&)>;
 
 std::vector<Call> calls() {
-  auto write = [](Buf data) {
-    return [data](quazel::Writer& w) { return w.Write(data).err; };
-  };
-  return {write(bytes("abcd")),       [](quazel::Writer& w) { return w.Flush(); },
-          write(Buf(70000, 'A')),     write(noise(140000, 5)),
+  auto write = [](Buf data) { return [data](quazel::Writer& w) { return w.Write(data).err; }; };
+  return {write(bytes("abcd")),
           [](quazel::Writer& w) { return w.Flush(); },
-          write(noise(30, 6)),        [](quazel::Writer& w) { return w.Close(); }};
+          write(Buf(70000, 'A')),
+          write(noise(140000, 5)),
+          [](quazel::Writer& w) { return w.Flush(); },
+          write(noise(30, 6)),
+          [](quazel::Writer& w) { return w.Close(); }};
 }
 
 TEST(StreamThrows, SinkThrowsAtEveryWrite) {
