@@ -309,7 +309,8 @@ std::vector<StreamRange> SplitIndex(const ChunkIndex& index, size_t k) {
   if (chunks.empty()) {
     return ranges;
   }
-  k = std::clamp<size_t>(k, 1, chunks.size());
+  // At most 2^32 - 1 ranges, so that the products below fit in 64 bits.
+  k = std::clamp<size_t>(k, 1, std::min<size_t>(chunks.size(), UINT32_MAX));
   const uint64_t total = index.uncompressedSize();
   // Range r starts at the chunk boundary nearest to r * total / k, and
   // after the chunk where range r - 1 starts.
@@ -317,9 +318,9 @@ std::vector<StreamRange> SplitIndex(const ChunkIndex& index, size_t k) {
   for (size_t r = 0; r < k; ++r) {
     size_t nextChunk = chunks.size();
     if (r + 1 < k) {
-      // total * (r + 1) may not fit in 64 bits.
-      const auto target =
-          static_cast<uint64_t>(static_cast<unsigned __int128>(total) * (r + 1) / k);
+      // total * (r + 1) / k, without forming total * (r + 1), which may not
+      // fit in 64 bits; the remainder's product is below k * k.
+      const uint64_t target = total / k * (r + 1) + total % k * (r + 1) / k;
       size_t c = index.FindChunk(target);
       if (c < chunks.size() &&
           target - chunks[c].uncompressedOffset >

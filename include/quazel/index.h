@@ -203,7 +203,7 @@ struct StreamRange {
   friend bool operator==(const StreamRange&, const StreamRange&) = default;
 };
 
-// Cuts the stream of `index` into at most `k` ranges (k >= 1) at chunk
+// Cuts the stream of `index` into at most `k` ranges (1 <= k < 2^32) at chunk
 // boundaries, each carrying about the same amount of decoded data. The
 // ranges follow each other without gap or overlap and cover the whole
 // stream; each starts at a data chunk (the first at the start of the

@@ -49,7 +49,7 @@ static int buffer_write(void* ctx, const uint8_t* data, size_t len) {
 /* Text that compresses, different at every position. */
 static void fill(uint8_t* p, size_t n) {
   size_t i;
-  for (i = 0; i < n; ++i) p[i] = (uint8_t)("index "[i % 6] + (i / 1000) % 7);
+  for (i = 0; i < n; ++i) p[i] = (uint8_t)((size_t) "index "[i % 6] + (i / 1000) % 7);
 }
 
 static void test_read_save_split(void) {

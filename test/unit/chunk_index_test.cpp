@@ -171,7 +171,7 @@ TEST(ChunkIndex, ListsDataChunksWithTheirOffsets) {
 TEST(ChunkIndex, RandomRangesOfALargeStreamFromAFile) {
   std::mt19937_64 rng(7);
   Buf data;
-  for (int part = 0; part < 24; ++part) {
+  for (unsigned part = 0; part < 24; ++part) {
     const Buf piece =
         part % 3 == 0 ? noise(70000 + part * 1000, part) : repeated("large stream ", 150000);
     data.insert(data.end(), piece.begin(), piece.end());
@@ -360,7 +360,9 @@ TEST(ChunkIndex, OnlyReadsThatTouchACorruptChunkFail) {
         EXPECT_EQ(r.n, 0u) << k.name;
       } else {
         EXPECT_FALSE(r.err) << k.name << " chunk " << chunkNo;
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + start[chunkNo])) << k.name;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                               data.begin() + static_cast<ptrdiff_t>(start[chunkNo])))
+            << k.name;
       }
       // A part of the chunk fails as well, and so does a read beginning
       // before it, which keeps the bytes it verified.
@@ -380,7 +382,7 @@ TEST(ChunkIndex, OnlyReadsThatTouchACorruptChunkFail) {
 
 TEST(SplitIndex, RangesCoverTheStreamAndEachDecodesOnItsOwn) {
   Buf data;
-  for (int part = 0; part < 9; ++part) {
+  for (unsigned part = 0; part < 9; ++part) {
     const Buf piece = part % 2 ? noise(30000, part) : repeated("split me ", 100000 + part * 7000);
     data.insert(data.end(), piece.begin(), piece.end());
   }
@@ -498,7 +500,7 @@ TEST(SavedIndex, TruncatedOrDamagedIndexesAreRejected) {
         << "first " << n << " bytes";
   }
   for (size_t i = 0; i < saved.size(); ++i) {
-    for (uint8_t bit : {0x01, 0x80}) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
       Buf bad = saved;
       bad[i] ^= bit;
       EXPECT_EQ(quazel::LoadIndex(bad, src).err, quazel::ErrIndexCorrupt) << "byte " << i;
@@ -632,7 +634,7 @@ TEST(RandomAccessReader, AChunkThatNoLongerMatchesItsEntryFailsItsReads) {
 
 TEST(RandomAccessReader, ManyThreadsOnOneReaderWithASmallPool) {
   Buf data;
-  for (int part = 0; part < 6; ++part) {
+  for (unsigned part = 0; part < 6; ++part) {
     const Buf piece = part % 2 ? noise(50000, part) : repeated("threads ", 90000);
     data.insert(data.end(), piece.begin(), piece.end());
   }
