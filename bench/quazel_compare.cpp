@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "bench_corpus.h"
+#include "block_internal.h"
+#include "decode_v0.h"
 #include "quazel/quazel.h"
 
 namespace {
@@ -46,6 +48,8 @@ class Codec {
   [[nodiscard]] virtual size_t compressBound(size_t n) const = 0;
   virtual int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) = 0;
   virtual int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) = 0;
+  // False for a baseline that only decompresses what another codec wrote.
+  [[nodiscard]] virtual bool timesCompression() const { return true; }
 };
 
 class QuazelBlock final : public Codec {
@@ -60,6 +64,29 @@ class QuazelBlock final : public Codec {
   int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     quazel::DecodeResult r = quazel::Decode(dst, src);
     return r.err ? -1 : static_cast<int64_t>(r.data.size());
+  }
+};
+
+// Blocks written by Encode, decoded by the earlier decoder core: the
+// baseline that the current core's decompression figures are compared with.
+class QuazelV0 final : public Codec {
+ public:
+  const char* name() const override { return "quazel_v0"; }
+  bool timesCompression() const override { return false; }
+  size_t compressBound(size_t n) const override {
+    return static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(n)));
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    return static_cast<int64_t>(quazel::Encode(dst, src).size());
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const quazel::PreambleResult p = quazel::decodedLen(src);
+    if (p.err || static_cast<uint64_t>(p.blockLen) > dst.size()) {
+      return -1;
+    }
+    const auto out = dst.first(static_cast<size_t>(p.blockLen));
+    const int code = quazel_v0::decodeV0(out, src.subspan(static_cast<size_t>(p.headerLen)));
+    return code == quazel::decodeOK ? p.blockLen : -1;
   }
 };
 
@@ -320,6 +347,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<Codec>> codecs;
   codecs.push_back(std::make_unique<QuazelBlock>());
+  codecs.push_back(std::make_unique<QuazelV0>());
   codecs.push_back(std::make_unique<QuazelStream>());
   codecs.push_back(std::make_unique<Lz4>());
   codecs.push_back(std::make_unique<Zstd1>());
@@ -332,6 +360,9 @@ int main(int argc, char** argv) {
     const bool compress = direction[0] == 'c';
     for (const Sample& sample : samples) {
       for (const auto& codec : codecs) {
+        if (compress && !codec->timesCompression()) {
+          continue;
+        }
         const std::string name = std::string(codec->name()) + "/" + direction + "/" + sample.name;
         benchmark::RegisterBenchmark(name.c_str(), compress ? benchCompress : benchDecompress,
                                      codec.get(), &sample.data);

@@ -3,10 +3,16 @@
 // short, exact or longer), and must not touch the destination at or after
 // the decoded length, nor at all when it is too short to be used.
 //
+// Every variant of the decoder core available on this CPU is then run on
+// its own, into a destination of exactly the claimed length, and must give
+// the reference decoder's bytes and error too.
+//
 // Input: a mode byte, a 16-bit length adjustment, then the block.
 #include <cstdint>
 #include <vector>
 
+#include "block_internal.h"
+#include "decode_core.h"
 #include "fuzz_util.h"
 #include "quazel/block.h"
 
@@ -36,6 +42,42 @@ uint64_t destinationLen(uint8_t mode, uint16_t delta, uint64_t claimed, size_t b
       break;
   }
   return len > maxDestination ? delta % 4096 : len;
+}
+
+int codeOf(refcodec::DecodeError e) {
+  switch (e) {
+    case refcodec::DecodeError::none:
+      return quazel::decodeOK;
+    case refcodec::DecodeError::unsupportedCopy4Tag:
+      return quazel::decodeErrCodeUnsupportedCopy4Tag;
+    case refcodec::DecodeError::corrupt:
+      break;
+  }
+  return quazel::decodeErrCodeCorrupt;
+}
+
+// Each core variant on its own. Claims beyond what the block could
+// produce are left to Decode above: they would need a destination of up
+// to 4 GiB.
+void checkEveryCore(const fuzz::Buf& block, const refcodec::DecodeResult& want) {
+  const quazel::PreambleResult p = quazel::decodedLen(block);
+  if (p.err || static_cast<uint64_t>(p.blockLen) > (uint64_t{block.size()} + 2) / 3 * 64) {
+    return;
+  }
+  const auto elements = std::span<const uint8_t>(block).subspan(static_cast<size_t>(p.headerLen));
+  for (quazel::DecodeCore core : quazel::allDecodeCores) {
+    if (!quazel::decodeCoreAvailable(core)) continue;
+    // Buffers of their own and of exact size, so that a read or write past
+    // either end leaves its allocation.
+    const fuzz::Buf in(elements.begin(), elements.end());
+    std::vector<uint8_t> out(static_cast<size_t>(p.blockLen));
+    const int code = quazel::decodeWith(core, out, in);
+    FUZZ_CHECK_MSG(code == codeOf(want.err), quazel::decodeCoreName(core));
+    if (code == quazel::decodeOK) {
+      FUZZ_CHECK_MSG(std::equal(out.begin(), out.end(), want.data.begin(), want.data.end()),
+                     quazel::decodeCoreName(core));
+    }
+  }
 }
 
 }  // namespace
@@ -79,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t k = untouchedFrom; k < dst.size(); k++) {
     FUZZ_CHECK(dst[k] == canary(k));
   }
+
+  checkEveryCore(block, want);
 
   // The convenience form agrees, and is left empty on failure.
   std::vector<uint8_t> out(3, 0x11);

@@ -155,10 +155,48 @@ def write(target, name, data):
         f.write(data)
 
 
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7F | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def literal(data):
+    n = len(data) - 1
+    if n < 60:
+        return bytes([n << 2]) + data
+    return bytes([60 << 2, n]) + data
+
+
+def wide_copies_block(kind):
+    """Copies of every length with the offsets around the decoder's wide
+    moves (overlapping or not), far enough from both ends of the block for
+    the fast loops to take them, then the same at the very end."""
+    rng = random.Random(kind)
+    elems = literal(bytes(rng.randrange(256) for _ in range(40)))
+    produced = 40
+    lengths = range(4, 12) if kind == 1 else range(1, 65)
+    for length in lengths:
+        for offset in range(1, 34):
+            if kind == 1:
+                elems += bytes([0x01 | (length - 4) << 2, offset])
+            else:
+                elems += bytes([0x02 | (length - 1) << 2]) + struct.pack("<H", offset)
+            produced += length
+    tail = bytes(rng.randrange(256) for _ in range(100))
+    elems += literal(tail)
+    produced += len(tail)
+    return varint(produced) + elems
+
+
 def decode_seeds():
     for i, blk in enumerate(VALID_BLOCKS + BROKEN_BLOCKS):
         for mode in range(4):
             write("fuzz_decode", "block%02d_mode%d" % (i, mode), bytes([mode, 3, 0]) + blk)
+    for kind in (1, 2):
+        write("fuzz_decode", "wide_copies_kind%d" % kind, bytes([2, 0, 0]) + wide_copies_block(kind))
 
 
 def encode_seeds():

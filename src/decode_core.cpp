@@ -1,23 +1,25 @@
-// The decoder core: one loop over the elements of a block.
+// The decoder core: a fast loop for the common elements and a careful step
+// for everything else, one element at a time.
 //
 // Positions are kept as indices into the two buffers, so no pointer is ever
-// formed outside them. Output moves are wide (16 bytes for short literals,
-// 8 bytes at a time for copies) and may write a few bytes past the element
-// being decoded; every such move is guarded by an explicit check of the room
-// left, so nothing is ever written at or beyond the end of `dst`, and the
-// bytes written past an element are rewritten by the elements that follow.
+// formed outside them. Output moves are wide and may write a few bytes past
+// the element being decoded; every such move is guarded by an explicit
+// check of the room left, so nothing is ever written at or beyond the end
+// of `dst`, and the bytes written past an element are rewritten by the
+// elements that follow.
 //
-// Most elements are decoded by a fast loop that runs while both buffers
-// have a generous margin left: there every short element fits without a
-// bounds check of its own, and only the offset must be validated. Whatever
-// the fast loop does not take (long literals, short offsets, bad elements,
-// the last bytes of either buffer) goes through the careful step, which
-// checks everything and so decides every error.
-#include <algorithm>
+// The fast loop (decode_fast.h) runs while both buffers have a generous
+// margin left and takes only elements that are valid where they stand.
+// Whatever it does not take (long literals, self-overlapping copies, bad
+// elements, the last bytes of either buffer) goes through the careful step,
+// which checks everything and so decides every error. The fast loop has one
+// variant per instruction set, chosen once at run time.
 #include <cstring>
 
 #include "block_internal.h"
-#include "branchless.h"
+#include "cpu_features.h"
+#include "decode_core.h"
+#include "decode_fast.h"
 #include "element.h"
 
 namespace quazel {
@@ -39,12 +41,6 @@ inline void copy16(uint8_t* to, const uint8_t* from) noexcept {
 // done byte by byte; the pattern-doubling copy below writes at most 10
 // bytes past the copy's end.
 constexpr int64_t slowCopyMargin = 10;
-
-// The fast loop runs while an element may read 1 + 64 input bytes from its
-// tag on (a literal of up to 60 bytes is moved in 16-byte pieces) and write
-// 64 output bytes (the longest copy element).
-constexpr int64_t fastInputMargin = 1 + 64;
-constexpr int64_t fastOutputMargin = 64;
 
 // Copies `length` bytes from `offset` back, 8 bytes at a time. Requires at
 // least slowCopyMargin bytes of room after the copy's end.
@@ -69,177 +65,122 @@ inline void forwardCopy(uint8_t* out, int64_t d, int64_t offset, int64_t length)
   }
 }
 
-struct Cursor {
-  int64_t d;  // output position
-  int64_t s;  // input position
-};
-
-// What the fast loop needs to know of a tag byte. The offset comes out
-// less 16 (the smallest offset the fast loop takes): a literal gets 0, so
-// that the fast loop's one offset check lets it through once 16 bytes have
-// been produced, and the elements left to the careful step (literals with
-// length bytes, tagCopy4) get -16, which that check always rejects.
-struct TagInfo {
-  uint32_t offsetMask;  // the offset bits among the 32 bits after the tag
-  uint16_t length;      // output length
-  uint16_t literal;     // 1 for a literal
-  int64_t offsetBias;   // offset bits held in the tag, less 16
-};
-
-struct TagTable {
-  TagInfo info[256];
-};
-
-constexpr TagTable makeTagTable() {
-  TagTable t{};
-  for (uint32_t tag = 0; tag < 256; tag++) {
-    TagInfo& e = t.info[tag];
-    e.offsetBias = -16;
-    switch (tag & 3) {
-      case tagLiteral:
-        e.length = static_cast<uint16_t>((tag >> 2) + 1);
-        if (e.length <= 60) {
-          e.offsetBias = 0;
-          e.literal = 1;
-        }
-        break;
-      case tagCopy1:
-        e.length = static_cast<uint16_t>(4 + ((tag >> 2) & 7));
-        e.offsetMask = 0xff;
-        e.offsetBias = static_cast<int64_t>((tag >> 5) << 8) - 16;
-        break;
-      case tagCopy2:
-        e.length = static_cast<uint16_t>((tag >> 2) + 1);
-        e.offsetMask = 0xffff;
-        break;
-      default:
-        break;
+// Decodes the one element at the cursor with every rule checked, and
+// returns decodeOK or the error it gives.
+int decodeCarefully(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
+                    DecodeCursor& c) noexcept {
+  const int64_t d = c.d;
+  const Element e = readElementHeader(in, c.s, sEnd);
+  if (e.code != decodeOK) {
+    return e.code;
+  }
+  if (!elementFits(e, d, dEnd, sEnd)) {
+    return decodeErrCodeCorrupt;
+  }
+  const int64_t length = e.length;
+  const int64_t room = dEnd - d;
+  const int64_t s = e.next;
+  c.d = d + length;
+  if (e.literal) {
+    if (length <= 16 && room >= 16 && sEnd - s >= 16) {
+      copy16(out + d, in + s);
+    } else {
+      std::memcpy(out + d, in + s, static_cast<size_t>(length));
     }
+    c.s = s + length;
+    return decodeOK;
   }
-  return t;
-}
-
-constexpr TagTable tagTable = makeTagTable();
-
-// The input size of the element that `tag` begins: its tag, offset bytes
-// and, for a literal without length bytes, its data. This is the fast
-// loop's critical path (tag, size, next tag), so it comes from the tag
-// itself rather than from a table.
-inline int64_t elementSize(uint32_t tag) noexcept {
-  int64_t size = (tag & 3) + 1;
-  const int64_t literalSize = (tag >> 2) + 2;
-#if defined(__x86_64__)
-  asm("test $3, %k[tag]\n\tcmovz %[lit], %[size]"
-      : [size] "+r"(size)
-      : [tag] "r"(tag), [lit] "r"(literalSize)
-      : "cc");
-  return size;
-#else
-  return (tag & 3) == tagLiteral ? literalSize : size;
-#endif
-}
-
-// The longest input an element of the fast loop uses: a literal of 60.
-constexpr int64_t fastMaxElementSize = 1 + 60;
-
-// Decodes elements while both margins hold, and stops at the first element
-// it does not take whole, leaving the cursor on its tag.
-inline void decodeFast(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
-                       Cursor& c) noexcept {
-  int64_t d = c.d;
-  int64_t s = c.s;
-  const int64_t dLimit = dEnd - fastOutputMargin;
-  const int64_t sLimit = sEnd - fastInputMargin;
-  // The offset check below needs d >= 16.
-  if (d < 16) {
-    return;
-  }
-  while (d <= dLimit && s <= sLimit) {
-    // So many elements fit in the margins whatever they are.
-    int64_t n = std::min((dLimit - d) / fastOutputMargin, (sLimit - s) / fastMaxElementSize) + 1;
-    do {
-      const uint32_t tag = in[s];
-      const TagInfo& info = tagTable.info[tag];
-      const int64_t offsetLess16 =
-          static_cast<int64_t>(load32(in + s + 1) & info.offsetMask) + info.offsetBias;
-      // Offsets 16..d only: shorter ones, and offsets beyond the output so
-      // far, go to the careful step, and so does every element the table
-      // marks with an offset of 0 (that is, -16 here).
-      if (static_cast<uint64_t>(offsetLess16) > static_cast<uint64_t>(d - 16)) {
-        goto done;
-      }
-      const int64_t length = info.length;
-      const uint8_t* const from =
-          selectIf<const uint8_t*>(info.literal, in + s + 1, out + (d - 16) - offsetLess16);
-      copy16(out + d, from);
-      copy16(out + d + 16, from + 16);
-      if (length > 32) {
-        copy16(out + d + 32, from + 32);
-        copy16(out + d + 48, from + 48);
-      }
-      s += elementSize(tag);
-      d += length;
-    } while (--n > 0);
-  }
-done:
-  c.d = d;
   c.s = s;
+  const int64_t offset = e.offset;
+  if (length <= 16 && offset >= 8 && room >= 16) {
+    // Two 8-byte moves; the second load follows the first store, so
+    // offsets 8..15 see the bytes just written.
+    copy8(out + d, out + d - offset);
+    copy8(out + d + 8, out + d - offset + 8);
+  } else if (length > room - slowCopyMargin) {
+    for (int64_t k = 0; k < length; k++) {
+      out[d + k] = out[d - offset + k];
+    }
+  } else {
+    forwardCopy(out, d, offset, length);
+  }
+  return decodeOK;
 }
 
-}  // namespace
-
-int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
+int decodeWithLoop(DecodeFastLoop fastLoop, std::span<uint8_t> dst,
+                   std::span<const uint8_t> src) noexcept {
   uint8_t* const out = dst.data();
   const uint8_t* const in = src.data();
   const auto dEnd = static_cast<int64_t>(dst.size());
   const auto sEnd = static_cast<int64_t>(src.size());
-  Cursor c{0, 0};
-
+  DecodeCursor c{0, 0};
   for (;;) {
-    decodeFast(out, dEnd, in, sEnd, c);
-    int64_t d = c.d;
-    int64_t s = c.s;
-    if (s >= sEnd) {
-      return d == dEnd ? decodeOK : decodeErrCodeCorrupt;
+    fastLoop(out, dEnd, in, sEnd, c);
+    if (c.s >= sEnd) {
+      return c.d == dEnd ? decodeOK : decodeErrCodeCorrupt;
     }
-
-    // The careful step: one element, every rule checked.
-    const Element e = readElementHeader(in, s, sEnd);
-    if (e.code != decodeOK) {
-      return e.code;
+    const int code = decodeCarefully(out, dEnd, in, sEnd, c);
+    if (code != decodeOK) {
+      return code;
     }
-    if (!elementFits(e, d, dEnd, sEnd)) {
-      return decodeErrCodeCorrupt;
-    }
-    const int64_t length = e.length;
-    const int64_t room = dEnd - d;
-    s = e.next;
-    if (e.literal) {
-      if (length <= 16 && room >= 16 && sEnd - s >= 16) {
-        copy16(out + d, in + s);
-      } else {
-        std::memcpy(out + d, in + s, static_cast<size_t>(length));
-      }
-      c.d = d + length;
-      c.s = s + length;
-      continue;
-    }
-    const int64_t offset = e.offset;
-    if (length <= 16 && offset >= 8 && room >= 16) {
-      // Two 8-byte moves; the second load follows the first store, so
-      // offsets 8..15 see the bytes just written.
-      copy8(out + d, out + d - offset);
-      copy8(out + d + 8, out + d - offset + 8);
-    } else if (length > room - slowCopyMargin) {
-      for (int64_t k = 0; k < length; k++) {
-        out[d + k] = out[d - offset + k];
-      }
-    } else {
-      forwardCopy(out, d, offset, length);
-    }
-    c.d = d + length;
-    c.s = s;
   }
+}
+
+DecodeFastLoop fastLoopOf(DecodeCore core) noexcept {
+#if defined(__x86_64__)
+  if (core == DecodeCore::kAvx2) {
+    return decodeFastAvx2;
+  }
+#else
+  (void)core;
+#endif
+  return decodeFastPortable;
+}
+
+}  // namespace
+
+void decodeFastPortable(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
+                        DecodeCursor& c) noexcept {
+  fast::loop<16>(out, dEnd, in, sEnd, c);
+}
+
+const char* decodeCoreName(DecodeCore core) noexcept {
+  switch (core) {
+    case DecodeCore::kPortable:
+      return "portable";
+    case DecodeCore::kAvx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+bool decodeCoreAvailable(DecodeCore core) noexcept {
+  switch (core) {
+    case DecodeCore::kPortable:
+      return true;
+    case DecodeCore::kAvx2:
+#if defined(__x86_64__)
+      return cpuHasAvx2();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+DecodeCore decodeCoreBest() noexcept {
+  static const DecodeCore best =
+      decodeCoreAvailable(DecodeCore::kAvx2) ? DecodeCore::kAvx2 : DecodeCore::kPortable;
+  return best;
+}
+
+int decodeWith(DecodeCore core, std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
+  return decodeWithLoop(fastLoopOf(core), dst, src);
+}
+
+int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
+  static const DecodeFastLoop best = fastLoopOf(decodeCoreBest());
+  return decodeWithLoop(best, dst, src);
 }
 
 }  // namespace quazel
