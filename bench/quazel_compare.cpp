@@ -210,7 +210,7 @@ class Lz4 final : public Codec {
 class Lz4Hc final : public Codec {
  public:
   explicit Lz4Hc(int level)
-      : level_(level), name_("lz4hc" + std::to_string(level)), state_(LZ4_sizeofStateHC()) {}
+      : level_(level), name_("lz4hc" + std::to_string(level)), state_(static_cast<size_t>(LZ4_sizeofStateHC())) {}
   const char* name() const override { return name_.c_str(); }
   size_t compressBound(size_t n) const override {
     return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));

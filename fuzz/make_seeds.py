@@ -283,6 +283,26 @@ def roundtrip_seeds():
         write("fuzz_stream_roundtrip", "script%02d" % i, s)
 
 
+def index_seeds():
+    # flags (checksum fixing, keeping a changed index's checksum); ranges of
+    # u16 start and length; where to change the saved index and by what.
+    def script(flags, ranges, change_at=0, change_by=0):
+        out = bytes([flags, len(ranges)])
+        for start, length in ranges:
+            out += struct.pack("<HH", start, length)
+        return out + struct.pack("<HB", change_at, change_by)
+
+    scripts = [
+        script(0, []),
+        script(1, [(0, 4), (2, 1), (3, 9)]),
+        script(0, [(100, 200), (149, 2)], 40, 0x01),
+        script(2, [(0, 65535)], 33, 0x80),
+        script(1, [(65535, 1), (5, 0)], 8, 0xFF),
+    ]
+    for i, s in enumerate(STREAMS):
+        write("fuzz_index", "stream%02d" % i, scripts[i % len(scripts)] + s)
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -291,6 +311,7 @@ def main():
     encode_levels_seeds()
     stream_read_seeds()
     roundtrip_seeds()
+    index_seeds()
 
 
 if __name__ == "__main__":

@@ -2,10 +2,14 @@
 // never let an exception cross into C.
 #include "quazel/quazel_c.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
+#include <vector>
 
+#include "quazel/index.h"
 #include "quazel/quazel.h"
 
 namespace quazel {
@@ -39,6 +43,17 @@ static_assert(codeCount == QUAZEL_ERR_END_MISMATCH + 1);
 static_assert(QUAZEL_MIN_LEVEL == MinEncodeLevel && QUAZEL_MAX_LEVEL == MaxEncodeLevel &&
               QUAZEL_DEFAULT_LEVEL == DefaultEncodeLevel);
 
+// The codes of the index functions, which have a range of their own.
+int indexCodeOf(const Error& err) {
+  if (err == ErrIndexCorrupt) {
+    return QUAZEL_ERR_INDEX_CORRUPT;
+  }
+  if (err == ErrIndexMismatch) {
+    return QUAZEL_ERR_INDEX_MISMATCH;
+  }
+  return QUAZEL_ERR_UNKNOWN;
+}
+
 int codeOf(const Error& err) {
   if (!err) {
     return QUAZEL_OK;
@@ -48,7 +63,7 @@ int codeOf(const Error& err) {
       return code;
     }
   }
-  return QUAZEL_ERR_UNKNOWN;
+  return indexCodeOf(err);
 }
 
 // Runs `f`, which returns a status code, turning exceptions into codes.
@@ -189,7 +204,10 @@ const char* quazel_error_message(int code) {
     return "<nil>";
   }
   const quazel::Error& err =
-      code > 0 && code < quazel::codeCount ? *quazel::errorOfCode[code] : quazel::errUnknownCode;
+      code > 0 && code < quazel::codeCount      ? *quazel::errorOfCode[code]
+      : code == int{QUAZEL_ERR_INDEX_CORRUPT}   ? quazel::ErrIndexCorrupt
+      : code == int{QUAZEL_ERR_INDEX_MISMATCH}  ? quazel::ErrIndexMismatch
+                                                : quazel::errUnknownCode;
   // Every message is a whole std::string that lives as long as the program,
   // so its view ends in a terminating zero.
   return err.message().data();
@@ -414,5 +432,119 @@ void quazel_decoder_reset(quazel_decoder* d) {
 }
 
 void quazel_decoder_free(quazel_decoder* d) { delete d; }
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Random access through a chunk index
+
+// The source comes first: the reader points at it.
+struct quazel_index {
+  quazel_index(std::unique_ptr<quazel::PositionalSource> src, quazel::ChunkIndex index)
+      : source(std::move(src)), reader(*source, std::move(index)) {}
+  std::unique_ptr<quazel::PositionalSource> source;
+  quazel::RandomAccessReader reader;
+};
+
+namespace quazel {
+namespace {
+
+int openIndex(std::unique_ptr<PositionalSource> source, const uint8_t* saved, size_t savedLen,
+              quazel_index** out) {
+  if (out == nullptr || (saved == nullptr && savedLen != 0)) {
+    return QUAZEL_ERR_INVALID_ARGUMENT;
+  }
+  *out = nullptr;
+  IndexResult r = saved == nullptr ? BuildIndex(*source) : LoadIndex({saved, savedLen}, *source);
+  if (r.err) {
+    return codeOf(r.err);
+  }
+  *out = new quazel_index(std::move(source), std::move(r.index));
+  return QUAZEL_OK;
+}
+
+}  // namespace
+}  // namespace quazel
+
+extern "C" {
+
+int quazel_index_open_fd(int fd, const uint8_t* saved, size_t saved_len, quazel_index** out) {
+  return quazel::guarded([&] {
+    return quazel::openIndex(std::make_unique<quazel::FdPositionalSource>(fd), saved, saved_len,
+                             out);
+  });
+}
+
+int quazel_index_open_memory(const uint8_t* data, size_t len, const uint8_t* saved,
+                             size_t saved_len, quazel_index** out) {
+  return quazel::guarded([&]() -> int {
+    if (!quazel::validBuffer(data, len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    return quazel::openIndex(
+        std::make_unique<quazel::MemoryPositionalSource>(std::span<const uint8_t>(data, len)),
+        saved, saved_len, out);
+  });
+}
+
+uint64_t quazel_index_uncompressed_size(const quazel_index* ix) {
+  return ix == nullptr ? 0 : ix->reader.size();
+}
+
+size_t quazel_index_chunk_count(const quazel_index* ix) {
+  return ix == nullptr ? 0 : ix->reader.index().chunks().size();
+}
+
+int quazel_index_read_at(const quazel_index* ix, uint64_t offset, uint8_t* buf, size_t cap,
+                         size_t* n) {
+  return quazel::guarded([&]() -> int {
+    if (n == nullptr) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *n = 0;
+    if (ix == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::IoResult r = ix->reader.ReadAt(offset, {buf, cap});
+    *n = r.n;
+    return quazel::codeOf(r.err);
+  });
+}
+
+int quazel_index_save(const quazel_index* ix, uint8_t* buf, size_t cap, size_t* len) {
+  return quazel::guarded([&]() -> int {
+    if (ix == nullptr || len == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const std::vector<uint8_t> saved = quazel::SaveIndex(ix->reader.index());
+    *len = saved.size();
+    if (saved.size() > cap) {
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    std::copy(saved.begin(), saved.end(), buf);
+    return QUAZEL_OK;
+  });
+}
+
+int quazel_index_split(const quazel_index* ix, size_t k, quazel_range* ranges, size_t cap,
+                       size_t* count) {
+  return quazel::guarded([&]() -> int {
+    if (ix == nullptr || count == nullptr || k == 0 || (ranges == nullptr && cap != 0)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const std::vector<quazel::StreamRange> split = quazel::SplitIndex(ix->reader.index(), k);
+    *count = split.size();
+    if (split.size() > cap) {
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < split.size(); ++i) {
+      ranges[i] = {split[i].compressedOffset, split[i].compressedLen,
+                   split[i].uncompressedOffset, split[i].uncompressedLen};
+    }
+    return QUAZEL_OK;
+  });
+}
+
+void quazel_index_free(quazel_index* ix) { delete ix; }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "options.h"
 #include "progress.h"
 #include "quazel/quazel.h"
+#include "range.h"
 #include "source.h"
 
 namespace cli {
@@ -167,6 +168,9 @@ class Tool {
   }
 
   quazel::Error transform(Input& in, quazel::ByteSink& out, bool toStdout) const {
+    if (o_.range) {
+      return decompressRange(in, out, *o_.range, o_.threads);
+    }
     if (compressing()) {
       return o_.raw ? compressRaw(in, out, sizeHint(in), o_.level)
                     : compressStream(in, out, o_.threads, o_.level);

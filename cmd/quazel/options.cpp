@@ -43,6 +43,9 @@ constexpr char kUsage[] =
     "                      the format is the same at every level\n"
     "      --fast          level 1\n"
     "      --best          level 9\n"
+    "      --range=START:LENGTH  with -d: write only LENGTH bytes of the data from\n"
+    "                      byte START on (fewer where the data ends first); reads\n"
+    "                      and checks only the chunks that hold them in a file\n"
     "  -q, --quiet         print errors only\n"
     "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
     "      --progress      always show a progress line on standard error\n"
@@ -60,7 +63,7 @@ constexpr char kUsage[] =
     "Exit status: 0 on success, 1 if anything failed, 128+N after signal N (130\n"
     "after Ctrl-C).\n";
 
-enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kSync, kFast, kBest };
+enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kSync, kFast, kBest, kRange };
 
 constexpr option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},
@@ -79,6 +82,7 @@ constexpr option kLongOptions[] = {
     {"raw", no_argument, nullptr, kRaw},
     {"fast", no_argument, nullptr, kFast},
     {"best", no_argument, nullptr, kBest},
+    {"range", required_argument, nullptr, kRange},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"progress", no_argument, nullptr, kProgress},
@@ -139,6 +143,23 @@ void applyLevelFromEnvironment(Options& o) {
   } else {
     std::fprintf(stderr, "quazel: QUAZEL_CLEVEL ignored: %s\n", invalidLevel(text).c_str());
   }
+}
+
+// START:LENGTH, two decimal numbers.
+std::optional<DataRange> parseRange(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto number = [](std::string_view t, uint64_t& v) {
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return !t.empty() && ec == std::errc() && end == t.data() + t.size();
+  };
+  DataRange r;
+  if (!number(text.substr(0, colon), r.start) || !number(text.substr(colon + 1), r.length)) {
+    return std::nullopt;
+  }
+  return r;
 }
 
 // -t, -l and -b each select a mode of their own; -z and -d only a direction.
@@ -206,6 +227,9 @@ std::optional<std::string> checkCombination(const Options& o) {
   if (o.lastBenchLevel != 0 && o.lastBenchLevel < o.level) {
     return "-e" + std::to_string(o.lastBenchLevel) + " is below the first level, " +
            std::to_string(o.level);
+  }
+  if (o.range && (o.mode != Mode::kDecompress || o.raw)) {
+    return "--range needs -d and the stream format";
   }
   return std::nullopt;
 }
@@ -298,6 +322,14 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       }
       case kRaw:
         o.raw = true;
+        break;
+      case kRange:
+        o.range = parseRange(optarg);
+        if (!o.range) {
+          result.exitStatus =
+              usageError(std::string("invalid range '") + optarg + "' (want START:LENGTH)");
+          return result;
+        }
         break;
       case 'q':
         o.verbosity = 0;

@@ -2,6 +2,7 @@
 #ifndef QUAZEL_CMD_QUAZEL_OPTIONS_H_
 #define QUAZEL_CMD_QUAZEL_OPTIONS_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,12 @@ namespace cli {
 
 enum class Mode { kCompress, kDecompress, kTest, kList, kBench };
 enum class ProgressMode { kAuto, kOn, kOff };
+
+// A range of the decoded data: `length` bytes from `start` on.
+struct DataRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
 
 struct Options {
   Mode mode = Mode::kCompress;
@@ -26,6 +33,7 @@ struct Options {
   int verbosity = 1;                  // 0 with -q, 2 and more with -v
   ProgressMode progress = ProgressMode::kAuto;
   std::vector<std::string> inputs;  // "-" is standard input
+  std::optional<DataRange> range;   // --range START:LENGTH, with -d
 };
 
 // What parsing the command line leads to: either options to run with, or an

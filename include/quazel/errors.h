@@ -134,6 +134,14 @@ extern QUAZEL_EXPORT constinit const Error ErrTruncated;
 // differ from the data chunks before it, or that is malformed.
 extern QUAZEL_EXPORT constinit const Error ErrEndMismatch;
 
+// Chunk index (<quazel/index.h>).
+// "quazel: corrupt chunk index": a saved index that is truncated, fails its
+// checksum, has an unknown version or makes claims no stream can satisfy.
+extern QUAZEL_EXPORT constinit const Error ErrIndexCorrupt;
+// "quazel: chunk index does not match the stream": an index whose claims
+// disagree with the stream it is used with.
+extern QUAZEL_EXPORT constinit const Error ErrIndexMismatch;
+
 // Byte sources.
 // "EOF": the clean end of a byte source.
 extern QUAZEL_EXPORT constinit const Error EndOfStream;

@@ -5,7 +5,9 @@
 //     at once; no framing, no checksum;
 //   * the stream format (<quazel/stream.h>): a Writer and a Reader that frame
 //     data of any length as checksummed chunks of at most 65536 bytes, with a
-//     fixed amount of memory, over any ByteSink / ByteSource (<quazel/io.h>).
+//     fixed amount of memory, over any ByteSink / ByteSource (<quazel/io.h>);
+//     <quazel/index.h> reads any range of a stream's data through an index
+//     of its chunks, and splits a stream for parallel jobs.
 //
 // Errors are values (<quazel/errors.h>) returned beside results and compared
 // by identity; the only exception is the one Encode throws for an input too
@@ -21,6 +23,7 @@
 #include "quazel/block.h"
 #include "quazel/chunk.h"
 #include "quazel/errors.h"
+#include "quazel/index.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
 

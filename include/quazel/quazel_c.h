@@ -192,6 +192,78 @@ QUAZEL_EXPORT int quazel_decoder_finish(quazel_decoder *d);
 QUAZEL_EXPORT void quazel_decoder_reset(quazel_decoder *d);
 QUAZEL_EXPORT void quazel_decoder_free(quazel_decoder *d);
 
+/* ---- Random access: positional reads and splitting through a chunk index */
+
+/* Status codes of the index functions, besides those above. */
+enum {
+  QUAZEL_ERR_INDEX_CORRUPT = 32,  /* "quazel: corrupt chunk index" */
+  QUAZEL_ERR_INDEX_MISMATCH = 33  /* "quazel: chunk index does not match the stream" */
+};
+
+/* A stream in a file or in memory together with its chunk index: the
+ * uncompressed position of every data chunk, learned from the chunk headers
+ * alone, so that any range of the decoded data can be read by decoding
+ * only the chunks that hold it. */
+typedef struct quazel_index quazel_index;
+
+/* A run of whole chunks of the stream and the decoded data it produces:
+ * with the 10-byte stream identifier chunk put in front, the bytes
+ * [compressed_offset, compressed_offset + compressed_len) of the stream are
+ * a stream of their own that decodes to the data's bytes
+ * [uncompressed_offset, uncompressed_offset + uncompressed_len). */
+typedef struct quazel_range {
+  uint64_t compressed_offset;
+  uint64_t compressed_len;
+  uint64_t uncompressed_offset;
+  uint64_t uncompressed_len;
+} quazel_range;
+
+/* Opens the stream in the file `fd` (read with pread; not owned, keep it
+ * open and unchanged until quazel_index_free). With saved == NULL the index
+ * is built by reading each chunk's header and block preamble, bodies
+ * skipped; the errors are those a reader meets in the headers (a corrupt
+ * body is found when a read touches it). Otherwise saved[0, saved_len) is an
+ * index written by quazel_index_save, which is checked, never trusted:
+ * QUAZEL_ERR_INDEX_CORRUPT or QUAZEL_ERR_INDEX_MISMATCH when it is damaged
+ * or belongs to another stream. On success *out is the new handle. */
+QUAZEL_EXPORT int quazel_index_open_fd(int fd, const uint8_t *saved, size_t saved_len,
+                                       quazel_index **out);
+/* The same for a stream in data[0, len), which the caller keeps alive and
+ * unchanged until quazel_index_free. */
+QUAZEL_EXPORT int quazel_index_open_memory(const uint8_t *data, size_t len,
+                                           const uint8_t *saved, size_t saved_len,
+                                           quazel_index **out);
+
+/* The length of the decoded data, and the number of data chunks. */
+QUAZEL_EXPORT uint64_t quazel_index_uncompressed_size(const quazel_index *ix);
+QUAZEL_EXPORT size_t quazel_index_chunk_count(const quazel_index *ix);
+
+/* Reads the decoded data's bytes from `offset` on into buf[0, cap),
+ * decoding and verifying only the chunks they lie in. QUAZEL_OK with
+ * *n == cap; QUAZEL_EOF with *n < cap when the data ends first (*n == 0
+ * when offset is at or past the end); on an error, *n counts the verified
+ * bytes before the chunk that failed. Safe to call from many threads at once
+ * on one handle; it allocates nothing. */
+QUAZEL_EXPORT int quazel_index_read_at(const quazel_index *ix, uint64_t offset, uint8_t *buf,
+                                       size_t cap, size_t *n);
+
+/* Writes the saved form of the index (about 8 bytes per data chunk) into
+ * buf[0, cap); QUAZEL_ERR_BUFFER_TOO_SMALL when it does not fit. Either
+ * way *len is its length. */
+QUAZEL_EXPORT int quazel_index_save(const quazel_index *ix, uint8_t *buf, size_t cap,
+                                    size_t *len);
+
+/* Cuts the stream into at most k (>= 1) ranges at chunk boundaries, each
+ * with about the same amount of decoded data, covering the whole stream in
+ * order; writes them to ranges[0, cap) and their number to *count (fewer
+ * than k when the stream has fewer data chunks, 0 when it has no data).
+ * QUAZEL_ERR_BUFFER_TOO_SMALL when cap is below that number. */
+QUAZEL_EXPORT int quazel_index_split(const quazel_index *ix, size_t k, quazel_range *ranges,
+                                     size_t cap, size_t *count);
+
+/* Frees the handle (NULL is fine). */
+QUAZEL_EXPORT void quazel_index_free(quazel_index *ix);
+
 #ifdef __cplusplus
 }
 #endif

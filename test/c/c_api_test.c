@@ -429,9 +429,9 @@ static void test_push_coders(void) {
   CHECK(quazel_encoder_new(QUAZEL_MIN_LEVEL - 1, 0) == NULL);
   CHECK(quazel_encoder_new(QUAZEL_MAX_LEVEL + 1, 0) == NULL);
   {
-    quazel_encoder *e = quazel_encoder_new(QUAZEL_MAX_LEVEL, 1);
-    CHECK(e != NULL);
-    quazel_encoder_free(e);
+    quazel_encoder *top = quazel_encoder_new(QUAZEL_MAX_LEVEL, 1);
+    CHECK(top != NULL);
+    quazel_encoder_free(top);
   }
   CHECK_CODE(quazel_decoder_finish(NULL), QUAZEL_ERR_INVALID_ARGUMENT);
   free(reference.data);

@@ -71,24 +71,24 @@ struct Input {
 // literal element, runs, and data with and without matches.
 std::vector<Input> syntheticInputs() {
   std::vector<Input> in;
-  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 18, 31, 64, 100}) {
+  for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 18u, 31u, 64u, 100u}) {
     in.push_back({"zeros" + std::to_string(n), Buf(n, 0)});
     in.push_back({"random" + std::to_string(n), randomBytes(n, static_cast<uint32_t>(n))});
     in.push_back({"abc" + std::to_string(n), randomBytes(n, static_cast<uint32_t>(n + 7), 3)});
   }
-  for (size_t n : {65535, 65536, 65537, 131072, 200000}) {
+  for (size_t n : {65535u, 65536u, 65537u, 131072u, 200000u}) {
     in.push_back({"run" + std::to_string(n), Buf(n, 'x')});
     in.push_back({"incompressible" + std::to_string(n), randomBytes(n, static_cast<uint32_t>(n))});
     in.push_back({"words" + std::to_string(n), words(n, static_cast<uint32_t>(n))});
   }
   // Periods at the reach of a 2-byte offset: a copy 65535 back is allowed,
   // one 65536 back is not.
-  for (size_t period : {65534, 65535, 65536, 65537}) {
+  for (size_t period : {65534u, 65535u, 65536u, 65537u}) {
     in.push_back({"period" + std::to_string(period),
                   repeated(randomBytes(period, static_cast<uint32_t>(period)), 2 * period + 1000)});
   }
   // Short periods (offsets below 8 and around 2048) and mixtures.
-  for (size_t period : {1, 2, 3, 5, 8, 63, 64, 65, 2047, 2048, 2049}) {
+  for (size_t period : {1u, 2u, 3u, 5u, 8u, 63u, 64u, 65u, 2047u, 2048u, 2049u}) {
     in.push_back({"short-period" + std::to_string(period),
                   repeated(randomBytes(period, static_cast<uint32_t>(period)), 10000)});
   }
@@ -201,7 +201,7 @@ TEST(EncodeLevels, RandomInputsRoundTripAtEveryLevel) {
     // Random lengths, alphabets and splices of earlier bytes, so that
     // matches of all lengths and distances appear.
     const size_t n = rng() % (round % 10 == 0 ? 150000 : 3000);
-    Buf src = randomBytes(n, rng(), 1 + static_cast<int>(rng() % 256));
+    Buf src = randomBytes(n, static_cast<uint32_t>(rng()), 1 + static_cast<int>(rng() % 256));
     for (int k = 0; k < 20 && n > 16; k++) {
       const size_t from = rng() % n, to = rng() % n, len = rng() % std::min<size_t>(n, 300);
       for (size_t i = 0; i < len && from + i < n && to + i < n; i++) src[to + i] = src[from + i];
@@ -240,7 +240,7 @@ TEST(EncodeLevels, DestinationsAndFormsAgree) {
     for (int level : allLevels) {
       SCOPED_TRACE(in.name + " at level " + std::to_string(level));
       const Buf want = encodeAt(in.data, level);
-      for (const uint8_t fill : {0x00, 0xa5}) {
+      for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xa5}}) {
         Buf buf(bound + guard, fill);
         const quazel::Bytes got = quazel::Encode({buf.data(), bound}, in.data, {.level = level});
         ASSERT_EQ(got.data(), buf.data());

@@ -1,0 +1,298 @@
+// Random access into a stream: a chunk index, positional reads of the
+// decoded data, splitting a stream for parallel jobs, and a saved form of
+// the index.
+//
+// Every data chunk of a stream is independent of the others, and its
+// header and block preamble tell how much data it carries. So the
+// uncompressed position of every chunk can be learned without decoding,
+// and any range of the data can be served by decoding only the chunks that
+// hold it:
+//
+//     quazel::FdPositionalSource file(fd);
+//     quazel::IndexResult built = quazel::BuildIndex(file);
+//     if (built.err) { ... }  // the stream's framing is broken
+//     quazel::RandomAccessReader reader(file, std::move(built.index));
+//     std::vector<uint8_t> page(4096);
+//     quazel::IoResult r = reader.ReadAt(1 << 30, page);  // any thread
+//
+// What is checked when. Building an index checks everything the chunk
+// headers and block preambles show, with the errors a Reader gives for the
+// same stream (see BuildIndex). Chunk bodies are checked only when a read
+// touches them: a chunk whose block does not decode or whose checksum does
+// not match fails the reads that need its data, and no other.
+#ifndef QUAZEL_INDEX_H_
+#define QUAZEL_INDEX_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quazel/chunk.h"
+#include "quazel/errors.h"
+#include "quazel/export.h"
+#include "quazel/io.h"
+
+namespace quazel {
+
+// ---------------------------------------------------------------------------
+// Positional sources
+
+// Something bytes are read from at any offset, by any number of threads at
+// once.
+//
+// ReadAt fills p from the bytes at `offset` on. It returns p.size() and no
+// error, or fewer bytes and EndOfStream when the data ends before p is full
+// (also when `offset` is at or beyond the end), or the count read so far
+// and any other error. Size returns the length of the data. Both must be
+// safe to call from many threads at once, and the data must not change
+// while the source is used.
+class QUAZEL_EXPORT PositionalSource {
+ public:
+  virtual ~PositionalSource() = default;
+  [[nodiscard]] virtual IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const = 0;
+
+  struct SizeResult {
+    uint64_t size = 0;
+    Error err;
+  };
+  [[nodiscard]] virtual SizeResult Size() const = 0;
+};
+
+// A PositionalSource over bytes the caller keeps alive and unchanged.
+class QUAZEL_EXPORT MemoryPositionalSource final : public PositionalSource {
+ public:
+  explicit MemoryPositionalSource(std::span<const uint8_t> bytes) noexcept : bytes_(bytes) {}
+  [[nodiscard]] IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const override;
+  [[nodiscard]] SizeResult Size() const override { return {bytes_.size(), Error()}; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// A PositionalSource over a file descriptor that supports pread (a regular
+// file or block device), which it neither owns nor closes. Interrupted
+// calls are retried; a failing one gives an error holding the system's
+// description, such as "quazel: pread: Bad file descriptor". Size is the
+// file's size as fstat reports it at each call.
+class QUAZEL_EXPORT FdPositionalSource final : public PositionalSource {
+ public:
+  explicit FdPositionalSource(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const override;
+  [[nodiscard]] SizeResult Size() const override;
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------------------
+// The chunk index
+
+// One data chunk of a stream. Chunks that carry no data (identifier,
+// skippable and empty data chunks) are not listed.
+struct ChunkEntry {
+  uint64_t compressedOffset = 0;    // where its header starts in the stream
+  uint64_t uncompressedOffset = 0;  // where its data starts in the decoded data
+  uint32_t compressedLen = 0;       // header and body, 9 to 76498 bytes
+  uint32_t uncompressedLen = 0;     // its data, 1 to 65536 bytes
+  bool compressed = false;          // type 0x00 (a block) rather than 0x01 (stored)
+
+  friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
+};
+
+// The data chunks of one stream, in stream order, with the stream's sizes.
+// A plain value: copyable, and safe to read from many threads at once.
+class QUAZEL_EXPORT ChunkIndex {
+ public:
+  ChunkIndex() = default;
+
+  [[nodiscard]] std::span<const ChunkEntry> chunks() const noexcept { return chunks_; }
+  // The length of the stream the index was made of.
+  [[nodiscard]] uint64_t compressedSize() const noexcept { return compressedSize_; }
+  // The length of its decoded data.
+  [[nodiscard]] uint64_t uncompressedSize() const noexcept { return uncompressedSize_; }
+
+  // The position in chunks() of the chunk that holds the data byte at
+  // `uncompressedOffset`, or chunks().size() when the offset is at or
+  // beyond the end of the data.
+  [[nodiscard]] size_t FindChunk(uint64_t uncompressedOffset) const noexcept;
+
+  friend bool operator==(const ChunkIndex&, const ChunkIndex&) = default;
+
+ private:
+  friend class ChunkIndexBuilder;
+  std::vector<ChunkEntry> chunks_;
+  uint64_t compressedSize_ = 0;
+  uint64_t uncompressedSize_ = 0;
+};
+
+struct IndexResult {
+  ChunkIndex index;  // empty on failure
+  Error err;
+};
+
+// Builds the index of the stream `source` holds, reading only each chunk's
+// header and, for a compressed chunk, its checksum and block preamble: the
+// bodies are skipped. A data chunk that carries no data is read whole and
+// verified here, as no read would ever touch it.
+//
+// Errors are those a Reader reading the same stream would meet first,
+// among the ones headers and preambles show: ErrCorrupt when the stream
+// does not begin with an identifier chunk, an identifier chunk is
+// malformed, a data chunk is shorter than its checksum or claims more than
+// 65536 bytes of data, a block preamble is invalid, or the stream ends
+// inside a chunk; ErrUnsupported for a body longer than 76494 bytes or a
+// reserved chunk type; the error of an empty data chunk that fails to
+// verify; with IndexOptions::checkEndMark, ErrTruncated and ErrEndMismatch
+// as such a Reader gives them; any error of the source, unchanged. An empty
+// source is a valid, empty stream. Memory: the index itself, 32 bytes per
+// data chunk.
+struct IndexOptions {
+  // Check end marks as a Reader with ReaderOptions::checkEndMark does: a
+  // stream part that announced an end chunk must end with one whose counts
+  // match its data chunks.
+  bool checkEndMark = false;
+};
+
+[[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(const PositionalSource& source,
+                                                   const IndexOptions& options = {});
+
+// The same for a stream that can only be read from start to end: `source`
+// is read through once, to its end, bodies included (but not decoded).
+[[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(ByteSource& source,
+                                                   const IndexOptions& options = {});
+
+// ---------------------------------------------------------------------------
+// Saving an index
+
+// The saved form of `index`: little-endian, versioned, ending in a CRC-32C
+// of everything before it; about 8 bytes per data chunk.
+[[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> SaveIndex(const ChunkIndex& index);
+
+// Reads an index saved by SaveIndex, for use with the stream in `source`.
+// Nothing in `saved` is trusted: ErrIndexCorrupt when it is truncated or
+// longer than its contents, fails its checksum, has another version, or
+// claims chunk sizes or offsets the format does not allow; ErrIndexMismatch
+// when any claim disagrees with `source`: its length, a data chunk that is
+// not of the type, length or data length the index says (each one's header
+// and preamble are read), or the chunks between data chunks (identifier,
+// skippable and empty data chunks, walked as BuildIndex walks them) not
+// being there. Errors of the source are returned unchanged.
+//
+// Loading reads what BuildIndex reads, but as its reads do not depend on
+// each other (BuildIndex learns where a chunk is only from the one before
+// it), a long index is checked by up to 8 threads at once: a saved index
+// pays off where the source's reads are slow one at a time (network file
+// systems, disks that seek). The source must allow reads from several
+// threads, as every PositionalSource does.
+[[nodiscard]] QUAZEL_EXPORT IndexResult LoadIndex(std::span<const uint8_t> saved,
+                                                  const PositionalSource& source);
+
+// ---------------------------------------------------------------------------
+// Splitting
+
+// A run of whole chunks of a stream and the decoded data it produces.
+struct StreamRange {
+  uint64_t compressedOffset = 0;
+  uint64_t compressedLen = 0;
+  uint64_t uncompressedOffset = 0;
+  uint64_t uncompressedLen = 0;
+
+  friend bool operator==(const StreamRange&, const StreamRange&) = default;
+};
+
+// Cuts the stream of `index` into at most `k` ranges (1 <= k < 2^32) at chunk
+// boundaries, each carrying about the same amount of decoded data. The
+// ranges follow each other without gap or overlap and cover the whole
+// stream; each starts at a data chunk (the first at the start of the
+// stream) and none is empty of data, so fewer than k come back when the
+// stream has fewer data chunks. A stream without data gives no range.
+//
+// Each range, with StreamIdentifierChunk put in front of it, is a
+// complete stream of its own that decodes to the decoded data's bytes
+// [uncompressedOffset, uncompressedOffset + uncompressedLen). A job
+// scheduler builds (or loads) the index once, calls SplitIndex with the
+// number of workers, and gives each worker one range: the worker reads
+// compressedLen bytes at compressedOffset of the file, decodes them as
+// identifier + range with a Reader that does not check end marks (the
+// default: a range holds only part of what an end chunk counts), and
+// writes its output at
+// uncompressedOffset of the result, knowing its length beforehand. Errors
+// (a corrupt chunk) surface in the worker whose range holds them.
+[[nodiscard]] QUAZEL_EXPORT std::vector<StreamRange> SplitIndex(const ChunkIndex& index, size_t k);
+
+// ---------------------------------------------------------------------------
+// Positional reads
+
+// Scratch memory for one positional read at a time: room for one chunk and
+// for its decoded data, about 140 KiB, allocated by the constructor.
+class QUAZEL_EXPORT ReadScratch {
+ public:
+  ReadScratch();
+  ReadScratch(ReadScratch&&) noexcept;
+  ReadScratch& operator=(ReadScratch&&) noexcept;
+  ~ReadScratch();
+
+ private:
+  friend class RandomAccessReader;
+  std::unique_ptr<uint8_t[]> chunk_;
+  std::unique_ptr<uint8_t[]> decoded_;
+};
+
+// Reads the decoded data of a stream at any offset, through its index.
+//
+// ReadAt gives exactly the bytes a Reader decoding the whole stream would
+// give at that position, reading and decoding only the chunks the range
+// touches and verifying each one's header against the index and its data
+// against its checksum before handing any of it out.
+//
+// Threads: ReadAt may be called from any number of threads at once on the
+// same object. Each call borrows one ReadScratch from a pool made by the
+// constructor (`concurrency` of them, at most 256; 0 or less means
+// std::thread::hardware_concurrency()); a call that finds all of them in
+// use waits for one. The overload that takes a ReadScratch uses the
+// caller's instead and never waits; a ReadScratch must serve one call at a
+// time. Neither allocates.
+//
+// The source must outlive the reader; the reader keeps its own copy of the
+// index. Not movable or copyable (other threads may be inside ReadAt).
+class QUAZEL_EXPORT RandomAccessReader {
+ public:
+  RandomAccessReader(const PositionalSource& source, ChunkIndex index, int concurrency = 0);
+  ~RandomAccessReader();
+  RandomAccessReader(const RandomAccessReader&) = delete;
+  RandomAccessReader& operator=(const RandomAccessReader&) = delete;
+
+  [[nodiscard]] const ChunkIndex& index() const noexcept { return index_; }
+  [[nodiscard]] uint64_t size() const noexcept { return index_.uncompressedSize(); }
+
+  // Fills dst with the decoded data from `uncompressedOffset` on. Returns:
+  //   * dst.size() and no error when all of it lies within the data;
+  //   * fewer bytes and EndOfStream when the data ends first; 0 bytes and
+  //     EndOfStream when the offset is at or beyond the end (and dst is
+  //     not empty; an empty dst always gives 0 and no error);
+  //   * on failure, the count of bytes before the chunk that failed (those
+  //     are verified data) and the error: that of the chunk's block
+  //     (ErrCorrupt or the unsupported-element error), ErrCorrupt for a
+  //     checksum mismatch, ErrIndexMismatch when the chunk is not what the
+  //     index says, or the source's error (ErrCorrupt when it ends early).
+  // Bytes of dst past the returned count may have been written.
+  [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst) const;
+  [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst,
+                                ReadScratch& scratch) const;
+
+ private:
+  struct Pool;
+  [[nodiscard]] Error readChunk(const ChunkEntry& entry, size_t from, std::span<uint8_t> out,
+                                ReadScratch& scratch) const;
+
+  const PositionalSource& source_;
+  const ChunkIndex index_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace quazel
+
+#endif  // QUAZEL_INDEX_H_

@@ -1,0 +1,149 @@
+/* Tests of the random-access part of the C interface, compiled as C99 and
+ * linked with the shared library. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quazel/quazel_c.h"
+
+static int failures = 0;
+
+#define CHECK_CODE(got, want)                                                              \
+  do {                                                                                     \
+    int got_ = (got);                                                                      \
+    if (got_ != (want)) {                                                                  \
+      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, #got, got_, \
+              quazel_error_message(got_), #want);                                          \
+      ++failures;                                                                          \
+    }                                                                                      \
+  } while (0)
+
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
+      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ++failures;                                                              \
+    }                                                                          \
+  } while (0)
+
+typedef struct {
+  uint8_t* data;
+  size_t len, cap;
+} buffer;
+
+static int buffer_write(void* ctx, const uint8_t* data, size_t len) {
+  buffer* b = (buffer*)ctx;
+  if (b->len + len > b->cap) {
+    size_t cap = (b->len + len) * 2;
+    uint8_t* p = (uint8_t*)realloc(b->data, cap);
+    if (p == NULL) return 1;
+    b->data = p;
+    b->cap = cap;
+  }
+  memcpy(b->data + b->len, data, len);
+  b->len += len;
+  return 0;
+}
+
+/* Text that compresses, different at every position. */
+static void fill(uint8_t* p, size_t n) {
+  size_t i;
+  for (i = 0; i < n; ++i) p[i] = (uint8_t)((size_t) "index "[i % 6] + (i / 1000) % 7);
+}
+
+static void test_read_save_split(void) {
+  enum { kLen = 300000 };
+  static uint8_t data[kLen], got[70000];
+  static uint8_t saved[4096];
+  static quazel_range ranges[8];
+  buffer stream = {NULL, 0, 0};
+  quazel_writer* w = quazel_writer_new(buffer_write, &stream, 1);
+  quazel_index *ix = NULL, *again = NULL;
+  size_t n = 0, saved_len = 0, count = 0, i;
+  fill(data, kLen);
+  CHECK_CODE(quazel_writer_write(w, data, kLen), QUAZEL_OK);
+  CHECK_CODE(quazel_writer_close(w), QUAZEL_OK);
+  quazel_writer_free(w);
+
+  CHECK_CODE(quazel_index_open_memory(stream.data, stream.len, NULL, 0, &ix), QUAZEL_OK);
+  CHECK(quazel_index_uncompressed_size(ix) == kLen);
+  CHECK(quazel_index_chunk_count(ix) == 5);
+  CHECK_CODE(quazel_index_read_at(ix, 65000, got, sizeof got, &n), QUAZEL_OK);
+  CHECK(n == sizeof got && memcmp(got, data + 65000, n) == 0);
+  CHECK_CODE(quazel_index_read_at(ix, kLen - 10, got, 100, &n), QUAZEL_EOF);
+  CHECK(n == 10 && memcmp(got, data + kLen - 10, 10) == 0);
+  CHECK_CODE(quazel_index_read_at(ix, kLen, got, 1, &n), QUAZEL_EOF);
+  CHECK(n == 0);
+
+  CHECK_CODE(quazel_index_save(ix, saved, 10, &saved_len), QUAZEL_ERR_BUFFER_TOO_SMALL);
+  CHECK(saved_len > 10 && saved_len < sizeof saved);
+  CHECK_CODE(quazel_index_save(ix, saved, sizeof saved, &saved_len), QUAZEL_OK);
+  CHECK_CODE(quazel_index_open_memory(stream.data, stream.len, saved, saved_len, &again),
+             QUAZEL_OK);
+  CHECK_CODE(quazel_index_read_at(again, 1, got, 5, &n), QUAZEL_OK);
+  CHECK(memcmp(got, data + 1, 5) == 0);
+  quazel_index_free(again);
+  saved[saved_len - 1] ^= 1;
+  CHECK_CODE(quazel_index_open_memory(stream.data, stream.len, saved, saved_len, &again),
+             QUAZEL_ERR_INDEX_CORRUPT);
+  CHECK(again == NULL);
+  saved[saved_len - 1] ^= 1;
+  CHECK_CODE(quazel_index_open_memory(stream.data, stream.len - 1, saved, saved_len, &again),
+             QUAZEL_ERR_INDEX_MISMATCH);
+
+  CHECK_CODE(quazel_index_split(ix, 3, ranges, 2, &count), QUAZEL_ERR_BUFFER_TOO_SMALL);
+  CHECK(count == 3);
+  CHECK_CODE(quazel_index_split(ix, 8, ranges, 8, &count), QUAZEL_OK);
+  CHECK(count == 5);
+  for (i = 0; i < count; ++i) {
+    CHECK(ranges[i].uncompressed_offset == i * 65536);
+    CHECK(i + 1 == count || ranges[i].compressed_offset + ranges[i].compressed_len ==
+                                ranges[i + 1].compressed_offset);
+  }
+  CHECK(ranges[count - 1].compressed_offset + ranges[count - 1].compressed_len == stream.len);
+
+  /* A body damaged after indexing fails only the reads that touch it. */
+  stream.data[stream.len - 1] ^= 0x20;
+  CHECK_CODE(quazel_index_read_at(ix, 0, got, 100, &n), QUAZEL_OK);
+  CHECK_CODE(quazel_index_read_at(ix, 4 * 65536 - 50, got, 100, &n), QUAZEL_ERR_CORRUPT);
+  CHECK(n == 50);
+  quazel_index_free(ix);
+  free(stream.data);
+}
+
+static void test_errors(void) {
+  static const uint8_t no_identifier[] = {0x01, 0x08, 0x00, 0x00, 0x68, 0x10,
+                                          0xe6, 0xb6, 0x61, 0x62, 0x63, 0x64};
+  quazel_index* ix = (quazel_index*)&failures;
+  uint8_t b[4];
+  size_t n = 7;
+  CHECK_CODE(quazel_index_open_memory(no_identifier, sizeof no_identifier, NULL, 0, &ix),
+             QUAZEL_ERR_CORRUPT);
+  CHECK(ix == NULL);
+  CHECK_CODE(quazel_index_open_fd(-1, NULL, 0, &ix), QUAZEL_ERR_UNKNOWN);
+  CHECK_CODE(quazel_index_open_memory(NULL, 0, NULL, 0, &ix), QUAZEL_OK);
+  CHECK(quazel_index_uncompressed_size(ix) == 0);
+  CHECK_CODE(quazel_index_read_at(ix, 0, b, 4, &n), QUAZEL_EOF);
+  CHECK_CODE(quazel_index_split(ix, 0, NULL, 0, &n), QUAZEL_ERR_INVALID_ARGUMENT);
+  CHECK_CODE(quazel_index_split(ix, 2, NULL, 0, &n), QUAZEL_OK);
+  CHECK(n == 0);
+  quazel_index_free(ix);
+  quazel_index_free(NULL);
+  CHECK_CODE(quazel_index_open_memory(NULL, 0, NULL, 5, &ix), QUAZEL_ERR_INVALID_ARGUMENT);
+  CHECK_CODE(quazel_index_read_at(NULL, 0, b, 4, &n), QUAZEL_ERR_INVALID_ARGUMENT);
+  CHECK(strcmp(quazel_error_message(QUAZEL_ERR_INDEX_CORRUPT), "quazel: corrupt chunk index") == 0);
+  CHECK(strcmp(quazel_error_message(QUAZEL_ERR_INDEX_MISMATCH),
+               "quazel: chunk index does not match the stream") == 0);
+}
+
+int main(void) {
+  test_read_save_split();
+  test_errors();
+  if (failures != 0) {
+    fprintf(stderr, "c_index_test: %d failures\n", failures);
+    return 1;
+  }
+  printf("c_index_test: ok\n");
+  return 0;
+}
