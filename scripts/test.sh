@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs the whole suite in each, then the
-# runner's checks and the unit tests under valgrind:
-#   scripts/test.sh            release, debug, asan, tsan, clang, valgrind
+# runner's checks and the unit tests under valgrind, then the Python
+# package's and the HDF5 plugin's tests (scripts/python_test.sh):
+#   scripts/test.sh            release, debug, asan, tsan, clang, valgrind, python
 #   scripts/test.sh asan       only the named presets
 #   scripts/test.sh quick      the fast loop: the release build and ctest,
 #                              its tests side by side (the preset's jobs)
@@ -28,12 +29,16 @@ if [ "${QUAZEL_FORMAT_CHECK:-0}" = 1 ]; then
 fi
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release debug asan tsan clang valgrind)
+[ ${#presets[@]} -eq 0 ] && presets=(release debug asan tsan clang valgrind python)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = valgrind ]; then
     bash scripts/valgrind.sh
+    continue
+  fi
+  if [ "$preset" = python ]; then
+    bash scripts/python_test.sh
     continue
   fi
   if [ "$preset" = quick ]; then
