@@ -210,16 +210,18 @@ class Lz4 final : public Codec {
 class Lz4Hc final : public Codec {
  public:
   explicit Lz4Hc(int level)
-      : level_(level), name_("lz4hc" + std::to_string(level)), state_(static_cast<size_t>(LZ4_sizeofStateHC())) {}
+      : level_(level),
+        name_("lz4hc" + std::to_string(level)),
+        state_(static_cast<size_t>(LZ4_sizeofStateHC())) {}
   const char* name() const override { return name_.c_str(); }
   size_t compressBound(size_t n) const override {
     return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
   }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    const int n = LZ4_compress_HC_extStateHC(state_.data(), reinterpret_cast<const char*>(src.data()),
-                                             reinterpret_cast<char*>(dst.data()),
-                                             static_cast<int>(src.size()),
-                                             static_cast<int>(dst.size()), level_);
+    const int n = LZ4_compress_HC_extStateHC(
+        state_.data(), reinterpret_cast<const char*>(src.data()),
+        reinterpret_cast<char*>(dst.data()), static_cast<int>(src.size()),
+        static_cast<int>(dst.size()), level_);
     return n > 0 ? n : -1;
   }
   int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
@@ -240,8 +242,10 @@ class Lz4Hc final : public Codec {
 class Zstd final : public Codec {
  public:
   explicit Zstd(int level)
-      : level_(level), name_("zstd" + std::to_string(level)),
-        cctx_(ZSTD_createCCtx()), dctx_(ZSTD_createDCtx()) {}
+      : level_(level),
+        name_("zstd" + std::to_string(level)),
+        cctx_(ZSTD_createCCtx()),
+        dctx_(ZSTD_createDCtx()) {}
   ~Zstd() override {
     ZSTD_freeCCtx(cctx_);
     ZSTD_freeDCtx(dctx_);
@@ -278,7 +282,8 @@ class Lzo1x final : public Codec {
   size_t compressBound(size_t n) const override { return n + n / 16 + 64 + 3; }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     lzo_uint n = dst.size();
-    if (!ok_ || lzo1x_1_compress(src.data(), src.size(), dst.data(), &n, work_.data()) != LZO_E_OK) {
+    if (!ok_ ||
+        lzo1x_1_compress(src.data(), src.size(), dst.data(), &n, work_.data()) != LZO_E_OK) {
       return -1;
     }
     return static_cast<int64_t>(n);
@@ -356,8 +361,7 @@ bool prepare(Codec& codec, const Buffer& input, Buffer& packed, std::string& why
 
 void setFigures(benchmark::State& state, const Buffer& input, const Buffer& packed) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
-  state.counters["ratio"] =
-      static_cast<double>(packed.size()) / static_cast<double>(input.size());
+  state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(input.size());
   state.counters["bytes"] = static_cast<double>(input.size());
 }
 

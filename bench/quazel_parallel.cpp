@@ -50,7 +50,8 @@ Buffer mixedInput() {
   }
   Buffer out(inputLen);
   for (size_t pos = 0; pos < out.size(); pos += all.size()) {
-    std::copy_n(all.begin(), std::min(all.size(), out.size() - pos), out.begin() + static_cast<ptrdiff_t>(pos));
+    std::copy_n(all.begin(), std::min(all.size(), out.size() - pos),
+                out.begin() + static_cast<ptrdiff_t>(pos));
   }
   return out;
 }
@@ -104,7 +105,8 @@ bool readAll(quazel::Reader& r, std::span<uint8_t> buf, size_t& total, Buffer* k
   for (;;) {
     const quazel::IoResult res = r.Read(buf);
     total += res.n;
-    if (keep != nullptr) keep->insert(keep->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n));
+    if (keep != nullptr)
+      keep->insert(keep->end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(res.n));
     if (res.err) return res.err == quazel::EndOfStream;
   }
 }
@@ -145,7 +147,8 @@ const Buffer& emptyChunkStream() {
     const uint8_t empty[] = {0x01, 0x04, 0x00, 0x00, 0xd8, 0xea, 0x82, 0xa2};
     Buffer out(identifier);
     out.reserve(identifier.size() + emptyChunks * sizeof empty);
-    for (size_t k = 0; k < emptyChunks; k++) out.insert(out.end(), std::begin(empty), std::end(empty));
+    for (size_t k = 0; k < emptyChunks; k++)
+      out.insert(out.end(), std::begin(empty), std::end(empty));
     return out;
   }();
   return encoded;

@@ -47,15 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::StreamOutcome want = fuzz::modelStream(stream, end.err);
   const fuzz::SizeCycle readSizes(readCodes, 4096);
   const fuzz::SizeCycle pieces(pieceCodes, 65536);
-  const fuzz::SourceUse use = threads == 0 ? fuzz::SourceUse::kOnDemand : fuzz::SourceUse::kReadAhead;
+  const fuzz::SourceUse use =
+      threads == 0 ? fuzz::SourceUse::kOnDemand : fuzz::SourceUse::kReadAhead;
 
   // Both sources outlive the Reader, which may read ahead on a thread of its
   // own until it is destroyed.
-  const auto secondStream = std::span<const uint8_t>(stream).subspan(std::min(secondStart, stream.size()));
+  const auto secondStream =
+      std::span<const uint8_t>(stream).subspan(std::min(secondStart, stream.size()));
   fuzz::PieceSource first(stream, pieces, end);
   fuzz::PieceSource second(secondStream, pieces, end);
 
-  quazel::Reader r = threads == 0 ? quazel::NewReader(&first) : quazel::NewParallelReader(&first, threads);
+  quazel::Reader r =
+      threads == 0 ? quazel::NewReader(&first) : quazel::NewParallelReader(&first, threads);
   (void)fuzz::readAgainstModel(r, first, want, readSizes, resetAfter, use);
 
   // Whatever state the first pass left, Reset starts the second stream

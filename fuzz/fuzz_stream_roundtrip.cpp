@@ -6,8 +6,8 @@
 // written after a failure, each sink decodes as the stream model says, and
 // a sink that saw no failure and no dropped data decodes to exactly what was
 // written (and so do the push decoder's, and the push encoder makes of it
-// what an unbuffered Writer makes of one Write). A model of the writer written from its rules also predicts every
-// byte each sink receives (chunk cuts, compressed or stored, the identifier,
+// what an unbuffered Writer makes of one Write). A model of the writer written from its rules also
+// predicts every byte each sink receives (chunk cuts, compressed or stored, the identifier,
 // checksums, and the blocks, which come from the reference encoder) and the
 // result of every call: exactly for the buffered and unbuffered Writers;
 // for the parallel ones, which must write what a buffered Writer writes,
@@ -227,11 +227,15 @@ struct WriterKind {
 };
 
 const WriterKind writerKinds[] = {
-    {"unbuffered", [](quazel::ByteSink* s) { return adapt(quazel::NewWriter(s)); }, false, Model::kExact, 0},
-    {"buffered", [](quazel::ByteSink* s) { return adapt(quazel::NewBufferedWriter(s)); }, true, Model::kExact, 0},
-    {"parallel, 2 threads", [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 2)); }, true,
+    {"unbuffered", [](quazel::ByteSink* s) { return adapt(quazel::NewWriter(s)); }, false,
+     Model::kExact, 0},
+    {"buffered", [](quazel::ByteSink* s) { return adapt(quazel::NewBufferedWriter(s)); }, true,
+     Model::kExact, 0},
+    {"parallel, 2 threads",
+     [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 2)); }, true,
      Model::kSameBytes, 2},
-    {"parallel, 4 threads", [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 4)); }, true,
+    {"parallel, 4 threads",
+     [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 4)); }, true,
      Model::kSameBytes, 3},
 };
 
@@ -259,7 +263,8 @@ void makeData(Buf& out, size_t n, uint8_t sort, uint8_t seed, std::span<const ui
         const size_t run = next() % 300 + 1;
         const bool noisy = next() % 2 != 0;
         const uint8_t c = static_cast<uint8_t>(next());
-        for (size_t e = std::min(n, k + run); k < e; k++) out[k] = noisy ? static_cast<uint8_t>(next()) : c;
+        for (size_t e = std::min(n, k + run); k < e; k++)
+          out[k] = noisy ? static_cast<uint8_t>(next()) : c;
       }
       break;
     default:  // the fuzzer's own bytes, round and round
@@ -330,7 +335,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriterModel model(kind.buffered, modelSinks.back().get());
   // Whether the results of a call must be the model's: always for an exact
   // model, otherwise until the model's sink fails in the current stream.
-  auto resultsPredicted = [&] { return kind.model == Model::kExact || model.err() != sinkFailure(); };
+  auto resultsPredicted = [&] {
+    return kind.model == Model::kExact || model.err() != sinkFailure();
+  };
   size_t current = 0;
   ContractTracker contract;
   bool mayHoldData = false;  // a Write since the last successful Flush or Close
@@ -418,11 +425,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sink.bytes == modelSinks[k]->bytes);
     const fuzz::StreamOutcome want = fuzz::modelStream(sink.bytes, quazel::EndOfStream);
     fuzz::PieceSource source(sink.bytes, pieces, {});
-    quazel::Reader r = kind.readBackThreads == 0 ? quazel::NewReader(&source)
-                                                 : quazel::NewParallelReader(&source, kind.readBackThreads);
-    const Buf got = fuzz::readAgainstModel(r, source, want, readSizes, 0,
-                                           kind.readBackThreads == 0 ? fuzz::SourceUse::kOnDemand
-                                                                     : fuzz::SourceUse::kReadAhead);
+    quazel::Reader r = kind.readBackThreads == 0
+                           ? quazel::NewReader(&source)
+                           : quazel::NewParallelReader(&source, kind.readBackThreads);
+    const Buf got = fuzz::readAgainstModel(
+        r, source, want, readSizes, 0,
+        kind.readBackThreads == 0 ? fuzz::SourceUse::kOnDemand : fuzz::SourceUse::kReadAhead);
     if (expect[k].exact && !sink.failed) {
       FUZZ_CHECK_MSG(want.end == quazel::EndOfStream, fuzz::nameOf(want.end));
       FUZZ_CHECK(got == expect[k].data);
@@ -433,7 +441,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.failed) {
       FUZZ_CHECK(got.size() >= m.committedAtFailure);
       FUZZ_CHECK(std::equal(m.committed.begin(),
-                            m.committed.begin() + static_cast<ptrdiff_t>(m.committedAtFailure), got.begin()));
+                            m.committed.begin() + static_cast<ptrdiff_t>(m.committedAtFailure),
+                            got.begin()));
     } else {
       FUZZ_CHECK(got == m.committed);
     }
@@ -448,7 +457,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quazel::Writer one = quazel::NewWriter(&oneWrite);
     FUZZ_CHECK(!one.Write(got).err && !one.Close());
     const Buf encoded = fuzz::pushEncode(got, readSizes, pieces);
-    FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), oneWrite.bytes().begin(), oneWrite.bytes().end()));
+    FUZZ_CHECK(std::equal(encoded.begin(), encoded.end(), oneWrite.bytes().begin(),
+                          oneWrite.bytes().end()));
     FUZZ_CHECK(fuzz::pushDecode(encoded, readSizes, pieces, pushed) == quazel::EndOfStream);
     FUZZ_CHECK(pushed == got);
   }

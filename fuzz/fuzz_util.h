@@ -37,7 +37,8 @@ using Buf = std::vector<uint8_t>;
 // which saves the input itself.
 inline const char* currentInput = nullptr;
 
-[[noreturn]] inline void fail(const char* file, int line, const char* what, std::string_view detail) {
+[[noreturn]] inline void fail(const char* file, int line, const char* what,
+                              std::string_view detail) {
   std::fprintf(stderr, "%s:%d: check failed: %s", file, line, what);
   if (!detail.empty()) {
     std::fprintf(stderr, " (%.*s)", static_cast<int>(detail.size()), detail.data());
@@ -53,8 +54,7 @@ inline const char* currentInput = nullptr;
 
 // A property of the code under test. Failing one aborts, which libFuzzer
 // reports as a crash and saves the input.
-#define FUZZ_CHECK(cond) \
-  ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond, {}))
+#define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond, {}))
 #define FUZZ_CHECK_MSG(cond, detail) \
   ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond, (detail)))
 
@@ -156,7 +156,8 @@ inline void putLe32(uint8_t* p, uint32_t v) {
 
 // The 24-bit little-endian body length of the chunk header at `h`.
 inline size_t bodyLen(const uint8_t* h) {
-  return static_cast<size_t>(h[1]) | static_cast<size_t>(h[2]) << 8 | static_cast<size_t>(h[3]) << 16;
+  return static_cast<size_t>(h[1]) | static_cast<size_t>(h[2]) << 8 |
+         static_cast<size_t>(h[3]) << 16;
 }
 
 // The library's error for a reference decoder outcome.
@@ -444,8 +445,8 @@ enum class SourceUse {
 // Reads `r` with the scripted read sizes and checks every call against what
 // the model says the stream yields. Stops after `maxReads` calls (0: only
 // at the error). Returns the data handed out.
-inline Buf readAgainstModel(quazel::ByteSource& r, const PieceSource& source, const StreamOutcome& want,
-                            SizeCycle readSizes, size_t maxReads = 0,
+inline Buf readAgainstModel(quazel::ByteSource& r, const PieceSource& source,
+                            const StreamOutcome& want, SizeCycle readSizes, size_t maxReads = 0,
                             SourceUse use = SourceUse::kOnDemand) {
   Buf got;
   Buf p;
@@ -538,7 +539,8 @@ inline Buf pushEncode(std::span<const uint8_t> data, SizeCycle pieces, SizeCycle
   size_t pos = 0;
   while (pos < data.size()) {
     room.resize(std::max<size_t>(1, rooms.next()));
-    const auto in = data.subspan(pos, std::min(std::max<size_t>(1, pieces.next()), data.size() - pos));
+    const auto in =
+        data.subspan(pos, std::min(std::max<size_t>(1, pieces.next()), data.size() - pos));
     const quazel::StreamStep step = enc.Encode(in, room);
     FUZZ_CHECK(step.consumed > 0 || step.produced > 0);
     take(step);

@@ -33,10 +33,11 @@ constinit const Error errUnknownCode{unknownCodeValue};
 
 // The error of each status code, indexed by the code.
 const Error* const errorOfCode[] = {
-    nullptr,           &EndOfStream,         &ErrCorrupt,       &ErrTooLarge,
-    &ErrUnsupported,   &ErrUnsupportedCopy4Tag, &ErrClosed,     &errBufferTooSmall,
-    &errReadCallback,  &errWriteCallback,    &errNoMemory,      &errInvalidArgument,
-    &errUnknown,       &ErrTruncated,        &ErrEndMismatch,
+    nullptr,           &EndOfStream,       &ErrCorrupt,
+    &ErrTooLarge,      &ErrUnsupported,    &ErrUnsupportedCopy4Tag,
+    &ErrClosed,        &errBufferTooSmall, &errReadCallback,
+    &errWriteCallback, &errNoMemory,       &errInvalidArgument,
+    &errUnknown,       &ErrTruncated,      &ErrEndMismatch,
 };
 constexpr int codeCount = static_cast<int>(sizeof errorOfCode / sizeof errorOfCode[0]);
 static_assert(codeCount == QUAZEL_ERR_END_MISMATCH + 1);
@@ -203,11 +204,10 @@ const char* quazel_error_message(int code) {
   if (code == QUAZEL_OK) {
     return "<nil>";
   }
-  const quazel::Error& err =
-      code > 0 && code < quazel::codeCount      ? *quazel::errorOfCode[code]
-      : code == int{QUAZEL_ERR_INDEX_CORRUPT}   ? quazel::ErrIndexCorrupt
-      : code == int{QUAZEL_ERR_INDEX_MISMATCH}  ? quazel::ErrIndexMismatch
-                                                : quazel::errUnknownCode;
+  const quazel::Error& err = code > 0 && code < quazel::codeCount     ? *quazel::errorOfCode[code]
+                             : code == int{QUAZEL_ERR_INDEX_CORRUPT}  ? quazel::ErrIndexCorrupt
+                             : code == int{QUAZEL_ERR_INDEX_MISMATCH} ? quazel::ErrIndexMismatch
+                                                                      : quazel::errUnknownCode;
   // Every message is a whole std::string that lives as long as the program,
   // so its view ends in a terminating zero.
   return err.message().data();
@@ -227,8 +227,8 @@ int quazel_encode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_l
   return quazel_encode_level(dst, dst_cap, src, src_len, QUAZEL_DEFAULT_LEVEL, encoded_len);
 }
 
-int quazel_encode_level(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
-                        int level, size_t* encoded_len) {
+int quazel_encode_level(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len, int level,
+                        size_t* encoded_len) {
   return quazel::guarded([&]() -> int {
     if (encoded_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
         !quazel::validBuffer(src, src_len) || !quazel::IsValidEncodeLevel(level)) {
@@ -538,8 +538,8 @@ int quazel_index_split(const quazel_index* ix, size_t k, quazel_range* ranges, s
       return QUAZEL_ERR_BUFFER_TOO_SMALL;
     }
     for (size_t i = 0; i < split.size(); ++i) {
-      ranges[i] = {split[i].compressedOffset, split[i].compressedLen,
-                   split[i].uncompressedOffset, split[i].uncompressedLen};
+      ranges[i] = {split[i].compressedOffset, split[i].compressedLen, split[i].uncompressedOffset,
+                   split[i].uncompressedLen};
     }
     return QUAZEL_OK;
   });

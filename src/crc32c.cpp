@@ -127,8 +127,6 @@ uint32_t crc32cUpdate(Crc32cImpl impl, uint32_t crc, std::span<const uint8_t> b)
   return ~c;
 }
 
-uint32_t crc32c(std::span<const uint8_t> b) noexcept {
-  return crc32cUpdate(crc32cBest(), 0, b);
-}
+uint32_t crc32c(std::span<const uint8_t> b) noexcept { return crc32cUpdate(crc32cBest(), 0, b); }
 
 }  // namespace quazel

@@ -96,8 +96,7 @@ DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
     // Cannot be valid; find the error a full decode would report.
     return {Bytes(), errorOfDecodeCode(checkWithoutOutput(p.blockLen, elements))};
   }
-  Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen))
-                                     : Bytes::Allocate(blockLen);
+  Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen)) : Bytes::Allocate(blockLen);
   if (const int code = decode(out.span(), elements); code != decodeOK) {
     return {Bytes(), errorOfDecodeCode(code)};
   }

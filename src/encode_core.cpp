@@ -133,9 +133,7 @@ constexpr int64_t maxTableSize = int64_t{1} << maxTableBits;
 // the search, and the 16-byte move of a short literal, stay in the piece.
 constexpr int64_t inputMargin = 15;
 
-inline uint32_t hash(uint32_t u, int shift) noexcept {
-  return (u * 0x1e35a7bdU) >> shift;
-}
+inline uint32_t hash(uint32_t u, int shift) noexcept { return (u * 0x1e35a7bdU) >> shift; }
 
 // FixedShift, when not 0, is the table's shift known at compile time: every
 // piece of more than 8192 bytes uses the full table, so the hash of most

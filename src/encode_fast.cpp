@@ -24,8 +24,7 @@ int fastTableBits(size_t n) noexcept {
 
 class FastTable {
  public:
-  explicit FastTable(size_t n)
-      : bits_(fastTableBits(n)), slots_(size_t{2} << bits_, 0) {}
+  explicit FastTable(size_t n) : bits_(fastTableBits(n)), slots_(size_t{2} << bits_, 0) {}
 
   [[nodiscard]] uint32_t hash(const uint8_t* p) const noexcept {
     return (load32(p) * 0x9e3779b1U) >> (32 - bits_);

@@ -26,14 +26,14 @@ namespace {
 // and 9 price every choice, over hash chains and over a binary tree.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
     //  parse              depth lazy nice skip
-    {Parse::fast, 1, 0, 0, 7},              // 2
-    {Parse::lazy, 4, 0, 32, 6},             // 3
-    {Parse::lazy, 8, 0, 32, 6},             // 4
-    {Parse::lazy, 16, 0, 64, 0},            // 5
-    {Parse::lazy, 32, 0, 128, 0},           // 6
-    {Parse::lazy, 64, 2, 256, 0},           // 7
-    {Parse::optimal, 16, 0, 64, 0},         // 8
-    {Parse::optimalTree, 128, 0, 256, 0},   // 9
+    {Parse::fast, 1, 0, 0, 7},             // 2
+    {Parse::lazy, 4, 0, 32, 6},            // 3
+    {Parse::lazy, 8, 0, 32, 6},            // 4
+    {Parse::lazy, 16, 0, 64, 0},           // 5
+    {Parse::lazy, 32, 0, 128, 0},          // 6
+    {Parse::lazy, 64, 2, 256, 0},          // 7
+    {Parse::optimal, 16, 0, 64, 0},        // 8
+    {Parse::optimalTree, 128, 0, 256, 0},  // 9
 }};
 
 void checkLevel(int level) {
@@ -57,10 +57,16 @@ size_t encodeAtLevel(uint8_t* dst, std::span<const uint8_t> src, int level) {
   const LevelParams& params = levelParams(level);
   int64_t n = 0;
   switch (params.parse) {
-    case Parse::fast: n = encodeFast(dst + d, src, params); break;
-    case Parse::lazy: n = encodeLazy(dst + d, src, params); break;
+    case Parse::fast:
+      n = encodeFast(dst + d, src, params);
+      break;
+    case Parse::lazy:
+      n = encodeLazy(dst + d, src, params);
+      break;
     case Parse::optimal:
-    case Parse::optimalTree: n = encodeOptimal(dst + d, src, params); break;
+    case Parse::optimalTree:
+      n = encodeOptimal(dst + d, src, params);
+      break;
   }
   return d + static_cast<size_t>(n);
 }

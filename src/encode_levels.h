@@ -33,11 +33,11 @@ enum class Parse { fast, lazy, optimal, optimalTree };
 
 struct LevelParams {
   Parse parse;
-  int depth;          // chain entries looked at per position
-  int lazySteps;      // positions after a match tried for a better one (0..2)
-  int64_t niceLen;    // a match at least this long is taken at once
-  int skipShift;      // probe step grows by 1 per 2^skipShift missed bytes; 0: never
-                      // (lazy parse only; the fast parse always skips)
+  int depth;        // chain entries looked at per position
+  int lazySteps;    // positions after a match tried for a better one (0..2)
+  int64_t niceLen;  // a match at least this long is taken at once
+  int skipShift;    // probe step grows by 1 per 2^skipShift missed bytes; 0: never
+                    // (lazy parse only; the fast parse always skips)
 };
 
 // The parameters of `level`, MinEncodeLevel < level <= MaxEncodeLevel.
@@ -126,8 +126,7 @@ class ElementWriter {
 
   void flushLiterals(int64_t end) noexcept {
     const int64_t count = end - literalStart_;
-    if (count > 0 && count <= 16 &&
-        literalStart_ + 16 <= static_cast<int64_t>(src_.size())) {
+    if (count > 0 && count <= 16 && literalStart_ + 16 <= static_cast<int64_t>(src_.size())) {
       dst_[d_] = static_cast<uint8_t>((count - 1) << 2 | tagLiteral);
       std::memcpy(dst_ + d_ + 1, src_.data() + literalStart_, 16);
       d_ += 1 + count;
@@ -136,8 +135,8 @@ class ElementWriter {
     }
     while (literalStart_ < end) {
       const int64_t n = std::min(end - literalStart_, maxLiteralElementLen);
-      d_ += emitLiteral(dst_ + d_, src_.subspan(static_cast<size_t>(literalStart_),
-                                                static_cast<size_t>(n)));
+      d_ += emitLiteral(dst_ + d_,
+                        src_.subspan(static_cast<size_t>(literalStart_), static_cast<size_t>(n)));
       literalStart_ += n;
     }
   }

@@ -25,9 +25,9 @@ constexpr int64_t stretchLen = 4096;
 
 // The cheapest way found so far to reach one position of the stretch.
 struct Node {
-  uint32_t price;    // output bytes from the stretch's start
-  uint32_t litRun;   // literal bytes just before this position on that path
-  uint32_t length;   // the copy that ends here, or 0 for a literal byte
+  uint32_t price;   // output bytes from the stretch's start
+  uint32_t litRun;  // literal bytes just before this position on that path
+  uint32_t length;  // the copy that ends here, or 0 for a literal byte
   uint32_t offset;
 };
 
@@ -78,7 +78,9 @@ class BinaryTree {
   static size_t windowSlots(size_t n) noexcept {
     return std::bit_ceil(std::clamp<size_t>(n, 256, 65536));
   }
-  uint32_t& smallerOf(int64_t pos) noexcept { return smaller_[static_cast<size_t>(pos & slotMask_)]; }
+  uint32_t& smallerOf(int64_t pos) noexcept {
+    return smaller_[static_cast<size_t>(pos & slotMask_)];
+  }
   uint32_t& largerOf(int64_t pos) noexcept { return larger_[static_cast<size_t>(pos & slotMask_)]; }
 
   // Inserts p as the root of its hash's tree, splitting the old tree into

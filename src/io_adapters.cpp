@@ -97,8 +97,8 @@ IoResult IstreamSource::Read(std::span<uint8_t> p) {
     return {0, EndOfStream};
   }
   // std::streamsize is signed; a span can be longer than it can count.
-  const auto want = static_cast<std::streamsize>(
-      std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
+  const auto want =
+      static_cast<std::streamsize>(std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
   try {
     in_->read(reinterpret_cast<char*>(p.data()), want);
   } catch (const std::ios_base::failure&) {
@@ -127,8 +127,8 @@ IoResult OstreamSink::Write(std::span<const uint8_t> p) {
   if (!*out_) {
     return {0, Error::New("quazel: ostream write failed")};
   }
-  const auto len = static_cast<std::streamsize>(
-      std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
+  const auto len =
+      static_cast<std::streamsize>(std::min<size_t>(p.size(), static_cast<size_t>(PTRDIFF_MAX)));
   out_->write(reinterpret_cast<const char*>(p.data()), len);
   if (!*out_) {
     return {0, Error::New("quazel: ostream write failed")};

@@ -29,7 +29,8 @@ void benchDecode(harness::BenchContext& b, std::span<uint8_t> src) {
 
 void benchEncode(harness::BenchContext& b, std::span<const uint8_t> src) {
   b.SetBytes(static_cast<int64_t>(src.size()));
-  std::vector<uint8_t> dst(static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(src.size()))));
+  std::vector<uint8_t> dst(
+      static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(src.size()))));
   b.ResetTimer();
   for (int64_t k = 0; k < b.Iterations(); k++) {
     const quazel::Bytes out = quazel::Encode(dst, src);

@@ -58,9 +58,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 namespace {
 
 // "benchmark" or "test", for the skip messages.
-const char* runKind(const harness::RunContext& b) {
-  return b.IsBenchmark() ? "benchmark" : "test";
-}
+const char* runKind(const harness::RunContext& b) { return b.IsBenchmark() ? "benchmark" : "test"; }
 
 // Present means: exists and is not empty. Anything that cannot be looked
 // up counts as missing.

@@ -14,8 +14,8 @@
 namespace quazel_test {
 namespace {
 
-using quazel::Error;
 using quazel::ErrCorrupt;
+using quazel::Error;
 using Bytes = std::vector<uint8_t>;
 
 // Destinations are pre-filled with marker bytes 0xA0 + (j mod 37); the
@@ -67,36 +67,58 @@ std::vector<DecodeCase> decodeCases() {
       {"decodedLen=3; tagLiteral, 0-byte length; length=3; valid input",
        hex({0x03, 0x08, 0xff, 0xff, 0xff}), fff, none},
       {"decodedLen=2; tagLiteral, 0-byte length; length=3; not enough dst bytes",
-       hex({0x02, 0x08, 0xff, 0xff, 0xff}), {}, corrupt},
+       hex({0x02, 0x08, 0xff, 0xff, 0xff}),
+       {},
+       corrupt},
       {"decodedLen=3; tagLiteral, 0-byte length; length=3; not enough src bytes",
-       hex({0x03, 0x08, 0xff, 0xff}), {}, corrupt},
+       hex({0x03, 0x08, 0xff, 0xff}),
+       {},
+       corrupt},
       {"decodedLen=40; tagLiteral, 0-byte length; length=40; valid input", forty, fortyWant, none},
-      {"decodedLen=1; tagLiteral, 1-byte length; not enough length bytes", hex({0x01, 0xf0}), {},
+      {"decodedLen=1; tagLiteral, 1-byte length; not enough length bytes",
+       hex({0x01, 0xf0}),
+       {},
        corrupt},
       {"decodedLen=3; tagLiteral, 1-byte length; length=3; valid input",
        hex({0x03, 0xf0, 0x02, 0xff, 0xff, 0xff}), fff, none},
       {"decodedLen=1; tagLiteral, 2-byte length; not enough length bytes",
-       hex({0x01, 0xf4, 0x00}), {}, corrupt},
+       hex({0x01, 0xf4, 0x00}),
+       {},
+       corrupt},
       {"decodedLen=3; tagLiteral, 2-byte length; length=3; valid input",
        hex({0x03, 0xf4, 0x02, 0x00, 0xff, 0xff, 0xff}), fff, none},
       {"decodedLen=1; tagLiteral, 3-byte length; not enough length bytes",
-       hex({0x01, 0xf8, 0x00, 0x00}), {}, corrupt},
+       hex({0x01, 0xf8, 0x00, 0x00}),
+       {},
+       corrupt},
       {"decodedLen=3; tagLiteral, 3-byte length; length=3; valid input",
        hex({0x03, 0xf8, 0x02, 0x00, 0x00, 0xff, 0xff, 0xff}), fff, none},
       {"decodedLen=1; tagLiteral, 4-byte length; not enough length bytes",
-       hex({0x01, 0xfc, 0x00, 0x00, 0x00}), {}, corrupt},
+       hex({0x01, 0xfc, 0x00, 0x00, 0x00}),
+       {},
+       corrupt},
       {"decodedLen=1; tagLiteral, 4-byte length; length=3; not enough dst bytes",
-       hex({0x01, 0xfc, 0x02, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff}), {}, corrupt},
+       hex({0x01, 0xfc, 0x02, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff}),
+       {},
+       corrupt},
       {"decodedLen=4; tagLiteral, 4-byte length; length=3; not enough src bytes",
-       hex({0x04, 0xfc, 0x02, 0x00, 0x00, 0x00, 0xff}), {}, corrupt},
+       hex({0x04, 0xfc, 0x02, 0x00, 0x00, 0x00, 0xff}),
+       {},
+       corrupt},
       {"decodedLen=3; tagLiteral, 4-byte length; length=3; valid input",
        hex({0x03, 0xfc, 0x02, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff}), fff, none},
       {"decodedLen=4; tagCopy1, 1 extra length|offset byte; not enough extra bytes",
-       hex({0x04, 0x01}), {}, corrupt},
+       hex({0x04, 0x01}),
+       {},
+       corrupt},
       {"decodedLen=4; tagCopy2, 2 extra length|offset bytes; not enough extra bytes",
-       hex({0x04, 0x02, 0x00}), {}, corrupt},
-      {"decodedLen=4; tagCopy4; unsupported COPY_4 tag", hex({0x04, 0x03, 0x00, 0x00, 0x00, 0x00}),
-       {}, quazel::errUnsupportedCopy4Tag},
+       hex({0x04, 0x02, 0x00}),
+       {},
+       corrupt},
+      {"decodedLen=4; tagCopy4; unsupported COPY_4 tag",
+       hex({0x04, 0x03, 0x00, 0x00, 0x00, 0x00}),
+       {},
+       quazel::errUnsupportedCopy4Tag},
       {"decodedLen=4; tagLiteral (4 bytes \"abcd\"); valid input",
        hex({0x04, 0x0c, 'a', 'b', 'c', 'd'}), text("abcd"), none},
       {"decodedLen=13; tagLiteral (4 bytes \"abcd\"); tagCopy1; length=9 offset=4; valid input",
@@ -108,16 +130,24 @@ std::vector<DecodeCase> decodeCases() {
       {"decodedLen=8; tagLiteral (4 bytes \"abcd\"); tagCopy1; length=4 offset=1; valid input",
        hex({0x08, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x01}), text("abcddddd"), none},
       {"decodedLen=8; tagLiteral (4 bytes \"abcd\"); tagCopy1; length=4 offset=0; zero offset",
-       hex({0x08, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x00}), {}, corrupt},
+       hex({0x08, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x00}),
+       {},
+       corrupt},
       {"decodedLen=9; tagLiteral (4 bytes \"abcd\"); tagCopy1; length=4 offset=4; inconsistent "
        "dLen",
-       hex({0x09, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x04}), {}, corrupt},
+       hex({0x09, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x04}),
+       {},
+       corrupt},
       {"decodedLen=8; tagLiteral (4 bytes \"abcd\"); tagCopy1; length=4 offset=5; offset too "
        "large",
-       hex({0x08, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x05}), {}, corrupt},
+       hex({0x08, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x05}),
+       {},
+       corrupt},
       {"decodedLen=7; tagLiteral (4 bytes \"abcd\"); tagCopy1; length=4 offset=4; length too "
        "large",
-       hex({0x07, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x04}), {}, corrupt},
+       hex({0x07, 0x0c, 'a', 'b', 'c', 'd', 0x01, 0x04}),
+       {},
+       corrupt},
       {"decodedLen=6; tagLiteral (4 bytes \"abcd\"); tagCopy2; length=2 offset=3; valid input",
        hex({0x06, 0x0c, 'a', 'b', 'c', 'd', 0x06, 0x03, 0x00}), text("abcdbc"), none},
   };
@@ -169,7 +199,8 @@ void TestDecode(CheckContext& t) {
     }
     fillMarkers(dBuf);
     auto [got, err] = quazel::Decode(dBuf, input);
-    if (got.str() != std::string_view(reinterpret_cast<const char*>(c.want.data()), c.want.size()) ||
+    if (got.str() !=
+            std::string_view(reinterpret_cast<const char*>(c.want.data()), c.want.size()) ||
         !(err == c.wantErr)) {
       t.ReportError("#%d (%s):\ngot  %q, %v\nwant %q, %v", i, c.desc, got.str(), err,
                     std::span<const uint8_t>(c.want), c.wantErr);
@@ -177,8 +208,9 @@ void TestDecode(CheckContext& t) {
     }
     for (size_t j = dLen; j < dstLen; j++) {
       if (dBuf[j] != marker(j)) {
-        t.ReportError("#%d (%s): Decode overrun: dBuf[%d] was modified: got %#02x, want %#02x\ndBuf: % x",
-                      i, c.desc, j, dBuf[j], marker(j), std::span<const uint8_t>(dBuf));
+        t.ReportError(
+            "#%d (%s): Decode overrun: dBuf[%d] was modified: got %#02x, want %#02x\ndBuf: % x", i,
+            c.desc, j, dBuf[j], marker(j), std::span<const uint8_t>(dBuf));
         break;
       }
     }
@@ -196,7 +228,8 @@ void TestDecodeLengthOffset(CheckContext& t) {
       for (int suffixLen = 0; suffixLen <= 18; suffixLen++) {
         const int totalLen = static_cast<int>(prefix.size()) + length + suffixLen;
 
-        size_t n = static_cast<size_t>(quazel::putUvarint(inputBuf.data(), static_cast<uint64_t>(totalLen)));
+        size_t n = static_cast<size_t>(
+            quazel::putUvarint(inputBuf.data(), static_cast<uint64_t>(totalLen)));
         inputBuf[n++] = 0x44;  // a literal of 18 bytes
         std::memcpy(&inputBuf[n], prefix.data(), prefix.size());
         n += prefix.size();
@@ -228,8 +261,9 @@ void TestDecodeLengthOffset(CheckContext& t) {
         const std::span<const uint8_t> want(wantBuf.data(), w);
 
         if (int b = firstMarkerByte(input); b >= 0) {
-          t.ReportError("length=%d, offset=%d; suffixLen=%d: input shouldn't contain %#02x\ninput: % x",
-                        length, offset, suffixLen, b, input);
+          t.ReportError(
+              "length=%d, offset=%d; suffixLen=%d: input shouldn't contain %#02x\ninput: % x",
+              length, offset, suffixLen, b, input);
           continue;
         }
         bool overrun = false;
@@ -248,13 +282,14 @@ void TestDecodeLengthOffset(CheckContext& t) {
           continue;
         }
         if (int b = firstMarkerByte(want); b >= 0) {
-          t.ReportError("length=%d, offset=%d; suffixLen=%d: want shouldn't contain %#02x\nwant: % x",
-                        length, offset, suffixLen, b, want);
+          t.ReportError(
+              "length=%d, offset=%d; suffixLen=%d: want shouldn't contain %#02x\nwant: % x", length,
+              offset, suffixLen, b, want);
           continue;
         }
         if (cmp(got, want)) {
-          t.ReportError("length=%d, offset=%d; suffixLen=%d:\ninput % x\ngot   % x\nwant  % x", length,
-                        offset, suffixLen, input, got, want);
+          t.ReportError("length=%d, offset=%d; suffixLen=%d:\ninput % x\ngot   % x\nwant  % x",
+                        length, offset, suffixLen, input, got, want);
         }
       }
     }
@@ -284,8 +319,9 @@ void TestSlowForwardCopyOverrun(CheckContext& t) {
       const int64_t want = base + length;
       const int64_t overrun = highWaterMark - want;
       if (d != want || overrun < 0 || overrun > 10) {
-        t.ReportError("length=%d, offset=%d: d and overrun: got (%d, %d), want (%d, something in [0, 10])",
-                      length, offset, d, overrun, want);
+        t.ReportError(
+            "length=%d, offset=%d: d and overrun: got (%d, %d), want (%d, something in [0, 10])",
+            length, offset, d, overrun, want);
       }
     }
   }

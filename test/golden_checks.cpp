@@ -75,7 +75,8 @@ void TestExtendMatch(CheckContext& t) {
         }
         const int64_t got = quazel::extendMatch(xxx, i, j);
         int64_t want = j;
-        for (int64_t a = i; want < n && xxx[static_cast<size_t>(a)] == xxx[static_cast<size_t>(want)];) {
+        for (int64_t a = i;
+             want < n && xxx[static_cast<size_t>(a)] == xxx[static_cast<size_t>(want)];) {
           a++;
           want++;
         }
@@ -93,10 +94,18 @@ void TestEmitLiteral(CheckContext& t) {
     Hex want;
   };
   const Case cases[] = {
-      {1, {0x00}},           {2, {0x04}},           {59, {0xe8}},
-      {60, {0xec}},          {61, {0xf0, 0x3c}},    {62, {0xf0, 0x3d}},
-      {254, {0xf0, 0xfd}},   {255, {0xf0, 0xfe}},   {256, {0xf0, 0xff}},
-      {257, {0xf4, 0x00, 0x01}}, {65534, {0xf4, 0xfd, 0xff}}, {65535, {0xf4, 0xfe, 0xff}},
+      {1, {0x00}},
+      {2, {0x04}},
+      {59, {0xe8}},
+      {60, {0xec}},
+      {61, {0xf0, 0x3c}},
+      {62, {0xf0, 0x3d}},
+      {254, {0xf0, 0xfd}},
+      {255, {0xf0, 0xfe}},
+      {256, {0xf0, 0xff}},
+      {257, {0xf4, 0x00, 0x01}},
+      {65534, {0xf4, 0xfd, 0xff}},
+      {65535, {0xf4, 0xfe, 0xff}},
       {65536, {0xf4, 0xff, 0xff}},
   };
   std::vector<uint8_t> dst(70000);

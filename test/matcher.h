@@ -36,9 +36,9 @@ class CompiledPattern {
 
 // The one-entry cache, process-wide: the harness asks about every name with
 // the same pattern, which is compiled once.
-extern std::string matchPat;                       // the last pattern asked to compile
-extern std::unique_ptr<CompiledPattern> matchRe;   // compiled from matchPat; null if that failed
-extern int64_t matchCompiles;                      // patterns compiled so far, for tests
+extern std::string matchPat;                      // the last pattern asked to compile
+extern std::unique_ptr<CompiledPattern> matchRe;  // compiled from matchPat; null if that failed
+extern int64_t matchCompiles;                     // patterns compiled so far, for tests
 
 // Whether `pat` matches anywhere in `str` (only anchors in the pattern tie
 // it to the ends). An invalid pattern gives false and the compile error,

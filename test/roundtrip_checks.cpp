@@ -92,7 +92,8 @@ void TestEncodeNoiseThenRepeats(CheckContext& t) {
     const quazel::Bytes encoded = quazel::Encode({}, src);
     const size_t limit = origLen * 3 / 4;
     if (encoded.size() >= limit) {
-      t.ReportError("origLen=%d: got %d encoded bytes, want less than %d", origLen, encoded.size(), limit);
+      t.ReportError("origLen=%d: got %d encoded bytes, want less than %d", origLen, encoded.size(),
+                    limit);
     }
   }
 }

@@ -49,8 +49,8 @@ void TestFramingFormat(CheckContext& t) {
   std::uniform_int_distribution<int> byte(0, 255);
   for (size_t k = 0; k < 10; k++) {
     for (size_t x = 0; x < sectionLen; x++) {
-      src[k * sectionLen + x] = k % 2 == 0 ? static_cast<uint8_t>(byte(rng))
-                                           : static_cast<uint8_t>(k);
+      src[k * sectionLen + x] =
+          k % 2 == 0 ? static_cast<uint8_t>(byte(rng)) : static_cast<uint8_t>(k);
     }
   }
 
@@ -117,7 +117,7 @@ void TestNewBufferedWriter(CheckContext& t) {
   // Sizes that fill the input buffer exactly, overflow a partly filled one
   // and bypass an empty one.
   const std::vector<uint8_t> inputs[] = {
-      repeated(40000, 'a'), repeated(150000, 'b'), repeated(60000, 'c'),
+      repeated(40000, 'a'),  repeated(150000, 'b'), repeated(60000, 'c'),
       repeated(120000, 'd'), repeated(30000, 'e'),
   };
   for (unsigned i = 0; i < 32; i++) {
@@ -169,8 +169,7 @@ void TestFlush(CheckContext& t) {
     t.ReportFatal("Flush: %v", err);
   }
   if (buf.size() == 0) {
-    t.ReportFatal("after Flush: %d bytes were written to the ByteSink, want non-0",
-                  0);
+    t.ReportFatal("after Flush: %d bytes were written to the ByteSink, want non-0", 0);
   }
 }
 

@@ -22,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMinRunTime = std::chrono::milliseconds(500);
 
 const quazel::Error errOverflow = quazel::Error::New("benchmark buffer overflow");
-const quazel::Error errMismatch =
-    quazel::Error::New("decompressed data differs from the original");
+const quazel::Error errMismatch = quazel::Error::New("decompressed data differs from the original");
 
 // A sink over a buffer allocated beforehand, so that the timed runs do not
 // allocate.
@@ -65,8 +64,7 @@ quazel::Error timeRuns(size_t bytesPerRun, F once, double& mbps) {
   return {};
 }
 
-quazel::Error benchStream(std::span<const uint8_t> data, int threads, int level,
-                          BenchResult& r) {
+quazel::Error benchStream(std::span<const uint8_t> data, int threads, int level, BenchResult& r) {
   // One Write and Close: the stream is at most MaxStreamLen long, with room
   // for an end mark whether the tool writes one or not.
   std::vector<uint8_t> stream(
@@ -156,8 +154,8 @@ quazel::Error benchmark(std::span<const uint8_t> data, bool raw, int threads, in
 
 std::string formatBenchResult(const std::string& name, const BenchResult& r) {
   char speeds[96];
-  std::snprintf(speeds, sizeof speeds, "compress %.1f MB/s, decompress %.1f MB/s",
-                r.compressMBps, r.decompressMBps);
+  std::snprintf(speeds, sizeof speeds, "compress %.1f MB/s, decompress %.1f MB/s", r.compressMBps,
+                r.decompressMBps);
   return name + ": " + std::to_string(r.uncompressedLen) + " -> " +
          std::to_string(r.compressedLen) + " bytes, ratio " +
          formatRatio(r.uncompressedLen, r.compressedLen) + ", " + speeds;

@@ -13,7 +13,7 @@ namespace cli {
 struct BenchResult {
   uint64_t uncompressedLen = 0;
   uint64_t compressedLen = 0;
-  double compressMBps = 0;    // uncompressed megabytes (10^6) per second
+  double compressMBps = 0;  // uncompressed megabytes (10^6) per second
   double decompressMBps = 0;
 };
 

@@ -127,8 +127,8 @@ std::optional<int> parseLevel(std::string_view text) {
 
 std::string invalidLevel(std::string_view text) {
   return "invalid compression level '" + std::string(text) + "' (want " +
-         std::to_string(quazel::MinEncodeLevel) + " to " +
-         std::to_string(quazel::MaxEncodeLevel) + ")";
+         std::to_string(quazel::MinEncodeLevel) + " to " + std::to_string(quazel::MaxEncodeLevel) +
+         ")";
 }
 
 // QUAZEL_CLEVEL, when set, replaces the default level; an unusable value
@@ -280,7 +280,15 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         o.level = level.value_or(o.level);
         break;
       }
-      case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         o.level = c - '0';
         break;
       case kFast:

@@ -289,8 +289,9 @@ DecodeResult decode(std::span<const uint8_t> src) {
         if (end - p < 1 + lengthBytes) {
           return fail(DecodeError::corrupt);
         }
-        length = (lengthBytes == 0 ? x : littleEndian(src, static_cast<int64_t>(p + 1),
-                                                      static_cast<int>(lengthBytes))) +
+        length = (lengthBytes == 0 ? x
+                                   : littleEndian(src, static_cast<int64_t>(p + 1),
+                                                  static_cast<int>(lengthBytes))) +
                  uint64_t{1};
         p += 1 + lengthBytes;
         if (end - p < length) {

@@ -5,7 +5,7 @@
 
 #include <quazel/quazel_c.h>
 
-static int fail(const char *what, int rc) {
+static int fail(const char* what, int rc) {
   fprintf(stderr, "%s: %s\n", what, quazel_error_message(rc));
   return 1;
 }
@@ -14,7 +14,7 @@ static int fail(const char *what, int rc) {
 static unsigned char stream[4096];
 static size_t stream_len, stream_pos;
 
-static int to_buffer(void *ctx, const uint8_t *data, size_t len) {
+static int to_buffer(void* ctx, const uint8_t* data, size_t len) {
   (void)ctx;
   if (len > sizeof stream - stream_len) return 1;
   memcpy(stream + stream_len, data, len);
@@ -22,7 +22,7 @@ static int to_buffer(void *ctx, const uint8_t *data, size_t len) {
   return 0;
 }
 
-static int64_t from_buffer(void *ctx, uint8_t *buf, size_t cap) {
+static int64_t from_buffer(void* ctx, uint8_t* buf, size_t cap) {
   size_t n = stream_len - stream_pos;
   (void)ctx;
   if (n > cap) n = cap;
@@ -32,13 +32,13 @@ static int64_t from_buffer(void *ctx, uint8_t *buf, size_t cap) {
 }
 
 int main(void) {
-  const char *text = "hello, hello, hello, quazel from C";
-  const uint8_t *data = (const uint8_t *)text;
+  const char* text = "hello, hello, hello, quazel from C";
+  const uint8_t* data = (const uint8_t*)text;
   size_t len = strlen(text);
 
   /* Block format: encode into a buffer of quazel_max_encoded_len bytes. */
   size_t cap = (size_t)quazel_max_encoded_len(len), n, back;
-  uint8_t *block = malloc(cap);
+  uint8_t* block = malloc(cap);
   uint8_t out[64];
   int rc = quazel_encode(block, cap, data, len, &n);
   if (rc != QUAZEL_OK) return fail("encode", rc);
@@ -47,13 +47,13 @@ int main(void) {
   free(block);
 
   /* Stream format over callbacks; 1 = on this thread, 0 = all cores. */
-  quazel_writer *w = quazel_writer_new(to_buffer, NULL, 1);
+  quazel_writer* w = quazel_writer_new(to_buffer, NULL, 1);
   rc = quazel_writer_write(w, data, len);
   if (rc == QUAZEL_OK) rc = quazel_writer_close(w);
   quazel_writer_free(w);
   if (rc != QUAZEL_OK) return fail("write", rc);
 
-  quazel_reader *r = quazel_reader_new(from_buffer, NULL, 1);
+  quazel_reader* r = quazel_reader_new(from_buffer, NULL, 1);
   size_t got = 0;
   while ((rc = quazel_reader_read(r, out + got, sizeof out - got, &n)) == QUAZEL_OK) got += n;
   quazel_reader_free(r);

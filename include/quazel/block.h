@@ -160,11 +160,13 @@ struct DecodeResult {
 // decoded length of `dst` (nor into `dst` at all when a new buffer is used).
 // On failure the destination bytes below the decoded length are
 // unspecified and the returned data is empty.
-[[nodiscard]] QUAZEL_EXPORT DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src);
+[[nodiscard]] QUAZEL_EXPORT DecodeResult Decode(std::span<uint8_t> dst,
+                                                std::span<const uint8_t> src);
 
 // Convenience forms: decode into `out`, which is resized to the decoded
 // length (one allocation at most). On failure `out` is left empty.
-[[nodiscard]] QUAZEL_EXPORT Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out);
+[[nodiscard]] QUAZEL_EXPORT Error DecodeToVector(std::span<const uint8_t> src,
+                                                 std::vector<uint8_t>& out);
 [[nodiscard]] QUAZEL_EXPORT Error DecodeToString(std::string_view src, std::string& out);
 
 }  // namespace quazel

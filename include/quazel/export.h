@@ -10,4 +10,4 @@
 #define QUAZEL_EXPORT
 #endif
 
-#endif  /* QUAZEL_EXPORT_H_ */
+#endif /* QUAZEL_EXPORT_H_ */

@@ -45,10 +45,10 @@ enum {
 /* The message of a status code: "<nil>" for QUAZEL_OK, "quazel: unknown
  * error code" for a value that is none of the above. Never NULL; the text
  * lives as long as the program. */
-QUAZEL_EXPORT const char *quazel_error_message(int code);
+QUAZEL_EXPORT const char* quazel_error_message(int code);
 
 /* The library's version, such as "0.1.0". */
-QUAZEL_EXPORT const char *quazel_version(void);
+QUAZEL_EXPORT const char* quazel_version(void);
 
 /* ---- The block format: a whole buffer at once ------------------------- */
 
@@ -60,8 +60,8 @@ QUAZEL_EXPORT int64_t quazel_max_encoded_len(size_t src_len);
  * quazel_max_encoded_len(src_len) bytes (QUAZEL_ERR_BUFFER_TOO_SMALL
  * otherwise, with that bound in *encoded_len). On success *encoded_len is
  * the block's length. QUAZEL_ERR_TOO_LARGE when src_len is too large. */
-QUAZEL_EXPORT int quazel_encode(uint8_t *dst, size_t dst_cap, const uint8_t *src,
-                                size_t src_len, size_t *encoded_len);
+QUAZEL_EXPORT int quazel_encode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                                size_t* encoded_len);
 
 /* Compression levels: the same block format, smaller blocks for more time.
  * Level 1 is quazel_encode's output byte for byte. */
@@ -73,31 +73,30 @@ QUAZEL_EXPORT int quazel_encode(uint8_t *dst, size_t dst_cap, const uint8_t *src
  * destination rules and bound are those of quazel_encode for every level.
  * QUAZEL_ERR_INVALID_ARGUMENT, with nothing written, for a level outside
  * that range. */
-QUAZEL_EXPORT int quazel_encode_level(uint8_t *dst, size_t dst_cap, const uint8_t *src,
-                                      size_t src_len, int level, size_t *encoded_len);
+QUAZEL_EXPORT int quazel_encode_level(uint8_t* dst, size_t dst_cap, const uint8_t* src,
+                                      size_t src_len, int level, size_t* encoded_len);
 
 /* The decoded length the block src[0, src_len) announces in its preamble;
  * QUAZEL_ERR_CORRUPT when the preamble is invalid. */
-QUAZEL_EXPORT int quazel_decoded_len(const uint8_t *src, size_t src_len,
-                                     size_t *decoded_len);
+QUAZEL_EXPORT int quazel_decoded_len(const uint8_t* src, size_t src_len, size_t* decoded_len);
 
 /* Decodes the block src[0, src_len) into dst, which must hold its decoded
  * length (QUAZEL_ERR_BUFFER_TOO_SMALL otherwise, with the length needed in
  * *decoded_len). Nothing is written at or beyond dst[*decoded_len] and
  * nothing is read outside src, whatever the input. */
-QUAZEL_EXPORT int quazel_decode(uint8_t *dst, size_t dst_cap, const uint8_t *src,
-                                size_t src_len, size_t *decoded_len);
+QUAZEL_EXPORT int quazel_decode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                                size_t* decoded_len);
 
 /* ---- The stream format: data of any length over callbacks ------------- */
 
 /* Writes all of data[0, len) somewhere; returns 0 on success, anything
  * else on failure (the writer then fails with QUAZEL_ERR_WRITE). */
-typedef int (*quazel_write_fn)(void *ctx, const uint8_t *data, size_t len);
+typedef int (*quazel_write_fn)(void* ctx, const uint8_t* data, size_t len);
 
 /* Reads up to cap bytes into buf; returns how many (1 to cap), 0 at the end
  * of the input, or a negative value on failure (the reader then fails with
  * QUAZEL_ERR_READ). */
-typedef int64_t (*quazel_read_fn)(void *ctx, uint8_t *buf, size_t cap);
+typedef int64_t (*quazel_read_fn)(void* ctx, uint8_t* buf, size_t cap);
 
 typedef struct quazel_writer quazel_writer;
 typedef struct quazel_reader quazel_reader;
@@ -108,32 +107,30 @@ typedef struct quazel_reader quazel_reader;
  * own, 0 uses all cores; the bytes written are the same whatever it is, and
  * `write` is always called on the caller's thread. NULL when out of memory
  * or `write` is NULL. */
-QUAZEL_EXPORT quazel_writer *quazel_writer_new(quazel_write_fn write, void *ctx,
-                                               int concurrency);
+QUAZEL_EXPORT quazel_writer* quazel_writer_new(quazel_write_fn write, void* ctx, int concurrency);
 /* Takes all of data[0, len). After a failure, every later call returns the
  * same code. */
-QUAZEL_EXPORT int quazel_writer_write(quazel_writer *w, const uint8_t *data, size_t len);
+QUAZEL_EXPORT int quazel_writer_write(quazel_writer* w, const uint8_t* data, size_t len);
 /* Emits the bytes gathered so far. */
-QUAZEL_EXPORT int quazel_writer_flush(quazel_writer *w);
+QUAZEL_EXPORT int quazel_writer_flush(quazel_writer* w);
 /* Emits the rest and ends the stream; later calls give QUAZEL_ERR_CLOSED. */
-QUAZEL_EXPORT int quazel_writer_close(quazel_writer *w);
+QUAZEL_EXPORT int quazel_writer_close(quazel_writer* w);
 /* Frees the writer (NULL is fine). Bytes not yet emitted are dropped: call
  * quazel_writer_close first. */
-QUAZEL_EXPORT void quazel_writer_free(quazel_writer *w);
+QUAZEL_EXPORT void quazel_writer_free(quazel_writer* w);
 
 /* A reader of the stream (or concatenated streams) that `read` delivers.
  * concurrency as for the writer; with any value but 1, `read` is called on a
  * thread of the reader's own. NULL when out of memory or `read` is NULL. */
-QUAZEL_EXPORT quazel_reader *quazel_reader_new(quazel_read_fn read, void *ctx,
-                                               int concurrency);
+QUAZEL_EXPORT quazel_reader* quazel_reader_new(quazel_read_fn read, void* ctx, int concurrency);
 /* Reads up to cap decoded bytes into buf. Returns QUAZEL_OK with *n > 0
  * (or *n == 0 when cap is 0), QUAZEL_EOF with *n == 0 at the clean end of
  * the stream, or an error with *n == 0; data is handed out only once its
  * chunk has been verified. After the end or an error, every later call
  * returns the same code. */
-QUAZEL_EXPORT int quazel_reader_read(quazel_reader *r, uint8_t *buf, size_t cap, size_t *n);
+QUAZEL_EXPORT int quazel_reader_read(quazel_reader* r, uint8_t* buf, size_t cap, size_t* n);
 /* Frees the reader (NULL is fine). */
-QUAZEL_EXPORT void quazel_reader_free(quazel_reader *r);
+QUAZEL_EXPORT void quazel_reader_free(quazel_reader* r);
 
 /* ---- Push coders: the stream format without callbacks ---------------- */
 
@@ -153,51 +150,51 @@ typedef struct quazel_decoder quazel_decoder;
 /* An encoder at `level` (QUAZEL_MIN_LEVEL to QUAZEL_MAX_LEVEL); with end_mark non-zero the stream
  * announces and writes an end chunk, so a reader that checks can tell a
  * truncated stream. NULL for an unsupported level or when out of memory. */
-QUAZEL_EXPORT quazel_encoder *quazel_encoder_new(int level, int end_mark);
+QUAZEL_EXPORT quazel_encoder* quazel_encoder_new(int level, int end_mark);
 /* Takes up to in_len bytes of input (*consumed says how many) and writes up
  * to out_cap bytes of stream (*produced). The input is cut into chunks
  * every 65536 bytes, however it is split between calls. */
-QUAZEL_EXPORT int quazel_encoder_encode(quazel_encoder *e, const uint8_t *in, size_t in_len,
-                                        size_t *consumed, uint8_t *out, size_t out_cap,
-                                        size_t *produced);
+QUAZEL_EXPORT int quazel_encoder_encode(quazel_encoder* e, const uint8_t* in, size_t in_len,
+                                        size_t* consumed, uint8_t* out, size_t out_cap,
+                                        size_t* produced);
 /* Makes the input taken so far a chunk and writes out what fits; *pending
  * is what is still to come: call again until it is 0. */
-QUAZEL_EXPORT int quazel_encoder_flush(quazel_encoder *e, uint8_t *out, size_t out_cap,
-                                       size_t *produced, size_t *pending);
+QUAZEL_EXPORT int quazel_encoder_flush(quazel_encoder* e, uint8_t* out, size_t out_cap,
+                                       size_t* produced, size_t* pending);
 /* Flushes and ends the stream; call again until *pending is 0. Later calls
  * give QUAZEL_ERR_CLOSED until quazel_encoder_reset. */
-QUAZEL_EXPORT int quazel_encoder_finish(quazel_encoder *e, uint8_t *out, size_t out_cap,
-                                        size_t *produced, size_t *pending);
+QUAZEL_EXPORT int quazel_encoder_finish(quazel_encoder* e, uint8_t* out, size_t out_cap,
+                                        size_t* produced, size_t* pending);
 /* Starts a new stream, dropping whatever waits. */
-QUAZEL_EXPORT void quazel_encoder_reset(quazel_encoder *e);
-QUAZEL_EXPORT void quazel_encoder_free(quazel_encoder *e);
+QUAZEL_EXPORT void quazel_encoder_reset(quazel_encoder* e);
+QUAZEL_EXPORT void quazel_encoder_free(quazel_encoder* e);
 
 /* A decoder; with check_end_mark non-zero, a stream that announced an end
  * chunk and ends without it gives QUAZEL_ERR_TRUNCATED. NULL when out of
  * memory. */
-QUAZEL_EXPORT quazel_decoder *quazel_decoder_new(int check_end_mark);
+QUAZEL_EXPORT quazel_decoder* quazel_decoder_new(int check_end_mark);
 /* Takes up to in_len bytes of stream (*consumed) and writes up to out_cap
  * bytes of verified data (*produced); *pending is the verified data still
  * waiting for room. */
-QUAZEL_EXPORT int quazel_decoder_decode(quazel_decoder *d, const uint8_t *in, size_t in_len,
-                                        size_t *consumed, uint8_t *out, size_t out_cap,
-                                        size_t *produced, size_t *pending);
+QUAZEL_EXPORT int quazel_decoder_decode(quazel_decoder* d, const uint8_t* in, size_t in_len,
+                                        size_t* consumed, uint8_t* out, size_t out_cap,
+                                        size_t* produced, size_t* pending);
 /* 1 when the input taken so far ends between two chunks, else 0. */
-QUAZEL_EXPORT int quazel_decoder_at_chunk_boundary(const quazel_decoder *d);
+QUAZEL_EXPORT int quazel_decoder_at_chunk_boundary(const quazel_decoder* d);
 /* The input has ended: QUAZEL_OK at a clean end, QUAZEL_ERR_CORRUPT when it
  * ended inside a chunk, QUAZEL_ERR_TRUNCATED (see quazel_decoder_new), or
  * the error met before. */
-QUAZEL_EXPORT int quazel_decoder_finish(quazel_decoder *d);
+QUAZEL_EXPORT int quazel_decoder_finish(quazel_decoder* d);
 /* Starts a new input, dropping partial chunks, pending data and errors. */
-QUAZEL_EXPORT void quazel_decoder_reset(quazel_decoder *d);
-QUAZEL_EXPORT void quazel_decoder_free(quazel_decoder *d);
+QUAZEL_EXPORT void quazel_decoder_reset(quazel_decoder* d);
+QUAZEL_EXPORT void quazel_decoder_free(quazel_decoder* d);
 
 /* ---- Random access: positional reads and splitting through a chunk index */
 
 /* Status codes of the index functions, besides those above. */
 enum {
-  QUAZEL_ERR_INDEX_CORRUPT = 32,  /* "quazel: corrupt chunk index" */
-  QUAZEL_ERR_INDEX_MISMATCH = 33  /* "quazel: chunk index does not match the stream" */
+  QUAZEL_ERR_INDEX_CORRUPT = 32, /* "quazel: corrupt chunk index" */
+  QUAZEL_ERR_INDEX_MISMATCH = 33 /* "quazel: chunk index does not match the stream" */
 };
 
 /* A stream in a file or in memory together with its chunk index: the
@@ -226,17 +223,16 @@ typedef struct quazel_range {
  * index written by quazel_index_save, which is checked, never trusted:
  * QUAZEL_ERR_INDEX_CORRUPT or QUAZEL_ERR_INDEX_MISMATCH when it is damaged
  * or belongs to another stream. On success *out is the new handle. */
-QUAZEL_EXPORT int quazel_index_open_fd(int fd, const uint8_t *saved, size_t saved_len,
-                                       quazel_index **out);
+QUAZEL_EXPORT int quazel_index_open_fd(int fd, const uint8_t* saved, size_t saved_len,
+                                       quazel_index** out);
 /* The same for a stream in data[0, len), which the caller keeps alive and
  * unchanged until quazel_index_free. */
-QUAZEL_EXPORT int quazel_index_open_memory(const uint8_t *data, size_t len,
-                                           const uint8_t *saved, size_t saved_len,
-                                           quazel_index **out);
+QUAZEL_EXPORT int quazel_index_open_memory(const uint8_t* data, size_t len, const uint8_t* saved,
+                                           size_t saved_len, quazel_index** out);
 
 /* The length of the decoded data, and the number of data chunks. */
-QUAZEL_EXPORT uint64_t quazel_index_uncompressed_size(const quazel_index *ix);
-QUAZEL_EXPORT size_t quazel_index_chunk_count(const quazel_index *ix);
+QUAZEL_EXPORT uint64_t quazel_index_uncompressed_size(const quazel_index* ix);
+QUAZEL_EXPORT size_t quazel_index_chunk_count(const quazel_index* ix);
 
 /* Reads the decoded data's bytes from `offset` on into buf[0, cap),
  * decoding and verifying only the chunks they lie in. QUAZEL_OK with
@@ -244,25 +240,24 @@ QUAZEL_EXPORT size_t quazel_index_chunk_count(const quazel_index *ix);
  * when offset is at or past the end); on an error, *n counts the verified
  * bytes before the chunk that failed. Safe to call from many threads at once
  * on one handle; it allocates nothing. */
-QUAZEL_EXPORT int quazel_index_read_at(const quazel_index *ix, uint64_t offset, uint8_t *buf,
-                                       size_t cap, size_t *n);
+QUAZEL_EXPORT int quazel_index_read_at(const quazel_index* ix, uint64_t offset, uint8_t* buf,
+                                       size_t cap, size_t* n);
 
 /* Writes the saved form of the index (about 8 bytes per data chunk) into
  * buf[0, cap); QUAZEL_ERR_BUFFER_TOO_SMALL when it does not fit. Either
  * way *len is its length. */
-QUAZEL_EXPORT int quazel_index_save(const quazel_index *ix, uint8_t *buf, size_t cap,
-                                    size_t *len);
+QUAZEL_EXPORT int quazel_index_save(const quazel_index* ix, uint8_t* buf, size_t cap, size_t* len);
 
 /* Cuts the stream into at most k (>= 1) ranges at chunk boundaries, each
  * with about the same amount of decoded data, covering the whole stream in
  * order; writes them to ranges[0, cap) and their number to *count (fewer
  * than k when the stream has fewer data chunks, 0 when it has no data).
  * QUAZEL_ERR_BUFFER_TOO_SMALL when cap is below that number. */
-QUAZEL_EXPORT int quazel_index_split(const quazel_index *ix, size_t k, quazel_range *ranges,
-                                     size_t cap, size_t *count);
+QUAZEL_EXPORT int quazel_index_split(const quazel_index* ix, size_t k, quazel_range* ranges,
+                                     size_t cap, size_t* count);
 
 /* Frees the handle (NULL is fine). */
-QUAZEL_EXPORT void quazel_index_free(quazel_index *ix);
+QUAZEL_EXPORT void quazel_index_free(quazel_index* ix);
 
 #ifdef __cplusplus
 }

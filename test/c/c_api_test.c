@@ -9,46 +9,46 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (!(cond)) {                                                    \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                     \
-    }                                                                 \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
-#define CHECK_CODE(got, want)                                                   \
-  do {                                                                          \
-    int got_ = (got);                                                           \
-    if (got_ != (want)) {                                                       \
-      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, \
-              #got, got_, quazel_error_message(got_), #want);                   \
-      ++failures;                                                               \
-    }                                                                           \
+#define CHECK_CODE(got, want)                                                              \
+  do {                                                                                     \
+    int got_ = (got);                                                                      \
+    if (got_ != (want)) {                                                                  \
+      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, #got, got_, \
+              quazel_error_message(got_), #want);                                          \
+      ++failures;                                                                          \
+    }                                                                                      \
   } while (0)
 
 /* ---- a growable in-memory byte buffer for the callbacks ---- */
 
 typedef struct {
-  uint8_t *data;
+  uint8_t* data;
   size_t len, cap, pos;
-  int fail_after; /* callbacks fail once this many calls succeeded; -1 never */
+  int fail_after;  /* callbacks fail once this many calls succeeded; -1 never */
   size_t max_read; /* the most one read callback delivers */
 } buffer;
 
-static void buffer_init(buffer *b) {
+static void buffer_init(buffer* b) {
   memset(b, 0, sizeof *b);
   b->fail_after = -1;
   b->max_read = (size_t)-1;
 }
 
-static int buffer_write(void *ctx, const uint8_t *data, size_t len) {
-  buffer *b = (buffer *)ctx;
+static int buffer_write(void* ctx, const uint8_t* data, size_t len) {
+  buffer* b = (buffer*)ctx;
   if (b->fail_after == 0) return 1;
   if (b->fail_after > 0) --b->fail_after;
   if (b->len + len > b->cap) {
     size_t cap = (b->len + len) * 2;
-    uint8_t *p = (uint8_t *)realloc(b->data, cap);
+    uint8_t* p = (uint8_t*)realloc(b->data, cap);
     if (p == NULL) return 1;
     b->data = p;
     b->cap = cap;
@@ -59,8 +59,8 @@ static int buffer_write(void *ctx, const uint8_t *data, size_t len) {
   return 0;
 }
 
-static int64_t buffer_read(void *ctx, uint8_t *buf, size_t cap) {
-  buffer *b = (buffer *)ctx;
+static int64_t buffer_read(void* ctx, uint8_t* buf, size_t cap) {
+  buffer* b = (buffer*)ctx;
   size_t n = b->len - b->pos;
   if (b->fail_after == 0) return -1;
   if (b->fail_after > 0) --b->fail_after;
@@ -71,11 +71,11 @@ static int64_t buffer_read(void *ctx, uint8_t *buf, size_t cap) {
   return (int64_t)n;
 }
 
-static void fill_text(uint8_t *p, size_t n, unsigned seed) {
-  static const char *const words[] = {"quazel ", "stream ", "chunk ", "block ", "the ", "\n"};
+static void fill_text(uint8_t* p, size_t n, unsigned seed) {
+  static const char* const words[] = {"quazel ", "stream ", "chunk ", "block ", "the ", "\n"};
   size_t i = 0;
   while (i < n) {
-    const char *w = words[(seed = seed * 1103515245u + 12345u) >> 16 & 3 ? (seed >> 20) % 6 : 0];
+    const char* w = words[(seed = seed * 1103515245u + 12345u) >> 16 & 3 ? (seed >> 20) % 6 : 0];
     size_t k = strlen(w);
     if (k > n - i) k = n - i;
     memcpy(p + i, w, k);
@@ -91,7 +91,7 @@ static const uint8_t abcd_stream[] = {0xff, 0x06, 0x00, 0x00, 0x71, 0x55, 0x61, 
 static void test_error_messages(void) {
   static const struct {
     int code;
-    const char *message;
+    const char* message;
   } table[] = {
       {QUAZEL_OK, "<nil>"},
       {QUAZEL_EOF, "EOF"},
@@ -113,7 +113,7 @@ static void test_error_messages(void) {
   };
   size_t i;
   for (i = 0; i < sizeof table / sizeof table[0]; ++i) {
-    const char *got = quazel_error_message(table[i].code);
+    const char* got = quazel_error_message(table[i].code);
     if (strcmp(got, table[i].message) != 0) {
       fprintf(stderr, "quazel_error_message(%d) = \"%s\", want \"%s\"\n", table[i].code, got,
               table[i].message);
@@ -132,8 +132,8 @@ static void test_block_round_trip(void) {
   CHECK(quazel_max_encoded_len(3681400512u) == -1);
   for (i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
     size_t n = sizes[i], cap = (size_t)quazel_max_encoded_len(n), enc = 0, dec = 0, want = 0;
-    uint8_t *src = (uint8_t *)malloc(n + 1), *block = (uint8_t *)malloc(cap);
-    uint8_t *out = (uint8_t *)malloc(n + 1);
+    uint8_t *src = (uint8_t*)malloc(n + 1), *block = (uint8_t*)malloc(cap);
+    uint8_t* out = (uint8_t*)malloc(n + 1);
     fill_text(src, n, (unsigned)i);
     CHECK_CODE(quazel_encode(block, cap, src, n, &enc), QUAZEL_OK);
     CHECK(enc > 0 && enc <= cap);
@@ -159,8 +159,8 @@ static void test_block_round_trip(void) {
 static void test_block_levels(void) {
   const size_t n = 200000;
   size_t cap = (size_t)quazel_max_encoded_len(n), plain = 0, enc = 0, dec = 0;
-  uint8_t *src = (uint8_t *)malloc(n), *block = (uint8_t *)malloc(cap);
-  uint8_t *first = (uint8_t *)malloc(cap), *out = (uint8_t *)malloc(n);
+  uint8_t *src = (uint8_t*)malloc(n), *block = (uint8_t*)malloc(cap);
+  uint8_t *first = (uint8_t*)malloc(cap), *out = (uint8_t*)malloc(n);
   int level;
   fill_text(src, n, 7);
   CHECK_CODE(quazel_encode(first, cap, src, n, &plain), QUAZEL_OK);
@@ -212,8 +212,7 @@ static void test_block_errors(void) {
     static const uint8_t claims_4g[] = {0xff, 0xff, 0xff, 0xff, 0x0f};
     static const uint8_t claims_4g_copy4[] = {0xff, 0xff, 0xff, 0xff, 0x0f, 0x03};
     n = 99;
-    CHECK_CODE(quazel_decode(out, sizeof out, claims_4g, sizeof claims_4g, &n),
-               QUAZEL_ERR_CORRUPT);
+    CHECK_CODE(quazel_decode(out, sizeof out, claims_4g, sizeof claims_4g, &n), QUAZEL_ERR_CORRUPT);
     CHECK(n == 0);
     CHECK_CODE(quazel_decode(out, sizeof out, claims_4g_copy4, sizeof claims_4g_copy4, &n),
                QUAZEL_ERR_UNSUPPORTED_COPY4);
@@ -228,9 +227,9 @@ static void test_block_errors(void) {
 }
 
 /* Writes `len` bytes of `data` in pieces of `piece`, then closes. */
-static int write_stream(buffer *sink, const uint8_t *data, size_t len, size_t piece,
+static int write_stream(buffer* sink, const uint8_t* data, size_t len, size_t piece,
                         int concurrency) {
-  quazel_writer *w = quazel_writer_new(buffer_write, sink, concurrency);
+  quazel_writer* w = quazel_writer_new(buffer_write, sink, concurrency);
   size_t pos = 0;
   int rc = QUAZEL_OK;
   CHECK(w != NULL);
@@ -245,9 +244,8 @@ static int write_stream(buffer *sink, const uint8_t *data, size_t len, size_t pi
 }
 
 /* Reads the whole stream in `source` into `out` (room for `cap` bytes). */
-static int read_stream(buffer *source, uint8_t *out, size_t cap, size_t *len,
-                       int concurrency) {
-  quazel_reader *r = quazel_reader_new(buffer_read, source, concurrency);
+static int read_stream(buffer* source, uint8_t* out, size_t cap, size_t* len, int concurrency) {
+  quazel_reader* r = quazel_reader_new(buffer_read, source, concurrency);
   int rc;
   size_t n = 0;
   *len = 0;
@@ -272,10 +270,10 @@ static void test_stream_golden(void) {
   uint8_t out[8];
   size_t n;
   buffer_init(&sink);
-  CHECK_CODE(write_stream(&sink, (const uint8_t *)"abcd", 4, 4, 1), QUAZEL_OK);
+  CHECK_CODE(write_stream(&sink, (const uint8_t*)"abcd", 4, 4, 1), QUAZEL_OK);
   CHECK(sink.len == sizeof abcd_stream && memcmp(sink.data, abcd_stream, sink.len) == 0);
   buffer_init(&source);
-  source.data = (uint8_t *)abcd_stream;
+  source.data = (uint8_t*)abcd_stream;
   source.len = sizeof abcd_stream;
   source.max_read = 3; /* short reads */
   CHECK_CODE(read_stream(&source, out, sizeof out, &n, 1), QUAZEL_EOF);
@@ -288,7 +286,7 @@ static void test_stream_round_trip_and_threads(void) {
   static const size_t pieces[] = {777, 65536, 100000};
   static const int concurrencies[] = {4, 0};
   const size_t len = 1000003;
-  uint8_t *data = (uint8_t *)malloc(len), *out = (uint8_t *)malloc(len);
+  uint8_t *data = (uint8_t*)malloc(len), *out = (uint8_t*)malloc(len);
   size_t i, j, n;
   fill_text(data, len, 7);
   for (i = 0; i < sizeof pieces / sizeof pieces[0]; ++i) {
@@ -316,7 +314,7 @@ static void test_stream_round_trip_and_threads(void) {
 static void test_stream_errors(void) {
   uint8_t copy[sizeof abcd_stream], out[8];
   buffer sink, source;
-  quazel_writer *w;
+  quazel_writer* w;
   size_t n;
   /* A checksum that does not match. */
   memcpy(copy, abcd_stream, sizeof copy);
@@ -328,12 +326,12 @@ static void test_stream_errors(void) {
   CHECK(n == 0);
   /* Cut inside the chunk. */
   buffer_init(&source);
-  source.data = (uint8_t *)abcd_stream;
+  source.data = (uint8_t*)abcd_stream;
   source.len = sizeof abcd_stream - 1;
   CHECK_CODE(read_stream(&source, out, sizeof out, &n, 1), QUAZEL_ERR_CORRUPT);
   /* A failing read callback. */
   buffer_init(&source);
-  source.data = (uint8_t *)abcd_stream;
+  source.data = (uint8_t*)abcd_stream;
   source.len = sizeof abcd_stream;
   source.fail_after = 1;
   CHECK_CODE(read_stream(&source, out, sizeof out, &n, 1), QUAZEL_ERR_READ);
@@ -341,9 +339,9 @@ static void test_stream_errors(void) {
   buffer_init(&sink);
   sink.fail_after = 0;
   w = quazel_writer_new(buffer_write, &sink, 1);
-  CHECK_CODE(quazel_writer_write(w, (const uint8_t *)"abcd", 4), QUAZEL_OK); /* gathered */
+  CHECK_CODE(quazel_writer_write(w, (const uint8_t*)"abcd", 4), QUAZEL_OK); /* gathered */
   CHECK_CODE(quazel_writer_flush(w), QUAZEL_ERR_WRITE);
-  CHECK_CODE(quazel_writer_write(w, (const uint8_t *)"abcd", 4), QUAZEL_ERR_WRITE);
+  CHECK_CODE(quazel_writer_write(w, (const uint8_t*)"abcd", 4), QUAZEL_ERR_WRITE);
   CHECK_CODE(quazel_writer_close(w), QUAZEL_ERR_WRITE);
   quazel_writer_free(w);
   /* A closed writer. */
@@ -351,7 +349,7 @@ static void test_stream_errors(void) {
   w = quazel_writer_new(buffer_write, &sink, 1);
   CHECK_CODE(quazel_writer_close(w), QUAZEL_OK);
   CHECK(sink.len == 0); /* an empty stream is no bytes at all */
-  CHECK_CODE(quazel_writer_write(w, (const uint8_t *)"x", 1), QUAZEL_ERR_CLOSED);
+  CHECK_CODE(quazel_writer_write(w, (const uint8_t*)"x", 1), QUAZEL_ERR_CLOSED);
   CHECK_CODE(quazel_writer_close(w), QUAZEL_ERR_CLOSED);
   quazel_writer_free(w);
   quazel_writer_free(NULL);
@@ -367,12 +365,12 @@ static void test_stream_errors(void) {
  * stream with an end mark is reported as truncated. */
 static void test_push_coders(void) {
   const size_t len = 300001;
-  uint8_t *data = (uint8_t *)malloc(len), *out = (uint8_t *)malloc(len);
+  uint8_t *data = (uint8_t*)malloc(len), *out = (uint8_t*)malloc(len);
   uint8_t piece[1000];
   buffer stream, reference;
   size_t pos = 0, n = 0, consumed, produced, pending;
-  quazel_encoder *e;
-  quazel_decoder *d;
+  quazel_encoder* e;
+  quazel_decoder* d;
   int pass;
   fill_text(data, len, 9);
   buffer_init(&reference);
@@ -385,8 +383,9 @@ static void test_push_coders(void) {
     pos = 0;
     while (pos < len) {
       size_t take = len - pos < 777 ? len - pos : 777;
-      CHECK_CODE(quazel_encoder_encode(e, data + pos, take, &consumed, piece, sizeof piece,
-                                       &produced), QUAZEL_OK);
+      CHECK_CODE(
+          quazel_encoder_encode(e, data + pos, take, &consumed, piece, sizeof piece, &produced),
+          QUAZEL_OK);
       CHECK(produced == 0 || buffer_write(&stream, piece, produced) == 0);
       pos += consumed;
     }
@@ -410,7 +409,8 @@ static void test_push_coders(void) {
       size_t give = stream.len - pos < 333 ? stream.len - pos : 333;
       size_t room = len - n < 500 ? len - n : 500;
       CHECK_CODE(quazel_decoder_decode(d, stream.data + pos, give, &consumed, out + n, room,
-                                       &produced, &pending), QUAZEL_OK);
+                                       &produced, &pending),
+                 QUAZEL_OK);
       pos += consumed;
       n += produced;
     }
@@ -421,7 +421,8 @@ static void test_push_coders(void) {
     /* The same stream without its last chunk. */
     quazel_decoder_reset(d);
     CHECK_CODE(quazel_decoder_decode(d, stream.data, stream.len - 24, &consumed, out, len,
-                                     &produced, &pending), QUAZEL_OK);
+                                     &produced, &pending),
+               QUAZEL_OK);
     CHECK_CODE(quazel_decoder_finish(d), end_mark ? QUAZEL_ERR_TRUNCATED : QUAZEL_ERR_CORRUPT);
     quazel_decoder_free(d);
     free(stream.data);
@@ -429,7 +430,7 @@ static void test_push_coders(void) {
   CHECK(quazel_encoder_new(QUAZEL_MIN_LEVEL - 1, 0) == NULL);
   CHECK(quazel_encoder_new(QUAZEL_MAX_LEVEL + 1, 0) == NULL);
   {
-    quazel_encoder *top = quazel_encoder_new(QUAZEL_MAX_LEVEL, 1);
+    quazel_encoder* top = quazel_encoder_new(QUAZEL_MAX_LEVEL, 1);
     CHECK(top != NULL);
     quazel_encoder_free(top);
   }

@@ -26,11 +26,21 @@ bool IsFlag(char c) { return c == '-' || c == '+' || c == '#' || c == ' ' || c =
 
 void SetFlag(Directive& dir, char c) {
   switch (c) {
-    case '-': dir.minus = true; break;
-    case '+': dir.plus = true; break;
-    case '#': dir.sharp = true; break;
-    case ' ': dir.space = true; break;
-    default: dir.zero = true; break;
+    case '-':
+      dir.minus = true;
+      break;
+    case '+':
+      dir.plus = true;
+      break;
+    case '#':
+      dir.sharp = true;
+      break;
+    case ' ':
+      dir.space = true;
+      break;
+    default:
+      dir.zero = true;
+      break;
   }
 }
 
@@ -96,15 +106,33 @@ std::string Quote(std::string_view s) {
   std::string q = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\a': q += "\\a"; break;
-      case '\b': q += "\\b"; break;
-      case '\f': q += "\\f"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      case '\v': q += "\\v"; break;
+      case '"':
+        q += "\\\"";
+        break;
+      case '\\':
+        q += "\\\\";
+        break;
+      case '\a':
+        q += "\\a";
+        break;
+      case '\b':
+        q += "\\b";
+        break;
+      case '\f':
+        q += "\\f";
+        break;
+      case '\n':
+        q += "\\n";
+        break;
+      case '\r':
+        q += "\\r";
+        break;
+      case '\t':
+        q += "\\t";
+        break;
+      case '\v':
+        q += "\\v";
+        break;
       default: {
         auto b = static_cast<unsigned char>(c);
         if (b >= 0x20 && b < 0x7f) {
@@ -122,24 +150,35 @@ std::string Quote(std::string_view s) {
 
 std::string_view TypeName(const FormatArg& arg) {
   switch (arg.kind()) {
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kText: return "string";
-    case FormatArg::Kind::kBytes: return "[]byte";
-    case FormatArg::Kind::kError: return "error";
-    case FormatArg::Kind::kBool: return "bool";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kText:
+      return "string";
+    case FormatArg::Kind::kBytes:
+      return "[]byte";
+    case FormatArg::Kind::kError:
+      return "error";
+    case FormatArg::Kind::kBool:
+      return "bool";
   }
   return "?";
 }
 
 std::string DefaultForm(const FormatArg& arg) {
   switch (arg.kind()) {
-    case FormatArg::Kind::kInt: return std::to_string(arg.int_value());
-    case FormatArg::Kind::kUint: return std::to_string(arg.uint_value());
+    case FormatArg::Kind::kInt:
+      return std::to_string(arg.int_value());
+    case FormatArg::Kind::kUint:
+      return std::to_string(arg.uint_value());
     case FormatArg::Kind::kText:
-    case FormatArg::Kind::kBytes: return std::string(arg.text());
-    case FormatArg::Kind::kError: return std::string(arg.error().message());
-    case FormatArg::Kind::kBool: return arg.uint_value() != 0 ? "true" : "false";
+    case FormatArg::Kind::kBytes:
+      return std::string(arg.text());
+    case FormatArg::Kind::kError:
+      return std::string(arg.error().message());
+    case FormatArg::Kind::kBool:
+      return arg.uint_value() != 0 ? "true" : "false";
   }
   return {};
 }
@@ -163,8 +202,7 @@ bool IsByteLike(const FormatArg& arg) {
   return arg.kind() == FormatArg::Kind::kText || arg.kind() == FormatArg::Kind::kBytes;
 }
 
-void AppendIntegerArg(std::string& out, const FormatArg& arg, unsigned base,
-                      const Directive& dir) {
+void AppendIntegerArg(std::string& out, const FormatArg& arg, unsigned base, const Directive& dir) {
   if (arg.kind() == FormatArg::Kind::kUint) {
     AppendInteger(out, false, arg.uint_value(), base, dir);
     return;

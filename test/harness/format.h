@@ -31,23 +31,23 @@ class FormatArg {
   enum class Kind { kInt, kUint, kText, kBytes, kError, kBool };
 
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  FormatArg(T v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) FormatArg(T v)
+      : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  FormatArg(T v) : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}  // NOLINT
-  FormatArg(bool v) : kind_(Kind::kBool), u_(v ? 1 : 0) {}              // NOLINT
-  FormatArg(const char* s) : kind_(Kind::kText), text_(s) {}            // NOLINT
-  FormatArg(const std::string& s) : kind_(Kind::kText), text_(s) {}     // NOLINT
-  FormatArg(std::string_view s) : kind_(Kind::kText), text_(s) {}       // NOLINT
-  FormatArg(std::span<const uint8_t> b)                                 // NOLINT
-      : kind_(Kind::kBytes),
-        text_(reinterpret_cast<const char*>(b.data()), b.size()) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+      FormatArg(T v)
+      : kind_(Kind::kUint), u_(static_cast<uint64_t>(v)) {}          // NOLINT
+  FormatArg(bool v) : kind_(Kind::kBool), u_(v ? 1 : 0) {}           // NOLINT
+  FormatArg(const char* s) : kind_(Kind::kText), text_(s) {}         // NOLINT
+  FormatArg(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  FormatArg(std::string_view s) : kind_(Kind::kText), text_(s) {}    // NOLINT
+  FormatArg(std::span<const uint8_t> b)                              // NOLINT
+      : kind_(Kind::kBytes), text_(reinterpret_cast<const char*>(b.data()), b.size()) {}
   FormatArg(std::span<uint8_t> b) : FormatArg(std::span<const uint8_t>(b)) {}  // NOLINT
-  FormatArg(const std::vector<uint8_t>& b)                                    // NOLINT
+  FormatArg(const std::vector<uint8_t>& b)                                     // NOLINT
       : FormatArg(std::span<const uint8_t>(b)) {}
   FormatArg(const quazel::Bytes& b) : FormatArg(std::span<const uint8_t>(b)) {}  // NOLINT
-  FormatArg(const quazel::Error& e) : kind_(Kind::kError), err_(e) {}           // NOLINT
+  FormatArg(const quazel::Error& e) : kind_(Kind::kError), err_(e) {}            // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t int_value() const { return i_; }

@@ -203,8 +203,7 @@ std::string Wrap(std::string_view text, size_t width, std::string_view indent) {
 }
 
 void PrintUsage(std::FILE* out, std::string_view program) {
-  std::fprintf(out, "Usage: %.*s [options]\n\n", static_cast<int>(program.size()),
-               program.data());
+  std::fprintf(out, "Usage: %.*s [options]\n\n", static_cast<int>(program.size()), program.data());
   std::fputs(
       "Runs the selected checks in table order, then, when -bench is given and every\n"
       "selected check passed, the selected benchmarks. Exit status 0 when everything\n"
@@ -428,11 +427,10 @@ void RunBenchmarks(std::span<const BenchEntry> benchmarks, const std::vector<siz
   for (size_t k = 0; k < selected.size(); k++) {
     const BenchEntry& entry = benchmarks[selected[k]];
     BenchOutcome& outcome = outcomes[k];
-    benchmark::RegisterBenchmark(entry.name,
-                                 [&entry, &outcome, &reporter](benchmark::State& state) {
-                                   RunBenchmarkCall(state, entry, outcome, reporter);
-                                 })
-        ->UseManualTime();
+    benchmark::RegisterBenchmark(entry.name, [&entry, &outcome,
+                                              &reporter](benchmark::State& state) {
+      RunBenchmarkCall(state, entry, outcome, reporter);
+    })->UseManualTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::ClearRegisteredBenchmarks();
@@ -464,8 +462,8 @@ int RunAll(int argc, char** argv, Matcher matcher, std::span<const TestEntry> te
     cl.usage_error = "unrecognized Google Benchmark option";
   }
   if (!cl.usage_error.empty()) {
-    PrintError(program, Format("%s\nRun '%s -h' for the list of options.", cl.usage_error,
-                               program));
+    PrintError(program,
+               Format("%s\nRun '%s -h' for the list of options.", cl.usage_error, program));
     return 2;
   }
 
@@ -504,8 +502,8 @@ int RunAll(int argc, char** argv, Matcher matcher, std::span<const TestEntry> te
     }
   }
 
-  reporter.Line(Format("%d passed, %d failed, %d skipped", tally.passed, tally.failed,
-                       tally.skipped));
+  reporter.Line(
+      Format("%d passed, %d failed, %d skipped", tally.passed, tally.failed, tally.skipped));
   return tally.failed == 0 ? 0 : 1;
 }
 

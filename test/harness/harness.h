@@ -35,9 +35,7 @@ class RunContext {
   [[noreturn]] void ReportFatal(std::string_view format, const Args&... args) {
     Fatal(Format(format, args...));
   }
-  [[noreturn]] void ReportFatal(const quazel::Error& err) {
-    Fatal(std::string(err.message()));
-  }
+  [[noreturn]] void ReportFatal(const quazel::Error& err) { Fatal(std::string(err.message())); }
 
   // Records the message and ends the check at once, marking it skipped
   // (unless a failure was recorded before).

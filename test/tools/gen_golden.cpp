@@ -4,7 +4,8 @@
 //                                         makes on it, with its result
 //
 // Run from the repository root after building (any preset):
-//   build/gen_golden testdata/Quillfeather.txt testdata/Quillfeather.txt.rawquazel test/golden_table.cpp
+//   build/gen_golden testdata/Quillfeather.txt testdata/Quillfeather.txt.rawquazel
+//   test/golden_table.cpp
 // The text must fit in one 65536-byte piece, so that the rows describe one
 // run of the encoder core.
 #include <cstdio>
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> raw = quazel::EncodeToVector(text);
   writeWhole(argv[2], raw.data(), raw.size());
 
-  std::vector<uint8_t> scratch(static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(text.size()))));
+  std::vector<uint8_t> scratch(
+      static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(text.size()))));
   std::vector<quazel::ExtendMatchCall> calls;
   quazel::encodeBlockRecording(scratch.data(), text, calls);
 

@@ -26,9 +26,7 @@ void* countedAlloc(size_t size) {
 }  // namespace
 
 namespace alloc_counter {
-Snapshot Now() {
-  return {g_calls.load(), g_bytes.load(), g_largest.load()};
-}
+Snapshot Now() { return {g_calls.load(), g_bytes.load(), g_largest.load()}; }
 void ResetLargest() { g_largest.store(0); }
 size_t Largest() { return g_largest.load(); }
 }  // namespace alloc_counter

@@ -137,8 +137,8 @@ TEST(BenchmarkRegistryTest, WordBenchmarksUseTheirSize) {
   const struct {
     const char* suffix;
     int64_t bytes;
-  } sizes[] = {{"1e1", 10},       {"1e2", 100},       {"1e3", 1000},
-               {"1e4", 10000},    {"1e5", 100000},    {"1e6", 1000000}};
+  } sizes[] = {{"1e1", 10},    {"1e2", 100},    {"1e3", 1000},
+               {"1e4", 10000}, {"1e5", 100000}, {"1e6", 1000000}};
   for (const auto& size : sizes) {
     for (const char* direction : {"Decode", "Encode"}) {
       const std::string name = std::string("BenchmarkWords") + direction + size.suffix;
@@ -186,9 +186,8 @@ TEST_F(BenchFileTest, CorpusBenchmarksUseTheirRow) {
                   std::string(1000 + 10 * row, 'c'));
   }
   for (size_t row = 0; row < std::size(testFiles); row++) {
-    const auto want = static_cast<int64_t>(row == 3 ? 200 : fs::file_size(
-                                                                 fs::path("testdata/bench") /
-                                                                 testFiles[row].filename));
+    const auto want = static_cast<int64_t>(
+        row == 3 ? 200 : fs::file_size(fs::path("testdata/bench") / testFiles[row].filename));
     for (const char* letter : {"U", "Z"}) {
       const std::string name = std::string("Benchmark_") + letter + "Flat" + std::to_string(row);
       harness::BenchContext b(1);

@@ -25,7 +25,8 @@ TEST(Encode, WorkedExamples) {
   for (uint8_t i = 0; i < 20; i++) twenty.push_back(i);
   std::string aToJ;
   for (int i = 0; i < 26; i++) aToJ.push_back(static_cast<char>('a' + i % 10));
-  const std::string mixed = std::string(68, 'B') + "efC" + std::string(20, 'C') + std::string(20, 'B') + "g";
+  const std::string mixed =
+      std::string(68, 'B') + "efC" + std::string(20, 'C') + std::string(20, 'B') + "g";
 
   struct Case {
     const char* name;
@@ -34,7 +35,8 @@ TEST(Encode, WorkedExamples) {
   };
   const Case cases[] = {
       {"empty", {}, hexBytes("00")},
-      {"sixteen a", bytes(std::string(16, 'a')), cat({hexBytes("10 3c"), bytes(std::string(16, 'a'))})},
+      {"sixteen a", bytes(std::string(16, 'a')),
+       cat({hexBytes("10 3c"), bytes(std::string(16, 'a'))})},
       {"seventeen a", bytes(std::string(17, 'a')), hexBytes("11 00 61 3e 01 00")},
       {"twenty distinct", twenty, cat({hexBytes("14 4c"), twenty})},
       {"150 A", bytes(std::string(150, 'A')), hexBytes("96 01 00 41 fe 01 00 fe 01 00 52 01 00")},
@@ -92,7 +94,8 @@ TEST(Encode, TooLargeThrowsBeforeWriting) {
 
 TEST(Encode, ReusesLongEnoughDestinationWithoutAllocating) {
   const std::vector<uint8_t> src(100000, 'x');
-  std::vector<uint8_t> dst(static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(src.size()))));
+  std::vector<uint8_t> dst(
+      static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(src.size()))));
   alloc_counter::Scope scope;
   const Bytes out = quazel::Encode(dst, src);
   EXPECT_EQ(scope.Calls(), 0u);
@@ -169,7 +172,9 @@ TEST(Decode, KindThreeTagWinsEvenWithoutItsBytes) {
 
 TEST(Decode, ConvenienceFormsLeaveOutputEmptyOnFailure) {
   std::string out = "stale";
-  EXPECT_TRUE(quazel::DecodeToString("\x05\x0c" "ab", out) == quazel::ErrCorrupt);
+  EXPECT_TRUE(quazel::DecodeToString("\x05\x0c"
+                                     "ab",
+                                     out) == quazel::ErrCorrupt);
   EXPECT_TRUE(out.empty());
   const std::string enc = quazel::EncodeToString("round and round and round");
   ASSERT_FALSE(quazel::DecodeToString(enc, out));

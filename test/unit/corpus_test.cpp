@@ -207,8 +207,8 @@ TEST_F(CorpusTest, CreatesCorpusDirWithParentsAndPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the umask 022
 
   // An existing directory is no error.
-  EXPECT_EQ(download("urllist.txt"), "downloading " + server.baseURL() +
-                                         "urllist.txt: HTTP status code 404 (Not Found)");
+  EXPECT_EQ(download("urllist.txt"),
+            "downloading " + server.baseURL() + "urllist.txt: HTTP status code 404 (Not Found)");
 }
 
 TEST_F(CorpusTest, NonOKStatusLeavesNoFile) {
@@ -274,9 +274,9 @@ TEST_F(CorpusTest, WriteFailureLeavesNoFile) {
   fs::create_directories(corpusDir);
   fs::create_symlink("/dev/full", localPath("prose3.txt"));
 
-  EXPECT_EQ(download("prose3.txt"), "failed to download " + server.baseURL() +
-                                        "prose3.txt to testdata/bench/prose3.txt: " +
-                                        errnoText(ENOSPC));
+  EXPECT_EQ(download("prose3.txt"),
+            "failed to download " + server.baseURL() +
+                "prose3.txt to testdata/bench/prose3.txt: " + errnoText(ENOSPC));
   EXPECT_FALSE(fs::exists(fs::symlink_status(localPath("prose3.txt"))));
 }
 
@@ -285,8 +285,7 @@ TEST_F(CorpusTest, CreateFailures) {
   useServer("http://127.0.0.1:9/");  // never reached
 
   writeTextFile("testdata", "a file where the directory should be");
-  EXPECT_EQ(download("prose4.txt"),
-            "failed to create testdata/bench: " + errnoText(ENOTDIR));
+  EXPECT_EQ(download("prose4.txt"), "failed to create testdata/bench: " + errnoText(ENOTDIR));
   fs::remove("testdata");
 
   fs::create_directories(corpusDir);
@@ -347,7 +346,8 @@ TEST(ReadFileTest, ReadsSkipsOrFails) {
   harness::CheckContext c1;
   EXPECT_EQ(readFileOutcome(c1, "full.txt"), "content\n");
   harness::CheckContext c2;
-  EXPECT_EQ(readFileOutcome(c2, "nofile.txt"), "skipped: skipping test: open nofile.txt: " + noEntry);
+  EXPECT_EQ(readFileOutcome(c2, "nofile.txt"),
+            "skipped: skipping test: open nofile.txt: " + noEntry);
   harness::BenchContext b1(1);
   EXPECT_EQ(readFileOutcome(b1, "nofile.txt"),
             "skipped: skipping benchmark: open nofile.txt: " + noEntry);

@@ -21,16 +21,19 @@ const Crc32cImpl allImpls[] = {Crc32cImpl::kTable, Crc32cImpl::kSse42, Crc32cImp
 
 const char* implName(Crc32cImpl impl) {
   switch (impl) {
-    case Crc32cImpl::kTable: return "table";
-    case Crc32cImpl::kSse42: return "sse4.2";
-    case Crc32cImpl::kIsal: return "isa-l";
+    case Crc32cImpl::kTable:
+      return "table";
+    case Crc32cImpl::kSse42:
+      return "sse4.2";
+    case Crc32cImpl::kIsal:
+      return "isa-l";
   }
   return "?";
 }
 
 TEST(Crc32c, WorkedValues) {
-  const std::string mixed = std::string(68, 'B') + "efC" + std::string(20, 'C') +
-                            std::string(20, 'B') + "g";
+  const std::string mixed =
+      std::string(68, 'B') + "efC" + std::string(20, 'C') + std::string(20, 'B') + "g";
   ASSERT_EQ(mixed.size(), 112u);
   struct Case {
     std::string data;

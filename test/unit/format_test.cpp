@@ -29,10 +29,8 @@ std::vector<Case> Cases() {
   return {
       {"%d int", Format("%d", -42), "-42"},
       {"%d uint8_t is a number", Format("%d", uint8_t{200}), "200"},
-      {"%d size_t max", Format("%d", std::numeric_limits<uint64_t>::max()),
-       "18446744073709551615"},
-      {"%d int64 min", Format("%d", std::numeric_limits<int64_t>::min()),
-       "-9223372036854775808"},
+      {"%d size_t max", Format("%d", std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"%d int64 min", Format("%d", std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
       {"%5d pads", Format("[%5d]", 42), "[   42]"},
       {"%5d wider value", Format("[%5d]", 123456), "[123456]"},
       {"%6d negative", Format("[%6d]", -7), "[    -7]"},

@@ -116,8 +116,10 @@ TEST(HostileInput, HugeClaimsAllocateNothingNearTheClaim) {
       {"2^32-1, a copy before any output", hexBytes("ff ff ff ff 0f 01 01"), quazel::ErrCorrupt},
       {"2^32-1, then a kind-3 tag", hexBytes("ff ff ff ff 0f 00 61 03"),
        quazel::ErrUnsupportedCopy4Tag},
-      {"2^32-1, long preamble form", hexBytes("ff ff ff ff 8f 80 80 80 80 00 00 61"), quazel::ErrCorrupt},
-      {"just over what 9 bytes can give", hexBytes("c1 01 00 61 fe 01 00 fe 01 00"), quazel::ErrCorrupt},
+      {"2^32-1, long preamble form", hexBytes("ff ff ff ff 8f 80 80 80 80 00 00 61"),
+       quazel::ErrCorrupt},
+      {"just over what 9 bytes can give", hexBytes("c1 01 00 61 fe 01 00 fe 01 00"),
+       quazel::ErrCorrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,9 +48,9 @@ Buf repeated(const Buf& unit, size_t n) {
 // Text-like data: words from a small vocabulary, so that matches of every
 // length and distance occur.
 Buf words(size_t n, uint32_t seed) {
-  static const char* const vocabulary[] = {"the ", "quick ", "brown ", "fox ", "jumps ",
-                                           "over ", "a ", "lazy ", "dog, ", "and\n",
-                                           "then ", "runs ", "far ", "away. "};
+  static const char* const vocabulary[] = {"the ",  "quick ", "brown ", "fox ",  "jumps ",
+                                           "over ", "a ",     "lazy ",  "dog, ", "and\n",
+                                           "then ", "runs ",  "far ",   "away. "};
   std::mt19937 rng(seed);
   Buf out;
   while (out.size() < n) {
@@ -287,7 +287,8 @@ TEST(EncodeLevels, HigherLevelsCompressTheCorpusBetter) {
   if (corpus.empty()) GTEST_SKIP() << "no corpus under testdata";
   std::vector<size_t> total(std::size(allLevels) + 1, 0);
   for (const Input& in : corpus) {
-    for (int level : allLevels) total[static_cast<size_t>(level)] += encodeAt(in.data, level).size();
+    for (int level : allLevels)
+      total[static_cast<size_t>(level)] += encodeAt(in.data, level).size();
   }
   EXPECT_LT(total[2] * 11, total[1] * 10);
   EXPECT_LT(total[5], total[2]);

@@ -78,9 +78,9 @@ TEST_F(MatcherTest, EmptyPatternSelectsEverything) {
 }
 
 TEST_F(MatcherTest, SearchIsUnanchored) {
-  EXPECT_EQ(Selected<harness::TestEntry>("Decode", quazel_test::tests),
-            (std::vector<std::string>{"TestDecode", "TestDecodeLengthOffset",
-                                      "TestDecodeGoldenInput"}));
+  EXPECT_EQ(
+      Selected<harness::TestEntry>("Decode", quazel_test::tests),
+      (std::vector<std::string>{"TestDecode", "TestDecodeLengthOffset", "TestDecodeGoldenInput"}));
   EXPECT_EQ(Selected<harness::TestEntry>("^TestDecode$", quazel_test::tests),
             (std::vector<std::string>{"TestDecode"}));
   EXPECT_EQ(Selected<harness::TestEntry>("Reset$", quazel_test::tests),
@@ -88,10 +88,10 @@ TEST_F(MatcherTest, SearchIsUnanchored) {
 }
 
 TEST_F(MatcherTest, Flat1SelectsSixBenchmarks) {
-  EXPECT_EQ(Selected<harness::BenchEntry>("Flat1", quazel_test::benchmarks),
-            (std::vector<std::string>{"Benchmark_UFlat1", "Benchmark_UFlat10",
-                                      "Benchmark_UFlat11", "Benchmark_ZFlat1",
-                                      "Benchmark_ZFlat10", "Benchmark_ZFlat11"}));
+  EXPECT_EQ(
+      Selected<harness::BenchEntry>("Flat1", quazel_test::benchmarks),
+      (std::vector<std::string>{"Benchmark_UFlat1", "Benchmark_UFlat10", "Benchmark_UFlat11",
+                                "Benchmark_ZFlat1", "Benchmark_ZFlat10", "Benchmark_ZFlat11"}));
 }
 
 }  // namespace

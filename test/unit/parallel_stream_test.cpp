@@ -30,17 +30,18 @@ const Error sourceErr = Error::New("source failed");
 
 const int kConcurrencies[] = {1, 2, 3, 8};
 
-
 // Data that gives both compressed and stored chunks: runs of words from a
 // small vocabulary between runs of noise, some longer than a chunk.
 Buf mixedData(size_t n, unsigned seed) {
-  static const char* const words[] = {"stream ", "chunk ", "block ", "quazel ", "copy ", "literal "};
+  static const char* const words[] = {"stream ", "chunk ", "block ",
+                                      "quazel ", "copy ",  "literal "};
   std::mt19937 rng(seed);
   Buf out;
   out.reserve(n);
   while (out.size() < n) {
     const bool noise = rng() % 3 == 0;
-    const size_t end = out.size() + std::uniform_int_distribution<size_t>(1, noise ? 150000 : 40000)(rng);
+    const size_t end =
+        out.size() + std::uniform_int_distribution<size_t>(1, noise ? 150000 : 40000)(rng);
     while (out.size() < end) {
       if (noise) {
         out.push_back(static_cast<uint8_t>(rng()));
@@ -79,11 +80,21 @@ std::vector<Op> randomScript(unsigned seed, size_t dataLen, int ops) {
     } else {
       size_t len;
       switch (rng() % 6) {
-        case 0: len = rng() % 2; break;
-        case 1: len = 1 + rng() % 300; break;
-        case 2: len = 1 + rng() % 30000; break;
-        case 3: len = quazel::maxBlockSize - 1 + rng() % 3; break;
-        default: len = 1 + rng() % 220000; break;
+        case 0:
+          len = rng() % 2;
+          break;
+        case 1:
+          len = 1 + rng() % 300;
+          break;
+        case 2:
+          len = 1 + rng() % 30000;
+          break;
+        case 3:
+          len = quazel::maxBlockSize - 1 + rng() % 3;
+          break;
+        default:
+          len = 1 + rng() % 220000;
+          break;
       }
       len = std::min(len, dataLen);
       script.push_back({Op::kWrite, rng() % (dataLen - len + 1), len});
@@ -301,7 +312,8 @@ Buf encodeBuffered(const Buf& data, unsigned seed) {
   RecordingSink sink;
   Writer w = quazel::NewBufferedWriter(&sink);
   for (size_t pos = 0; pos < data.size();) {
-    const size_t len = std::min<size_t>(data.size() - pos, rng() % 3 == 0 ? rng() % 100000 : rng() % 9000);
+    const size_t len =
+        std::min<size_t>(data.size() - pos, rng() % 3 == 0 ? rng() % 100000 : rng() % 9000);
     EXPECT_EQ(w.Write(std::span(data).subspan(pos, len)).n, len);
     pos += len;
     if (rng() % 4 == 0) {
@@ -326,11 +338,21 @@ Buf richStream(unsigned seed, int chunks, size_t maxChunk) {
     pos += len;
     Buf c;
     switch (rng() % 8) {
-      case 0: c = stored(piece); break;
-      case 1: c = rng() % 2 ? stored({}) : compressed({}); break;
-      case 2: c = chunk(static_cast<uint8_t>(0x80 + rng() % 0x7f), Buf(rng() % 3000, 9)); break;
-      case 3: c = identifier(); break;
-      default: c = compressed(piece); break;
+      case 0:
+        c = stored(piece);
+        break;
+      case 1:
+        c = rng() % 2 ? stored({}) : compressed({});
+        break;
+      case 2:
+        c = chunk(static_cast<uint8_t>(0x80 + rng() % 0x7f), Buf(rng() % 3000, 9));
+        break;
+      case 3:
+        c = identifier();
+        break;
+      default:
+        c = compressed(piece);
+        break;
     }
     out.insert(out.end(), c.begin(), c.end());
   }
@@ -352,9 +374,15 @@ ReadLog readLogged(Reader& r, unsigned seed) {
   for (;;) {
     size_t size;
     switch (rng() % 5) {
-      case 0: size = rng() % 2; break;
-      case 1: size = 1 + rng() % 100; break;
-      default: size = 1 + rng() % p.size(); break;
+      case 0:
+        size = rng() % 2;
+        break;
+      case 1:
+        size = 1 + rng() % 100;
+        break;
+      default:
+        size = 1 + rng() % p.size();
+        break;
     }
     IoResult res = r.Read(std::span(p).first(size));
     log.calls.push_back(res);
@@ -368,7 +396,8 @@ ReadLog readLogged(Reader& r, unsigned seed) {
 
 // The plain and the parallel Reader give the same results, call for call.
 void expectSameReads(const ReadLog& got, const ReadLog& want) {
-  ASSERT_TRUE(got.err == want.err) << "got " << got.err.message() << ", want " << want.err.message();
+  ASSERT_TRUE(got.err == want.err)
+      << "got " << got.err.message() << ", want " << want.err.message();
   ASSERT_EQ(got.data.size(), want.data.size());
   ASSERT_TRUE(got.data == want.data);
   ASSERT_EQ(got.calls.size(), want.calls.size());
@@ -619,7 +648,8 @@ TEST(ParallelReader, ReadsWithoutAllocating) {
     alloc_counter::Scope scope;
     size_t got = 0;
     for (;;) {
-      const IoResult res = r.Read(std::span(out).subspan(got, std::min<size_t>(50000, out.size() - got)));
+      const IoResult res =
+          r.Read(std::span(out).subspan(got, std::min<size_t>(50000, out.size() - got)));
       got += res.n;
       if (res.err) {
         ASSERT_TRUE(res.err == quazel::EndOfStream) << res.err.message();
@@ -647,7 +677,8 @@ TEST(ParallelReader, EmptyChunksAreVerifiedOnTheWay) {
   badEmpty[4] ^= 1;
   const Buf good = cat({identifier(), runOfEmpty, stored(bytes("abcd")), runOfEmpty,
                         compressed(Buf(500, 'z')), runOfEmpty});
-  const Buf bad = cat({identifier(), stored(bytes("abcd")), runOfEmpty, badEmpty, stored(bytes("efgh"))});
+  const Buf bad =
+      cat({identifier(), stored(bytes("abcd")), runOfEmpty, badEmpty, stored(bytes("efgh"))});
   for (const Buf* stream : {&good, &bad}) {
     quazel::SpanSource plainSource(*stream);
     Reader plain(&plainSource);

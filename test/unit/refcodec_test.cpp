@@ -58,10 +58,11 @@ TEST(RefcodecEncode, WorkedExamples) {
       {"after a copy without a follower the search goes on at the next position",
        bytes("bcdefghibcdeXfghijklmnopqrstuvwxyz"),
        cat({hexBytes("22 1c"), bytes("bcdefghi"), hexBytes("01 08 00 58 01 09 40"),
-               bytes("jklmnopqrstuvwxyz")})},
+            bytes("jklmnopqrstuvwxyz")})},
       {"a copy that ends at the search limit ends the search",
        bytes("abcdefghijabcdefghijabcdbcdeklmnopqrstu"),
-       cat({hexBytes("27 24"), bytes("abcdefghij"), hexBytes("36 0a 00 38"), bytes("bcdeklmnopqrstu")})},
+       cat({hexBytes("27 24"), bytes("abcdefghij"), hexBytes("36 0a 00 38"),
+            bytes("bcdeklmnopqrstu")})},
   };
   for (const EncodeCase& c : cases) {
     EXPECT_EQ(refcodec::encode(c.input), c.want) << c.name;
@@ -70,8 +71,8 @@ TEST(RefcodecEncode, WorkedExamples) {
 
 TEST(RefcodecEncode, ShortInputsAreOneLiteralEvenWhenRepetitive) {
   for (size_t n = 1; n <= 16; n++) {
-    Bytes want = cat({Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>((n - 1) << 2)},
-                         repeat('z', n)});
+    Bytes want =
+        cat({Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>((n - 1) << 2)}, repeat('z', n)});
     EXPECT_EQ(refcodec::encode(repeat('z', n)), want) << "n=" << n;
   }
 }
@@ -121,9 +122,8 @@ bool repeatFound(const char* b, size_t len) {
   Bytes input = bytes(std::string("0abcd1234") + b + "5678abcd");
   input.resize(len, 'Z');
   bool found = false;
-  refcodec::encode(input, [&found](int64_t i, int64_t j, int64_t) {
-    found = found || (i == 5 && j == 21);
-  });
+  refcodec::encode(
+      input, [&found](int64_t i, int64_t j, int64_t) { found = found || (i == 5 && j == 21); });
   return found;
 }
 
@@ -140,7 +140,8 @@ TEST(RefcodecEncode, TableSizeFollowsBlockLength) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(repeatFound(c.b, c.largestBlock)) << c.b << " in " << c.entries << " entries";
-    EXPECT_TRUE(repeatFound(c.b, c.largestBlock + 1)) << c.b << " in " << 2 * c.entries << " entries";
+    EXPECT_TRUE(repeatFound(c.b, c.largestBlock + 1))
+        << c.b << " in " << 2 * c.entries << " entries";
   }
   // The table stops growing at 16384 entries.
   EXPECT_FALSE(repeatFound("eoll", 65536));
@@ -149,9 +150,9 @@ TEST(RefcodecEncode, TableSizeFollowsBlockLength) {
 
 TEST(RefcodecEmit, LiteralHeaders) {
   const std::pair<size_t, const char*> cases[] = {
-      {1, "00"},        {2, "04"},        {59, "e8"},          {60, "ec"},
-      {61, "f0 3c"},    {62, "f0 3d"},    {254, "f0 fd"},      {255, "f0 fe"},
-      {256, "f0 ff"},   {257, "f4 00 01"}, {65534, "f4 fd ff"}, {65535, "f4 fe ff"},
+      {1, "00"},           {2, "04"},         {59, "e8"},          {60, "ec"},
+      {61, "f0 3c"},       {62, "f0 3d"},     {254, "f0 fd"},      {255, "f0 fe"},
+      {256, "f0 ff"},      {257, "f4 00 01"}, {65534, "f4 fd ff"}, {65535, "f4 fe ff"},
       {65536, "f4 ff ff"},
   };
   const Bytes source(65536, 0x99);
@@ -198,7 +199,8 @@ TEST(RefcodecEmit, Copies) {
   refcodec::emitCopy(largest, 2047, 11);
   EXPECT_EQ(largest, hexBytes("fd ff"));
   for (const Row& r : rows) {
-    const std::pair<int64_t, const char*> byOffset[] = {{8, r.at8}, {256, r.at256}, {2048, r.at2048}};
+    const std::pair<int64_t, const char*> byOffset[] = {
+        {8, r.at8}, {256, r.at256}, {2048, r.at2048}};
     for (const auto& [offset, want] : byOffset) {
       Bytes got;
       refcodec::emitCopy(got, offset, r.length);
@@ -216,10 +218,10 @@ TEST(RefcodecExtendMatch, Boundaries) {
     int64_t i, j, want;
   };
   const Case cases[] = {
-      {allX, 0, 40, 40},          // j at the end
-      {allX, 0, 1, 40},           // runs to the end
-      {allX, 3, 30, 40},          // to the end, remaining length not a multiple of 8
-      {seventhDiffers, 0, 10, 17},  // first seven agree, eighth differs
+      {allX, 0, 40, 40},             // j at the end
+      {allX, 0, 1, 40},              // runs to the end
+      {allX, 3, 30, 40},             // to the end, remaining length not a multiple of 8
+      {seventhDiffers, 0, 10, 17},   // first seven agree, eighth differs
       {seventhDiffers, 17, 20, 20},  // differs at once
   };
   for (const Case& c : cases) {
@@ -272,18 +274,29 @@ TEST(RefcodecDecode, Table) {
       {"tagLiteral, 2-byte length; valid", hexBytes("03 f4 02 00 ff ff ff"), ff3, ok},
       {"tagLiteral, 3-byte length; not enough length bytes", hexBytes("01 f8 00 00"), {}, corrupt},
       {"tagLiteral, 3-byte length; valid", hexBytes("03 f8 02 00 00 ff ff ff"), ff3, ok},
-      {"tagLiteral, 4-byte length; not enough length bytes", hexBytes("01 fc 00 00 00"), {}, corrupt},
-      {"tagLiteral, 4-byte length; not enough dst bytes", hexBytes("01 fc 02 00 00 00 ff ff ff"), {},
+      {"tagLiteral, 4-byte length; not enough length bytes",
+       hexBytes("01 fc 00 00 00"),
+       {},
        corrupt},
-      {"tagLiteral, 4-byte length; not enough src bytes", hexBytes("04 fc 02 00 00 00 ff"), {},
+      {"tagLiteral, 4-byte length; not enough dst bytes",
+       hexBytes("01 fc 02 00 00 00 ff ff ff"),
+       {},
+       corrupt},
+      {"tagLiteral, 4-byte length; not enough src bytes",
+       hexBytes("04 fc 02 00 00 00 ff"),
+       {},
        corrupt},
       {"tagLiteral, 4-byte length; valid", hexBytes("03 fc 02 00 00 00 ff ff ff"), ff3, ok},
-      {"tagLiteral, 4-byte length of 2^32", hexBytes("ff ff ff ff 0f fc ff ff ff ff 00"), {}, corrupt},
+      {"tagLiteral, 4-byte length of 2^32",
+       hexBytes("ff ff ff ff 0f fc ff ff ff ff 00"),
+       {},
+       corrupt},
       {"tagCopy1; not enough extra bytes", hexBytes("04 01"), {}, corrupt},
       {"tagCopy2; not enough extra bytes", hexBytes("04 02 00"), {}, corrupt},
       {"tagCopy4", hexBytes("04 03 00 00 00 00"), {}, copy4},
       {"tagLiteral abcd", hexBytes("04 0c 61 62 63 64"), bytes("abcd"), ok},
-      {"tagCopy1 length=9 offset=4", hexBytes("0d 0c 61 62 63 64 15 04"), bytes("abcdabcdabcda"), ok},
+      {"tagCopy1 length=9 offset=4", hexBytes("0d 0c 61 62 63 64 15 04"), bytes("abcdabcdabcda"),
+       ok},
       {"tagCopy1 length=4 offset=4", hexBytes("08 0c 61 62 63 64 01 04"), bytes("abcdabcd"), ok},
       {"tagCopy1 length=4 offset=2", hexBytes("08 0c 61 62 63 64 01 02"), bytes("abcdcdcd"), ok},
       {"tagCopy1 length=4 offset=1", hexBytes("08 0c 61 62 63 64 01 01"), bytes("abcddddd"), ok},
@@ -298,9 +311,13 @@ TEST(RefcodecDecode, Table) {
       {"literal after the output is full", hexBytes("04 0c 61 62 63 64 00 61"), {}, corrupt},
       {"corrupt copy before a tagCopy4", hexBytes("08 0c 61 62 63 64 01 00 03"), {}, corrupt},
       {"tagCopy4 before a corrupt copy", hexBytes("08 0c 61 62 63 64 03 01 00"), {}, copy4},
-      {"copy past the decoded length before a tagCopy4", hexBytes("07 0c 61 62 63 64 01 04 03"), {},
+      {"copy past the decoded length before a tagCopy4",
+       hexBytes("07 0c 61 62 63 64 01 04 03"),
+       {},
        corrupt},
-      {"literal past the decoded length before a tagCopy4", hexBytes("03 0c 61 62 63 64 03"), {},
+      {"literal past the decoded length before a tagCopy4",
+       hexBytes("03 0c 61 62 63 64 03"),
+       {},
        corrupt},
       {"copy before any output", hexBytes("04 01 01"), {}, corrupt},
       {"tagCopy2 offset 0", hexBytes("08 0c 61 62 63 64 0e 00 00"), {}, corrupt},
@@ -320,12 +337,7 @@ TEST(RefcodecDecode, Messages) {
 TEST(RefcodecRoundTrip, EncodeThenDecode) {
   Bytes half = noise(150000, 7);
   const Bytes inputs[] = {
-      {},
-      repeat('a', 17),
-      example112(),
-      noise(100000, 3),
-      cat({half, half}),
-      repeat('x', 200000),
+      {}, repeat('a', 17), example112(), noise(100000, 3), cat({half, half}), repeat('x', 200000),
   };
   for (const Bytes& in : inputs) {
     refcodec::DecodeResult r = refcodec::decode(refcodec::encode(in));

@@ -59,9 +59,8 @@ TEST(RefcodecVersusLibrary, DamagedBlocksDecodeAlike) {
     const bool sameKind = kindOf(err) == want.err;
     const bool sameData = std::vector<uint8_t>(got.data(), got.data() + got.size()) == want.data;
     if (!sameKind || !sameData) {
-      ADD_FAILURE() << "block of " << block.size() << " bytes: library says \""
-                    << err.message() << "\", reference says \"" << refcodec::message(want.err)
-                    << "\"";
+      ADD_FAILURE() << "block of " << block.size() << " bytes: library says \"" << err.message()
+                    << "\", reference says \"" << refcodec::message(want.err) << "\"";
     }
   }
 }

@@ -94,8 +94,7 @@ std::vector<std::string> RanLines(const std::string& out) {
 
 // The text of `field` in the benchmark object named `name` of a Google
 // Benchmark JSON report; empty when there is none.
-std::string JsonField(const std::string& json, const std::string& name,
-                      const std::string& field) {
+std::string JsonField(const std::string& json, const std::string& name, const std::string& field) {
   size_t object = json.find("\"name\": \"" + name + "\"");
   if (object == std::string::npos) return {};
   size_t end = json.find('}', object);
@@ -109,10 +108,9 @@ std::string JsonField(const std::string& json, const std::string& name,
 TEST(RunAllTest, RunsEveryCheckInTableOrderAndNoBenchmark) {
   Outcome o = RunFake({});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(RanLines(o.out),
-            (std::vector<std::string>{"CheckPass", "CheckErrors", "CheckErrors after errors",
-                                      "CheckFatal", "CheckSkip", "CheckErrorThenSkip",
-                                      "CheckThrows"}));
+  EXPECT_EQ(RanLines(o.out), (std::vector<std::string>{
+                                 "CheckPass", "CheckErrors", "CheckErrors after errors",
+                                 "CheckFatal", "CheckSkip", "CheckErrorThenSkip", "CheckThrows"}));
   EXPECT_FALSE(Has(o.err, "BenchPass")) << o.err;
   EXPECT_TRUE(Has(o.out, "\n2 passed, 4 failed, 1 skipped\n")) << o.out;
 }
@@ -133,8 +131,7 @@ TEST(RunAllTest, ReportsFailuresAndSkipsUnderTheirNames) {
                   "    broken before the skip\n"
                   "    skipped after a failure\n"))
       << o.out;
-  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckThrows (T)\n    unexpected exception: boom\n"))
-      << o.out;
+  EXPECT_TRUE(Has(o.out, "--- FAIL: CheckThrows (T)\n    unexpected exception: boom\n")) << o.out;
 }
 
 TEST(RunAllTest, VerboseListsEveryCheck) {
@@ -184,7 +181,7 @@ TEST(RunAllTest, NoBenchmarkAfterAFailedCheck) {
 
 TEST(RunAllTest, BenchmarksPassSkipAndFail) {
   Outcome o = RunFake({"-run", "^CheckPass$", "-bench", "BenchPass|BenchSkip|BenchFail",
-                   "--benchmark_min_time=0.01"});
+                       "--benchmark_min_time=0.01"});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(Has(o.err, "BenchPass iterations=")) << o.err;
   EXPECT_TRUE(Has(o.out, "--- SKIP: BenchSkip")) << o.out;
@@ -204,8 +201,8 @@ TEST(RunAllTest, SkippedBenchmarkIsNoFailure) {
 // error; the report carries the iteration count the benchmark was given,
 // the time measured after ResetTimer, and the throughput from SetBytes.
 TEST(RunAllTest, BenchmarkReportAsJson) {
-  Outcome o = RunFake({"-run", "^$", "-bench", "BenchPass|BenchTimer",
-                   "--benchmark_format=json", "--benchmark_min_time=0.05"});
+  Outcome o = RunFake({"-run", "^$", "-bench", "BenchPass|BenchTimer", "--benchmark_format=json",
+                       "--benchmark_min_time=0.05"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_TRUE(o.out.starts_with("{")) << o.out;
   EXPECT_FALSE(Has(o.out, "passed,")) << o.out;

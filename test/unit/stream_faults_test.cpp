@@ -25,8 +25,8 @@ const Error ownErr = Error::New("source failed on purpose");
 // A stream of several chunks of every kind, and where each chunk ends
 // together with the data handed out once it has been read.
 struct Landmark {
-  size_t end;     // offset just past the chunk
-  size_t data;    // bytes of data in this and all earlier chunks
+  size_t end;   // offset just past the chunk
+  size_t data;  // bytes of data in this and all earlier chunks
 };
 
 struct Layout {
@@ -60,8 +60,9 @@ Layout multiChunkStream() {
 Error expectedError(const Layout& l, size_t cut, const Error& end) {
   if (end == ownErr) return ownErr;
   if (end == quazel::UnexpectedEndOfStream) return quazel::ErrCorrupt;
-  const bool atBoundary = cut == 0 || std::any_of(l.chunks.begin(), l.chunks.end(),
-                                                  [cut](const Landmark& m) { return m.end == cut; });
+  const bool atBoundary =
+      cut == 0 || std::any_of(l.chunks.begin(), l.chunks.end(),
+                              [cut](const Landmark& m) { return m.end == cut; });
   return atBoundary ? quazel::EndOfStream : quazel::ErrCorrupt;
 }
 
@@ -82,17 +83,18 @@ TEST(StreamFaults, SourceStopsAtEveryPosition) {
   for (size_t cut = 0; cut <= l.stream.size(); cut++) {
     for (const Error* end : ends) {
       for (Delivery d : deliveries) {
-        SCOPED_TRACE(testing::Message() << "cut " << cut << ", end " << end->message() << ", delivery "
-                                        << static_cast<int>(d));
-        ScriptedSource source(Buf(l.stream.begin(), l.stream.begin() + static_cast<ptrdiff_t>(cut)), d,
-                              *end);
+        SCOPED_TRACE(testing::Message() << "cut " << cut << ", end " << end->message()
+                                        << ", delivery " << static_cast<int>(d));
+        ScriptedSource source(Buf(l.stream.begin(), l.stream.begin() + static_cast<ptrdiff_t>(cut)),
+                              d, *end);
         r.Reset(&source);
         Buf got;
         const Error err = drain(r, got, 1 + cut % 9);
         EXPECT_TRUE(err == expectedError(l, cut, *end)) << "got " << err.message();
         const size_t n = expectedData(l, cut);
         ASSERT_EQ(got.size(), n);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), l.data.begin())) << "data before the failure";
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), l.data.begin()))
+            << "data before the failure";
 
         // Sticky, and the source is left alone.
         const int calls = source.calls;
@@ -177,10 +179,9 @@ struct Step {
 
 std::vector<Step> script() {
   return {
-      {Step::kWrite, bytes("abcd")},        {Step::kFlush, {}},
-      {Step::kWrite, Buf(150, 'A')},        {Step::kWrite, noise(70000, 1)},
-      {Step::kFlush, {}},                   {Step::kWrite, Buf(65536, 'z')},
-      {Step::kWrite, noise(30, 2)},         {Step::kClose, {}},
+      {Step::kWrite, bytes("abcd")},   {Step::kFlush, {}}, {Step::kWrite, Buf(150, 'A')},
+      {Step::kWrite, noise(70000, 1)}, {Step::kFlush, {}}, {Step::kWrite, Buf(65536, 'z')},
+      {Step::kWrite, noise(30, 2)},    {Step::kClose, {}},
   };
 }
 
@@ -211,7 +212,8 @@ TEST(StreamFaults, SinkFailsAtEveryWrite) {
     // Count the sink writes of a run without failure.
     FailingSink probe(0, 0);
     {
-      quazel::Writer w(&probe, buffered ? quazel::Writer::Mode::kBuffered : quazel::Writer::Mode::kUnbuffered);
+      quazel::Writer w(
+          &probe, buffered ? quazel::Writer::Mode::kBuffered : quazel::Writer::Mode::kUnbuffered);
       runWithoutFailure(w);
     }
     ASSERT_GE(probe.calls, 6);
@@ -221,7 +223,8 @@ TEST(StreamFaults, SinkFailsAtEveryWrite) {
         SCOPED_TRACE(testing::Message() << (buffered ? "buffered" : "unbuffered") << ", fail at "
                                         << failAt << ", take " << take);
         FailingSink sink(failAt, take);
-        quazel::Writer w(&sink, buffered ? quazel::Writer::Mode::kBuffered : quazel::Writer::Mode::kUnbuffered);
+        quazel::Writer w(
+            &sink, buffered ? quazel::Writer::Mode::kBuffered : quazel::Writer::Mode::kUnbuffered);
         Error first;
         size_t before = 0;  // bytes the Writer took before the failure
         for (const Step& s : script()) {

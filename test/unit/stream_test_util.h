@@ -47,7 +47,9 @@ inline Buf compressedBlock(const Buf& data, const Buf& block) {
   return chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc(data)), block}));
 }
 
-inline Buf compressed(const Buf& data) { return compressedBlock(data, quazel::EncodeToVector(data)); }
+inline Buf compressed(const Buf& data) {
+  return compressedBlock(data, quazel::EncodeToVector(data));
+}
 
 // How a ScriptedSource hands out its bytes.
 enum class Delivery {

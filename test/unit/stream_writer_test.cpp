@@ -18,8 +18,6 @@ using quazel::Error;
 using quazel::IoResult;
 using quazel::Writer;
 
-
-
 // Where a sink write lands in a chunk-by-chunk walk of the stream: the data
 // length of every data chunk, in order.
 std::vector<size_t> dataChunkLens(const Buf& stream) {
@@ -100,9 +98,8 @@ TEST(StreamWriter, BufferedSinkFailureAtEveryWrite) {
   };
   const Case cases[] = {
       {1, kSecondWrite, 25536},  // taken into the buffer, then lost with it
-      {2, kSecondWrite, 25536}, {3, kSecondWrite, 25536},
-      {4, kSecondWrite, 25536 + 65536}, {5, kSecondWrite, 25536 + 65536},
-      {6, kFlush, 0},           {7, kNone, 0},
+      {2, kSecondWrite, 25536},         {3, kSecondWrite, 25536}, {4, kSecondWrite, 25536 + 65536},
+      {5, kSecondWrite, 25536 + 65536}, {6, kFlush, 0},           {7, kNone, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "failAt " << c.failAt);
@@ -235,8 +232,8 @@ TEST(StreamWriter, CompressesOnlyWhenTheBlockSavesAnEighth) {
     ASSERT_FALSE(w.Write(u).err);
     const Buf out = sink.all();
     ASSERT_GT(out.size(), identifier().size());
-    EXPECT_EQ(out[identifier().size()], wantCompressed ? quazel::chunkTypeCompressedData
-                                                       : quazel::chunkTypeUncompressedData)
+    EXPECT_EQ(out[identifier().size()],
+              wantCompressed ? quazel::chunkTypeCompressedData : quazel::chunkTypeUncompressedData)
         << "len " << u.size() << ", block " << blockLen;
     EXPECT_EQ(sink.calls, wantCompressed ? 1 : 2);
   }
@@ -307,7 +304,9 @@ TEST(StreamWriter, EncodesWithoutAllocating) {
     alloc_counter::Scope scope;
     ASSERT_FALSE(u.Write(data).err);
     for (size_t pos = 0; pos < data.size(); pos += 1234) {
-      ASSERT_FALSE(b.Write(std::span<const uint8_t>(data).subspan(pos, std::min<size_t>(1234, data.size() - pos))).err);
+      ASSERT_FALSE(b.Write(std::span<const uint8_t>(data).subspan(
+                               pos, std::min<size_t>(1234, data.size() - pos)))
+                       .err);
     }
     ASSERT_FALSE(b.Flush());
     u.Reset(&s2);

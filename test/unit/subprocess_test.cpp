@@ -67,7 +67,8 @@ TEST(RunProcess, ChildThatStopsReadingDoesNotEndTheCaller) {
 }
 
 TEST(RunProcess, PassesArgumentsAndHidesStandardError) {
-  ProcessResult r = runProcess("/bin/sh", {"-c", "echo oops >&2; printf '%s|' \"$@\"", "sh", "a b", "c"}, {});
+  ProcessResult r =
+      runProcess("/bin/sh", {"-c", "echo oops >&2; printf '%s|' \"$@\"", "sh", "a b", "c"}, {});
   EXPECT_FALSE(r.err) << message(r);
   EXPECT_EQ(std::string(r.output.begin(), r.output.end()), "a b|c|");
 }

@@ -81,9 +81,12 @@ void BenchFail(BenchContext& b) { b.ReportFatal("bench broke at %d", 7); }
 
 // Not in alphabetical order, so that table order shows.
 const harness::TestEntry kTests[] = {
-    {"CheckPass", CheckPass},         {"CheckErrors", CheckErrors},
-    {"CheckFatal", CheckFatal},       {"CheckSkip", CheckSkip},
-    {"CheckErrorThenSkip", CheckErrorThenSkip}, {"CheckThrows", CheckThrows},
+    {"CheckPass", CheckPass},
+    {"CheckErrors", CheckErrors},
+    {"CheckFatal", CheckFatal},
+    {"CheckSkip", CheckSkip},
+    {"CheckErrorThenSkip", CheckErrorThenSkip},
+    {"CheckThrows", CheckThrows},
     {"CheckDownload", CheckDownload},
 };
 const harness::BenchEntry kBenchmarks[] = {
