@@ -9,8 +9,9 @@
 # After the release preset, the install test: install into a temporary
 # prefix and build the consumer project against it.
 #
-# With QUAZEL_FORMAT_CHECK=1 it first checks that every C and C++ file is
-# formatted as .clang-format says (clang-format 14), and fails otherwise.
+# It first checks that every C and C++ file is formatted as .clang-format
+# says (clang-format 14), and fails otherwise; QUAZEL_FORMAT_CHECK=0 skips
+# that check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +25,7 @@ format_check() {
     xargs -0 "$format" --dry-run -Werror
 }
 
-if [ "${QUAZEL_FORMAT_CHECK:-0}" = 1 ]; then
+if [ "${QUAZEL_FORMAT_CHECK:-1}" = 1 ]; then
   format_check
 fi
 
