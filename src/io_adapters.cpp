@@ -136,7 +136,11 @@ IoResult OstreamSink::Write(std::span<const uint8_t> p) {
   return {static_cast<size_t>(len), Error()};
 }
 
-Error ReadAll(ByteSource& source, std::vector<uint8_t>& out) {
+namespace {
+
+// Both ReadAll forms: `Buffer` is a resizable run of byte-sized elements.
+template <class Buffer>
+Error readAllInto(ByteSource& source, Buffer& out) {
   constexpr size_t minRead = 512;
   out.clear();
   size_t len = 0;
@@ -144,7 +148,8 @@ Error ReadAll(ByteSource& source, std::vector<uint8_t>& out) {
     if (out.size() - len < minRead) {
       out.resize(std::max(out.size() * 2, len + minRead));
     }
-    IoResult res = source.Read(std::span<uint8_t>(out).subspan(len));
+    const std::span<uint8_t> room{reinterpret_cast<uint8_t*>(out.data()) + len, out.size() - len};
+    IoResult res = source.Read(room);
     len += std::min(res.n, out.size() - len);
     if (res.err) {
       out.resize(len);
@@ -152,5 +157,11 @@ Error ReadAll(ByteSource& source, std::vector<uint8_t>& out) {
     }
   }
 }
+
+}  // namespace
+
+Error ReadAll(ByteSource& source, std::vector<uint8_t>& out) { return readAllInto(source, out); }
+
+Error ReadAll(ByteSource& source, std::string& out) { return readAllInto(source, out); }
 
 }  // namespace quazel

@@ -14,6 +14,7 @@
 #ifndef QUAZEL_BLOCK_H_
 #define QUAZEL_BLOCK_H_
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,29 @@
 #include "quazel/export.h"
 
 namespace quazel {
+
+// Text as well as bytes: the encoders and the stream Writer also take
+// anything that converts to std::string_view (std::string, string literals)
+// or to std::span<const char> (std::vector<char>, char arrays of a known
+// length), and treat its characters as bytes.
+template <class T>
+concept CharSequence = std::convertible_to<const T&, std::string_view> ||
+    std::convertible_to<const T&, std::span<const char>>;
+
+// The characters of `text` viewed as bytes (no copy). A string literal is
+// taken up to its terminating zero, as std::string_view takes it.
+template <CharSequence T>
+[[nodiscard]] std::span<const uint8_t> AsBytes(const T& text) noexcept {
+  std::span<const char> chars;
+  if constexpr (std::convertible_to<const T&, std::string_view>) {
+    const std::string_view view = text;
+    chars = {view.data(), view.size()};
+  } else {
+    chars = text;
+  }
+  // Any object may be read through unsigned char, which uint8_t is.
+  return {reinterpret_cast<const uint8_t*>(chars.data()), chars.size()};
+}
 
 // The result of `Encode` or `Decode`: a view of bytes that lie either in the
 // caller's destination or in a buffer this object owns. Move-only.
@@ -132,6 +156,24 @@ struct EncodeOptions {
                                                                 const EncodeOptions& options);
 [[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src,
                                                        const EncodeOptions& options);
+
+// The same encoders for text (see CharSequence).
+template <CharSequence T>
+[[nodiscard]] Bytes Encode(std::span<uint8_t> dst, const T& src) {
+  return Encode(dst, AsBytes(src));
+}
+template <CharSequence T>
+[[nodiscard]] Bytes Encode(std::span<uint8_t> dst, const T& src, const EncodeOptions& options) {
+  return Encode(dst, AsBytes(src), options);
+}
+template <CharSequence T>
+[[nodiscard]] std::vector<uint8_t> EncodeToVector(const T& src) {
+  return EncodeToVector(AsBytes(src));
+}
+template <CharSequence T>
+[[nodiscard]] std::vector<uint8_t> EncodeToVector(const T& src, const EncodeOptions& options) {
+  return EncodeToVector(AsBytes(src), options);
+}
 
 // ---------------------------------------------------------------------------
 // Decoding

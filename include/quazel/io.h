@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -152,6 +153,8 @@ class QUAZEL_EXPORT OstreamSink final : public ByteSink {
 // EndOfStream, otherwise the error that stopped the reading; either way
 // `out` holds every byte delivered before.
 [[nodiscard]] QUAZEL_EXPORT Error ReadAll(ByteSource& source, std::vector<uint8_t>& out);
+// The same into a std::string, for text.
+[[nodiscard]] QUAZEL_EXPORT Error ReadAll(ByteSource& source, std::string& out);
 
 }  // namespace quazel
 

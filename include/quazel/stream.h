@@ -268,6 +268,12 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // (Write, Flush or Close); from then on the Writer fails with
   // ErrSinkThrew until Reset, since the stream in the sink is torn.
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
+  // The same for text: its characters are written as bytes (CharSequence,
+  // <quazel/block.h>), e.g. w.Write(line) for a std::string.
+  template <CharSequence T>
+  [[nodiscard]] IoResult Write(const T& text) {
+    return Write(AsBytes(text));
+  }
 
   // Emits the bytes waiting in the input buffer as one chunk; they are
   // dropped from the buffer even if the sink fails. Returns the stored error
