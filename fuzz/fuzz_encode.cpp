@@ -30,21 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The destination is the front of a larger buffer whose tail must stay
   // as it was.
-  size_t dstLen = 0;
-  switch (mode % 4) {
-    case 0:
-      dstLen = 0;
-      break;
-    case 1:
-      dstLen = bound - 1;  // one byte too short: not used
-      break;
-    case 2:
-      dstLen = bound;
-      break;
-    default:
-      dstLen = bound + 1 + mode;
-      break;
-  }
+  const size_t dstLen = fuzz::encodeDestinationLen(mode, bound, size_t{1} + mode);
   std::vector<uint8_t> buf(dstLen + guardLen);
   for (size_t k = 0; k < buf.size(); k++) buf[k] = canary(k);
   const std::span<uint8_t> dst(buf.data(), dstLen);

@@ -28,21 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quazel::EncodeOptions options{.level = 1 + mode % 9};
   const auto bound = static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(src.size())));
 
-  size_t dstLen = 0;
-  switch ((mode / 9) % 4) {
-    case 0:
-      dstLen = 0;
-      break;
-    case 1:
-      dstLen = bound - 1;  // one byte too short: not used
-      break;
-    case 2:
-      dstLen = bound;
-      break;
-    default:
-      dstLen = bound + 1 + mode;
-      break;
-  }
+  const size_t dstLen = fuzz::encodeDestinationLen(mode / 9u, bound, size_t{1} + mode);
   std::vector<uint8_t> buf(dstLen + guardLen);
   for (size_t k = 0; k < buf.size(); k++) buf[k] = canary(k);
   const std::span<uint8_t> dst(buf.data(), dstLen);

@@ -554,6 +554,22 @@ inline Buf pushEncode(std::span<const uint8_t> data, SizeCycle pieces, SizeCycle
   return out;
 }
 
+// The length of an encoder's destination for `choice` % 4: none, one byte
+// short of `bound` (so it is not used), exactly `bound`, or `extra` bytes
+// beyond it.
+inline size_t encodeDestinationLen(unsigned choice, size_t bound, size_t extra) {
+  switch (choice % 4) {
+    case 0:
+      return 0;
+    case 1:
+      return bound - 1;
+    case 2:
+      return bound;
+    default:
+      return bound + extra;
+  }
+}
+
 }  // namespace fuzz
 
 #endif  // QUAZEL_FUZZ_FUZZ_UTIL_H_

@@ -5,27 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "quazel/quazel_c.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
-
-#define CHECK_CODE(got, want)                                                              \
-  do {                                                                                     \
-    int got_ = (got);                                                                      \
-    if (got_ != (want)) {                                                                  \
-      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, #got, got_, \
-              quazel_error_message(got_), #want);                                          \
-      ++failures;                                                                          \
-    }                                                                                      \
-  } while (0)
 
 /* ---- a growable in-memory byte buffer for the callbacks ---- */
 
@@ -449,10 +430,5 @@ int main(void) {
   test_stream_round_trip_and_threads();
   test_stream_errors();
   test_push_coders();
-  if (failures != 0) {
-    fprintf(stderr, "c_api_test: %d failures\n", failures);
-    return 1;
-  }
-  printf("c_api_test: ok\n");
-  return 0;
+  return c_check_result("c_api_test");
 }

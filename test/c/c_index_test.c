@@ -5,27 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_check.h"
 #include "quazel/quazel_c.h"
-
-static int failures = 0;
-
-#define CHECK_CODE(got, want)                                                              \
-  do {                                                                                     \
-    int got_ = (got);                                                                      \
-    if (got_ != (want)) {                                                                  \
-      fprintf(stderr, "%s:%d: %s: got %d (%s), want %s\n", __FILE__, __LINE__, #got, got_, \
-              quazel_error_message(got_), #want);                                          \
-      ++failures;                                                                          \
-    }                                                                                      \
-  } while (0)
-
-#define CHECK(cond)                                                            \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                              \
-    }                                                                          \
-  } while (0)
 
 typedef struct {
   uint8_t* data;
@@ -140,10 +121,5 @@ static void test_errors(void) {
 int main(void) {
   test_read_save_split();
   test_errors();
-  if (failures != 0) {
-    fprintf(stderr, "c_index_test: %d failures\n", failures);
-    return 1;
-  }
-  printf("c_index_test: ok\n");
-  return 0;
+  return c_check_result("c_index_test");
 }
