@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "block_internal.h"
 #include "quazel/index.h"
 #include "quazel/quazel.h"
 
@@ -79,24 +80,6 @@ int guarded(F f) noexcept {
   } catch (...) {
     return QUAZEL_ERR_UNKNOWN;
   }
-}
-
-// True when the block `src` claims more than its elements could produce,
-// by the bound Decode applies before it sizes an output: three bytes of
-// elements produce at most 64 bytes. Decode judges such a block without
-// any destination and without allocating.
-bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) {
-  const DecodedLenResult claimed = DecodedLen(src);
-  if (claimed.err) {
-    return false;
-  }
-  // The preamble is a varint: its last byte is the first below 0x80.
-  size_t preambleLen = 1;
-  while (src[preambleLen - 1] >= 0x80) {
-    ++preambleLen;
-  }
-  const auto elementsLen = static_cast<int64_t>(src.size() - preambleLen);
-  return claimed.len > (elementsLen + 2) / 3 * 64;
 }
 
 // A null pointer is acceptable only for an empty buffer.

@@ -74,15 +74,12 @@ int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
   return d == dLen ? decodeOK : decodeErrCodeCorrupt;
 }
 
-// True when a block of `src.size()` bytes, preamble included, claims more
-// output than its elements could produce. Such a block is judged by Decode
-// with no destination, which then allocates nothing, instead of after
-// sizing an output buffer to the claim.
-bool claimsMoreThanItCanProduce(int64_t claimed, std::span<const uint8_t> src) noexcept {
-  return claimed > maxDecodedLenOf(static_cast<int64_t>(src.size()));
-}
-
 }  // namespace
+
+bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) noexcept {
+  const PreambleResult p = decodedLen(src);
+  return !p.err && p.blockLen > maxDecodedLenOf(static_cast<int64_t>(src.size()) - p.headerLen);
+}
 
 DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   PreambleResult p = decodedLen(src);
@@ -114,7 +111,7 @@ Error decodeInto(std::span<const uint8_t> src, Container& out) {
   if (n.err) {
     return n.err;
   }
-  if (claimsMoreThanItCanProduce(n.len, src)) {
+  if (claimsMoreThanItCanProduce(src)) {
     return Decode({}, src).err;
   }
   out.resize(static_cast<size_t>(n.len));
