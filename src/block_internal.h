@@ -93,6 +93,27 @@ int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept;
 // (1..65535) and returns the bytes written.
 int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept;
 
+// emitCopy for copies longer than 64 bytes: several elements.
+int64_t emitLongCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept;
+
+// emitCopy's body, for encoder loops that want the one-element cases (a
+// tagCopy1 for 4..11 bytes within 2047, else a tagCopy2 up to 64) inline.
+[[gnu::always_inline]] inline int64_t emitCopyInline(uint8_t* dst, int64_t offset,
+                                                     int64_t length) noexcept {
+  if (length < 12 && offset < 2048) {
+    dst[0] = static_cast<uint8_t>((offset >> 8) << 5 | (length - 4) << 2 | tagCopy1);
+    dst[1] = static_cast<uint8_t>(offset);
+    return 2;
+  }
+  if (length <= 64) {
+    dst[0] = static_cast<uint8_t>((length - 1) << 2 | tagCopy2);
+    dst[1] = static_cast<uint8_t>(offset);
+    dst[2] = static_cast<uint8_t>(offset >> 8);
+    return 3;
+  }
+  return emitLongCopy(dst, offset, length);
+}
+
 // Returns j plus the number of bytes from j on that equal the bytes from i
 // on (stopping at the end of src). Requires 0 <= i < j <= src.size().
 int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept;

@@ -38,7 +38,10 @@ namespace {
   return i + length;
 }
 
-// Copies longer than 64 bytes: several elements.
+}  // namespace
+
+// Kept out of line: long copies are rare, and the encoders' loops inline
+// only the one-element cases (emitCopyInline).
 [[gnu::noinline]] int64_t emitLongCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
   const auto lo = static_cast<uint8_t>(offset);
   const auto hi = static_cast<uint8_t>(offset >> 8);
@@ -70,23 +73,9 @@ namespace {
   return i + 3;
 }
 
-[[gnu::always_inline]] inline int64_t emitCopyBody(uint8_t* dst, int64_t offset,
-                                                   int64_t length) noexcept {
-  if (length < 12 && offset < 2048) {
-    dst[0] = static_cast<uint8_t>((offset >> 8) << 5 | (length - 4) << 2 | tagCopy1);
-    dst[1] = static_cast<uint8_t>(offset);
-    return 2;
-  }
-  if (length <= 64) {
-    dst[0] = static_cast<uint8_t>((length - 1) << 2 | tagCopy2);
-    dst[1] = static_cast<uint8_t>(offset);
-    dst[2] = static_cast<uint8_t>(offset >> 8);
-    return 3;
-  }
-  return emitLongCopy(dst, offset, length);
-}
+namespace {
 
-// emitCopyBody for the encoder core, which may write scratch bytes past
+// emitCopyInline for the encoder core, which may write scratch bytes past
 // the element it writes: a copy of up to 64 bytes is one tagCopy1 or
 // tagCopy2 element, chosen without a branch (the two are about equally
 // common) and written with one 4-byte store, of which the last 1 or 2 bytes
@@ -113,7 +102,7 @@ int64_t emitLiteral(uint8_t* dst, std::span<const uint8_t> lit) noexcept {
 }
 
 int64_t emitCopy(uint8_t* dst, int64_t offset, int64_t length) noexcept {
-  return emitCopyBody(dst, offset, length);
+  return emitCopyInline(dst, offset, length);
 }
 
 int64_t extendMatch(std::span<const uint8_t> src, int64_t i, int64_t j) noexcept {

@@ -93,7 +93,7 @@ class ElementWriter {
   // since the last copy become literals first.
   void copy(int64_t pos, int64_t length, int64_t offset) noexcept {
     flushLiterals(pos);
-    d_ += writeCopy(dst_ + d_, length, offset);
+    d_ += emitCopyInline(dst_ + d_, offset, length);
     literalStart_ = pos + length;
   }
 
@@ -107,23 +107,6 @@ class ElementWriter {
   [[nodiscard]] int64_t literalStart() const noexcept { return literalStart_; }
 
  private:
-  // The elements emitCopy writes, with the common single-element case
-  // inline.
-  static int64_t writeCopy(uint8_t* dst, int64_t length, int64_t offset) noexcept {
-    if (length <= maxCopy1Len && offset <= maxCopy1Offset) {
-      dst[0] = static_cast<uint8_t>((offset >> 8) << 5 | (length - 4) << 2 | tagCopy1);
-      dst[1] = static_cast<uint8_t>(offset);
-      return 2;
-    }
-    if (length <= 64) {
-      dst[0] = static_cast<uint8_t>((length - 1) << 2 | tagCopy2);
-      dst[1] = static_cast<uint8_t>(offset);
-      dst[2] = static_cast<uint8_t>(offset >> 8);
-      return 3;
-    }
-    return emitCopy(dst, offset, length);
-  }
-
   void flushLiterals(int64_t end) noexcept {
     const int64_t count = end - literalStart_;
     if (count > 0 && count <= 16 && literalStart_ + 16 <= static_cast<int64_t>(src_.size())) {
