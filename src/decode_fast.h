@@ -17,16 +17,19 @@
 //   tagCopy4 never pass, and go to the careful step.
 // - There is no branch on the element kind, which is as good as random:
 //   the source (the input after the tag, or the output `offset` back) and
-//   the next tag's position (s + 2 + (tag >> 2) after a literal, s + 1 +
-//   kind after a copy) are each picked by a conditional move. The next
-//   position depends only on the tag, not on the table, which keeps the
-//   loop-carried chain (tag, position, next tag) as short as it can be.
+//   the next tag's index from the position two bytes past the tag (tag >>
+//   2 after a literal, a bit count of the tag after a copy) are each picked
+//   by a conditional move. The next position depends only on the tag, not
+//   on the table, which keeps the loop-carried chain (tag, index, next tag)
+//   as short as it can be: one simple operation, one conditional move and
+//   one load with no displacement.
 // - Loading the next tag before the moves and before the branch on long
 //   elements lets the chain run on while that branch is mispredicted.
 #ifndef QUAZEL_SRC_DECODE_FAST_H_
 #define QUAZEL_SRC_DECODE_FAST_H_
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -122,54 +125,63 @@ template <int W>
   }
 }
 
-// What one element leads to: its source bytes, the next tag's position and
-// the next tag. One test of the kind picks the copy's or the literal's
-// values by conditional moves; the kind is as good as random, and a branch
-// on it would be mispredicted about every other time.
+// Where the next tag is, and the element's source bytes. `q` is the
+// position two bytes past the tag. The next tag is at q + tag >> 2 after a
+// literal and at q + kind - 1 after a copy, which is q + countr_zero(tag)
+// for the two copy kinds the loop takes (tagCopy1 ends in binary 01,
+// tagCopy2 in 10). So one conditional move picks the index and one load at
+// q plus that index fetches the next tag: on the loop-carried chain that
+// is a shift or a bit count, a conditional move and a load without a
+// displacement, which costs a cycle less than a load with one. The kind is
+// as good as random, and a branch on it would be mispredicted about every
+// other time, so a second conditional move picks the source: the literal's
+// bytes at q - 1 or the copy's at `copyFrom`.
+// The largest index: tag >> 2 of a literal tag.
+inline constexpr int64_t maxTagIndex = 63;
+static_assert(2 + maxTagIndex < inputMargin, "the next tag lies inside the input margin");
+
 struct Step {
+  uint64_t index;  // the next tag is at q + index
+  uint64_t tag;    // the next tag
   const uint8_t* from;
-  const uint8_t* next;
-  uint64_t tag;
 };
 
-[[gnu::always_inline]] inline Step selectByKind(uint64_t kind, Step copy, Step literal) noexcept {
-#if defined(__x86_64__)
-  // Early-clobber outputs: each is written before the later moves read
-  // their inputs, so none may share a register with an input (the caller
-  // passes one value as both a copy's next position and a literal's
-  // source).
-  asm("test %k[kind], %k[kind]\n\t"
-      "cmovnz %[cFrom], %[lFrom]\n\t"
-      "cmovnz %[cNext], %[lNext]\n\t"
-      "cmovnz %[cTag], %[lTag]"
-      : [lFrom] "+&r"(literal.from), [lNext] "+&r"(literal.next), [lTag] "+&r"(literal.tag)
-      : [kind] "r"(kind), [cFrom] "r"(copy.from), [cNext] "r"(copy.next), [cTag] "r"(copy.tag)
-      : "cc");
-  return literal;
-#else
-  return kind != 0 ? copy : literal;
-#endif
+// The plain C++ form of stepFrom, for other targets; the tests check that
+// both give the same step for every tag.
+[[gnu::always_inline]] inline Step stepFromPortable(const uint8_t* q, uint64_t tag,
+                                                    const uint8_t* copyFrom) noexcept {
+  const bool copy = (tag & 3) != 0;
+  const uint64_t index = copy ? static_cast<uint64_t>(std::countr_zero(tag)) : tag >> 2;
+  return {index, q[index], copy ? copyFrom : q - 1};
 }
 
-// Loads the two candidates for the next tag, p[2 + (tag >> 2)] and
-// p[1 + kind]. On x86-64 each is one load whose address adds the tag's bits
-// to p; left to itself the compiler adds them first, a cycle more on the
-// loop's chain.
-[[gnu::always_inline]] inline void loadNextTags(const uint8_t* p, uint64_t tag, uint64_t kind,
-                                                uint64_t& afterLiteral,
-                                                uint64_t& afterCopy) noexcept {
+[[gnu::always_inline]] inline Step stepFrom(const uint8_t* q, uint64_t tag,
+                                            const uint8_t* copyFrom) noexcept {
 #if defined(__x86_64__)
-  const uint64_t x = tag >> 2;
-  const uint64_t k = kind;
-  // A 32-bit destination clears the upper half: the results are 64-bit.
-  asm("movzbl 2(%[p],%[x]), %k[lit]\n\t"
-      "movzbl 1(%[p],%[k]), %k[copy]"
-      : [lit] "=&r"(afterLiteral), [copy] "=r"(afterCopy)
-      : [p] "r"(p), [x] "r"(x), [k] "r"(k),
-        "m"(*reinterpret_cast<const uint8_t(*)[inputMargin]>(p)));
+  // Plain locals for the outputs: written into a struct's fields, they
+  // would be stored to the stack on every element.
+  uint64_t index;
+  uint64_t literalIndex;
+  uint64_t nextTag;
+  const uint8_t* from = q - 1;
+  // tzcnt runs as bsf on CPUs without it; the two agree on every tag whose
+  // count is kept (a copy tag is never zero). Early-clobber outputs: each
+  // is written while later instructions still read the inputs.
+  asm("tzcnt %[tag], %[index]\n\t"
+      "mov %[tag], %[literal]\n\t"
+      "shr $2, %[literal]\n\t"
+      "test $3, %b[tag]\n\t"
+      "cmovz %[literal], %[index]\n\t"
+      "cmovnz %[copyFrom], %[from]\n\t"
+      "movzbl (%[q],%[index]), %k[next]"
+      :
+      [index] "=&r"(index), [literal] "=&r"(literalIndex), [next] "=r"(nextTag), [from] "+&r"(from)
+      : [tag] "r"(tag), [q] "r"(q), [copyFrom] "r"(copyFrom),
+        "m"(*reinterpret_cast<const uint8_t(*)[maxTagIndex + 1]>(q))
+      : "cc");
+  return {index, nextTag, from};
 #else
-  afterLiteral = p[2 + (tag >> 2)];
-  afterCopy = p[1 + kind];
+  return stepFromPortable(q, tag, copyFrom);
 #endif
 }
 
@@ -185,41 +197,31 @@ template <int W>
     return;
   }
   const TagTable& table = tagTable<W>;
-  // The input position as a pointer, so that the next tag's address is the
-  // tag's own bits added to it in the load itself.
-  const uint8_t* p = in + c.s;
-  const uint8_t* const pLimit = in + sLimit;
-  uint64_t tag = *p;
+  // Two bytes past the tag: the next tag's position is then q plus an index
+  // with no displacement (see stepFrom).
+  const uint8_t* q = in + c.s + 2;
+  const uint8_t* const qLimit = in + sLimit + 2;
+  uint64_t tag = q[-2];
   // One element: false, with nothing changed, if the loop does not take it.
   const auto step = [&]() __attribute__((always_inline)) {
     const Tag& t = table.tags[tag];
     // offset - m, and d - m: the element is taken when the first is at
     // most the second, as unsigned numbers.
-    const int64_t ahead = static_cast<int64_t>(load32(p + 1) & t.offsetMask) + t.offsetBias;
+    const int64_t ahead = static_cast<int64_t>(load32(q - 1) & t.offsetMask) + t.offsetBias;
     const int64_t reach = d + t.minusMinOffset;
     if (static_cast<uint64_t>(ahead) > static_cast<uint64_t>(reach)) {
       return false;
     }
-    const uint64_t kind = tag & 3;
-    // Both candidates for the next tag are loaded, and one is kept: the
-    // chain from one tag to the next is then a shift, a load and a
-    // conditional move.
-    const uint8_t* const afterLiteral = p + 2 + (tag >> 2);
-    const uint8_t* const afterCopy = p + 1 + kind;
-    uint64_t tagAfterLiteral;
-    uint64_t tagAfterCopy;
-    loadNextTags(p, tag, kind, tagAfterLiteral, tagAfterCopy);
-    // For a copy, reach - ahead is d - offset.
-    // A literal's data begins where a copy's tag would end: at p + 1 + 0.
-    const Step picked = selectByKind(kind, {out + (reach - ahead), afterCopy, tagAfterCopy},
-                                     {afterCopy, afterLiteral, tagAfterLiteral});
-    const uint8_t* const from = picked.from;
-    p = picked.next;
-    tag = picked.tag;
+    // For a copy, reach - ahead is d - offset. The next tag is loaded before
+    // any byte moves and before the branch on long elements, so the chain
+    // runs on while that branch is mispredicted.
+    const Step next = stepFrom(q, tag, out + (reach - ahead));
+    q += next.index + 2;
+    tag = next.tag;
     const int64_t length = t.length;
-    move32<W>(out + d, from);
+    move32<W>(out + d, next.from);
     if (length > 32) {
-      move32<W>(out + d + 32, from + 32);
+      move32<W>(out + d + 32, next.from + 32);
     }
     d += length;
     return true;
@@ -227,7 +229,7 @@ template <int W>
   do {
     // So many elements fit in the margins whatever they are.
     int64_t n =
-        static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, pLimit - p)) / maxStep) + 1;
+        static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, qLimit - q)) / maxStep) + 1;
     // Two at a time, so that the loop-carried values can alternate between
     // registers instead of being moved back at the end of each element.
     for (; n >= 2; n -= 2) {
@@ -238,10 +240,10 @@ template <int W>
     if (n == 1 && !step()) {
       goto done;
     }
-  } while (d <= dLimit && p <= pLimit);
+  } while (d <= dLimit && q <= qLimit);
 done:
   c.d = d;
-  c.s = p - in;
+  c.s = q - 2 - in;
 }
 
 }  // namespace fast

@@ -20,6 +20,7 @@
 #include "block_internal.h"
 #include "cpu_features.h"
 #include "decode_core.h"
+#include "decode_fast.h"
 #include "refcodec.h"
 #include "stream_test_util.h"
 
@@ -368,6 +369,32 @@ TEST(DecodeCores, DamagedBlocksAgainstGuardPages) {
     const int64_t adjust = static_cast<int64_t>(rng() % 5) - 2;
     expectCoresAgree(damaged, static_cast<uint64_t>(p.blockLen + adjust));
     if (HasFatalFailure()) return;
+  }
+}
+
+// The fast loop's step to the next tag is one piece of inline assembly on
+// x86-64, with a plain C++ twin elsewhere: both must give the same index,
+// next tag and source for every tag byte, whatever the bytes after it.
+TEST(DecodeCores, StepToTheNextTagMatchesItsPortableTwin) {
+  std::vector<uint8_t> input(2 + quazel::fast::maxTagIndex + 1);
+  for (size_t k = 0; k < input.size(); k++) {
+    input[k] = static_cast<uint8_t>(0x80 + 3 * k);
+  }
+  const uint8_t* const q = input.data() + 2;
+  uint8_t output[4] = {};
+  for (uint64_t tag = 0; tag < 256; tag++) {
+    SCOPED_TRACE(tag);
+    const quazel::fast::Step a = quazel::fast::stepFrom(q, tag, output);
+    const quazel::fast::Step b = quazel::fast::stepFromPortable(q, tag, output);
+    EXPECT_EQ(a.index, b.index);
+    EXPECT_EQ(a.tag, b.tag);
+    EXPECT_EQ(a.from, b.from);
+    // The next tag where the format puts it, for the kinds the loop takes.
+    if ((tag & 3) != 3) {
+      const uint64_t elementLen = (tag & 3) == 0 ? 1 + (tag >> 2) + 1 : 1 + (tag & 3);
+      EXPECT_EQ(b.index + 2, elementLen);
+      EXPECT_EQ(b.from, (tag & 3) == 0 ? q - 1 : output);
+    }
   }
 }
 
