@@ -4,6 +4,9 @@
 # - the installed tool runs, with its links, manual page, completion and
 #   licence; the shared library has its SONAME and exports no internal
 #   symbol;
+# - when the build made the HDF5 filter plugin, it is installed in
+#   <libdir>/hdf5/plugin/, exports HDF5's two entry points, and HDF5 (through
+#   h5py, where installed) loads it from there by HDF5_PLUGIN_PATH;
 # - examples/consumer builds and runs with find_package (shared and static),
 #   with pkg-config from CMake, and with its Makefile (shared and static);
 # - the snippets of the README's "Use from CMake / pkg-config / C" section
@@ -67,6 +70,33 @@ if command -v man >/dev/null; then
   page=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w quazel) || fail "man quazel finds no page"
   [ "$page" = "$prefix/share/man/man1/quazel.1" ] || fail "man quazel finds $page"
   MANWIDTH=80 man -l "$page" 2>&1 >/dev/null | grep . && fail "the manual page has warnings"
+fi
+
+# The plugin is optional: it is expected exactly when this build made it.
+plugin_dir=$libdir/hdf5/plugin
+if grep -q '^QUAZEL_BUILD_HDF5_FILTER:BOOL=ON$' "$build/CMakeCache.txt" &&
+   [ -f "$build/hdf5-plugin/libh5quazel.so" ]; then
+  step "the HDF5 filter plugin"
+  plugin=$plugin_dir/libh5quazel.so
+  [ -f "$plugin" ] || fail "the HDF5 plugin was built but is not installed as $plugin"
+  plugin_exports=$(nm -D --defined-only "$plugin" | awk '$2 == "T" {print $3}' | sort | tr '\n' ' ')
+  [ "$plugin_exports" = "H5PLget_plugin_info H5PLget_plugin_type " ] ||
+    fail "the installed HDF5 plugin exports '$plugin_exports'"
+  if /usr/bin/python3 -c 'import h5py, numpy' 2>/dev/null; then
+    # Only the installed directory is searched, not the build's.
+    HDF5_PLUGIN_PATH=$plugin_dir /usr/bin/python3 - "$work/plugin.h5" <<'PY' ||
+import sys, h5py, numpy
+data = numpy.arange(100_000, dtype=numpy.int32) % 1000
+with h5py.File(sys.argv[1], "w") as f:
+    f.create_dataset("d", data=data, chunks=(8192,), compression=305)
+with h5py.File(sys.argv[1], "r") as f:
+    assert f["d"].id.get_create_plist().get_filter(0)[0] == 305
+    assert (f["d"][...] == data).all()
+PY
+      fail "HDF5 does not use the installed plugin through HDF5_PLUGIN_PATH"
+  fi
+else
+  step "the HDF5 filter plugin: not built, not checked"
 fi
 
 run_consumers() {  # DIR: runs the two programs built there

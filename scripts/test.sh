@@ -7,7 +7,8 @@
 #   scripts/test.sh quick      the fast loop: the release build and ctest,
 #                              its tests side by side (the preset's jobs)
 # After the release preset, the install test: install into a temporary
-# prefix and build the consumer project against it.
+# prefix and build the consumer project against it (and, when the HDF5
+# plugin was built, load it from the prefix).
 #
 # It first checks that every C and C++ file is formatted as .clang-format
 # says (clang-format 14), and fails otherwise; QUAZEL_FORMAT_CHECK=0 skips

@@ -1,8 +1,10 @@
 // An HDF5 filter plugin that compresses each dataset chunk with quazel.
 //
-// HDF5 loads it from a directory named by HDF5_PLUGIN_PATH when it meets a
-// dataset whose pipeline holds the filter id below, so every HDF5 program
-// (h5dump, h5py, ...) reads and writes such datasets without knowing quazel.
+// HDF5 loads it from a directory named by HDF5_PLUGIN_PATH (the build's
+// hdf5-plugin/, or <prefix>/<libdir>/hdf5/plugin/ once installed) when it
+// meets a dataset whose pipeline holds the filter id below, so every HDF5
+// program (h5dump, h5py, ...) reads and writes such datasets without knowing
+// quazel.
 //
 // Each chunk is stored as one block of the block format, or, for chunks too
 // large for one block, as a stream of the stream format, which has no size
