@@ -310,60 +310,62 @@ inline StreamOutcome modelStream(std::span<const uint8_t> stream, const quazel::
   }
 }
 
-// Rewrites the checksum of every data chunk whose block decodes, so that
-// mutated streams get past the checksum test and reach deeper rules.
-inline void fixChecksums(Buf& stream) {
+// Calls `visit(type, body)` for each chunk of `stream` in turn, the body as
+// writable bytes, so that a fixer can rewrite it in place. The walk stops at
+// a chunk whose header or body runs past the end.
+template <typename Visit>
+inline void forEachChunk(Buf& stream, Visit&& visit) {
   size_t pos = 0;
   while (stream.size() - pos >= 4) {
     const uint8_t type = stream[pos];
     const size_t len = bodyLen(stream.data() + pos);
     pos += 4;
     if (len > stream.size() - pos) return;
-    const auto body = std::span<const uint8_t>(stream).subspan(pos, len);
-    if (type == 0x01 && len >= 4) {
-      putLe32(stream.data() + pos, maskedCrc(body.subspan(4)));
-    } else if (type == 0x00 && len >= 4) {
-      uint64_t n = 0;
-      if (preambleLen(body.subspan(4), n) && n <= 65536) {
-        const refcodec::DecodeResult d = refcodec::decode(body.subspan(4));
-        if (d.err == refcodec::DecodeError::none) putLe32(stream.data() + pos, maskedCrc(d.data));
-      }
-    }
+    visit(type, std::span<uint8_t>(stream).subspan(pos, len));
     pos += len;
   }
+}
+
+// Rewrites the checksum of every data chunk whose block decodes, so that
+// mutated streams get past the checksum test and reach deeper rules.
+inline void fixChecksums(Buf& stream) {
+  forEachChunk(stream, [](uint8_t type, std::span<uint8_t> body) {
+    if (type > 0x01 || body.size() < 4) return;
+    const std::span<const uint8_t> payload = body.subspan(4);
+    if (type == 0x01) {
+      putLe32(body.data(), maskedCrc(payload));
+      return;
+    }
+    uint64_t n = 0;
+    if (!preambleLen(payload, n) || n > 65536) return;
+    const refcodec::DecodeResult d = refcodec::decode(payload);
+    if (d.err == refcodec::DecodeError::none) putLe32(body.data(), maskedCrc(d.data));
+  });
 }
 
 // Makes every end chunk (type 0xfe, 20 bytes) of a stream hold the counts
 // of the data chunks before it in its part (since the last identifier) and
 // a right checksum, as a writer with an end mark would.
 inline void fixEndChunks(Buf& stream) {
-  size_t pos = 0;
   uint64_t chunks = 0;
   uint64_t dataLen = 0;
-  while (stream.size() - pos >= 4) {
-    const uint8_t type = stream[pos];
-    const size_t len = bodyLen(stream.data() + pos);
-    pos += 4;
-    if (len > stream.size() - pos) return;
-    const auto body = std::span<const uint8_t>(stream).subspan(pos, len);
+  forEachChunk(stream, [&](uint8_t type, std::span<uint8_t> body) {
     if (type == 0xff) {
       chunks = 0;
       dataLen = 0;
-    } else if (type <= 0x01 && len >= 4) {
-      uint64_t n = len - 4;
+    } else if (type <= 0x01 && body.size() >= 4) {
+      uint64_t n = body.size() - 4;
       if (type == 0x00 && !preambleLen(body.subspan(4), n)) n = 0;
       chunks++;
       dataLen += n;
-    } else if (type == 0xfe && len == 20) {
-      uint8_t* const b = stream.data() + pos;
-      for (int k = 0; k < 8; k++) {
-        b[4 + k] = static_cast<uint8_t>(chunks >> (8 * k));
-        b[12 + k] = static_cast<uint8_t>(dataLen >> (8 * k));
+    } else if (type == 0xfe && body.size() == 20) {
+      for (size_t k = 0; k < 8; k++) {
+        body[4 + k] = static_cast<uint8_t>(chunks >> (8 * k));
+        body[12 + k] = static_cast<uint8_t>(dataLen >> (8 * k));
       }
-      putLe32(b, maskedCrc(body.subspan(4)));
+      putLe32(body.data(), maskedCrc(body.subspan(4)));
     }
-    pos += len;
-  }
+  });
 }
 
 // Reads `r` to its end into `out`; returns the error it ended with.
