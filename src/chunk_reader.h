@@ -32,13 +32,27 @@ struct ChunkInput {
 // headers and the bodies of chunks passed over; `body` (maxChunkLen bytes)
 // a compressed chunk's body; `decoded` (maxBlockSize bytes) a stored
 // chunk's data, unless it fits whole in `direct`. `scratch` and `body` may
-// be the same buffer.
+// be the same buffer. With `bodyInPlace`, a compressed body is first asked
+// of the source in place (ByteSource::ReadInPlace), for a caller that
+// verifies the chunk before it uses the source again.
 struct PullBuffers {
   uint8_t* scratch;
   uint8_t* body;
   uint8_t* decoded;
   std::span<uint8_t> direct = {};
+  bool bodyInPlace = false;
 };
+
+// The next n bytes of the source where it holds them, or null when it
+// cannot hand them out (it then has consumed nothing).
+inline const uint8_t* readInPlace(ChunkInput& in, size_t n) {
+  const std::span<const uint8_t> bytes = in.src->ReadInPlace(n);
+  if (n == 0 || bytes.size() != n) {
+    return nullptr;
+  }
+  in.consumed += n;
+  return bytes.data();
+}
 
 // Reads chunks from `in` until a data chunk has been read, checking and
 // passing over identifier and skippable chunks on the way; `offset` is set
@@ -68,12 +82,15 @@ bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, Dat
       return false;
     }
     switch (c.kind) {
-      case BodyKind::kCompressed:
-        if (!readFull(buf.body, c.bodyLen, false)) {
+      case BodyKind::kCompressed: {
+        const uint8_t* const inPlace = buf.bodyInPlace ? readInPlace(in, c.bodyLen) : nullptr;
+        if (inPlace == nullptr && !readFull(buf.body, c.bodyLen, false)) {
           return false;
         }
-        err = framer.onCompressedBody({buf.body, c.bodyLen}, chunk);
+        err = framer.onCompressedBody({inPlace != nullptr ? inPlace : buf.body, c.bodyLen}, chunk);
+        chunk.inPlaceBody = inPlace;
         return !err;
+      }
 
       case BodyKind::kStored: {
         if (!readFull(b, checksumLen, false)) {

@@ -39,6 +39,24 @@ IoResult MemoryBuffer::Read(std::span<uint8_t> p) {
   return {n, Error()};
 }
 
+std::span<const uint8_t> MemoryBuffer::ReadInPlace(size_t n) {
+  if (n > bytes_.size() - readPos_) {
+    return {};
+  }
+  const std::span<const uint8_t> out(bytes_.data() + readPos_, n);
+  readPos_ += n;
+  return out;
+}
+
+std::span<const uint8_t> SpanSource::ReadInPlace(size_t n) {
+  if (n > rest_.size()) {
+    return {};
+  }
+  const std::span<const uint8_t> out = rest_.first(n);
+  rest_ = rest_.subspan(n);
+  return out;
+}
+
 IoResult SpanSource::Read(std::span<uint8_t> p) {
   if (rest_.empty()) {
     return {0, EndOfStream};

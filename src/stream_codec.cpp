@@ -199,7 +199,8 @@ Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d)
 
 Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept {
   if (chunk.compressed) {
-    const std::span<const uint8_t> elements(buf.body + checksumLen + chunk.preambleLen,
+    const uint8_t* const body = chunk.inPlaceBody != nullptr ? chunk.inPlaceBody : buf.body;
+    const std::span<const uint8_t> elements(body + checksumLen + chunk.preambleLen,
                                             chunk.bodyLen - checksumLen - chunk.preambleLen);
     chunk.direct = chunk.dataLen > 0 && buf.fitsDirect(chunk.dataLen);
     uint8_t* const dst = chunk.direct ? buf.direct.data() : buf.decoded;

@@ -113,6 +113,9 @@ struct DataChunk {
   uint32_t checksum = 0;   // stored: the checksum read ahead of the data
   size_t dataLen = 0;      // the data's length
   bool direct = false;     // the data is in ChunkBuffers::direct, not in decoded
+  // compressed: the body where the source handed it out in place, or null
+  // when it was read into ChunkBuffers::body
+  const uint8_t* inPlaceBody = nullptr;
 };
 
 // What the body of a framed chunk is.

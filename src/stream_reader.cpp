@@ -129,13 +129,16 @@ class InlineReadExecutor final : public ReadExecutor {
       c.err = ErrNoSource;
       return;
     }
-    // A compressed body is read into buf and decoded from there; headers
-    // and skipped chunks share it. Data that fits whole in `direct` goes
-    // straight there.
+    // A compressed body is decoded where the source holds it, if it can
+    // hand it out in place, else read into buf and decoded from there;
+    // headers and skipped chunks share buf. Data that fits whole in
+    // `direct` goes straight there. The chunk is verified before the
+    // source is used again, as in-place bytes require.
     DataChunk chunk;
     const bool more = readDataChunk(
-        in_, [] { return false; }, PullBuffers{buf_.get(), buf_.get(), decoded_.get(), direct},
-        chunk, c.offset, c.err);
+        in_, [] { return false; },
+        PullBuffers{buf_.get(), buf_.get(), decoded_.get(), direct, /*bodyInPlace=*/true}, chunk,
+        c.offset, c.err);
     c.announced = in_.framer.announced();
     if (!more) {
       return;

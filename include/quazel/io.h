@@ -34,6 +34,21 @@ class QUAZEL_EXPORT ByteSource {
  public:
   virtual ~ByteSource() = default;
   [[nodiscard]] virtual IoResult Read(std::span<uint8_t> p) = 0;
+
+  // For sources whose bytes are already in memory: hands out the next `n`
+  // bytes where they are, and consumes them, so that a reader need not copy
+  // them. A source that cannot (it does not hold its bytes in memory, or
+  // fewer than `n` are left) returns an empty span and consumes nothing;
+  // the reader then calls Read as usual, so an end inside the bytes is
+  // reported as Read reports it. A span of any other length than `n` is
+  // taken as empty. The bytes must stay valid and unchanged until the
+  // source is next used. The default cannot. The plain Reader asks for the
+  // bodies of compressed chunks this way; SpanSource and MemoryBuffer
+  // hand them out.
+  [[nodiscard]] virtual std::span<const uint8_t> ReadInPlace(size_t n) {
+    (void)n;
+    return {};
+  }
 };
 
 // Something bytes are written to.
@@ -64,6 +79,8 @@ class QUAZEL_EXPORT MemoryBuffer final : public ByteSource, public ByteSink {
 
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+  // The bytes stay valid until the next Write or clear.
+  [[nodiscard]] std::span<const uint8_t> ReadInPlace(size_t n) override;
 
   [[nodiscard]] const uint8_t* data() const noexcept { return bytes_.data(); }
   [[nodiscard]] size_t size() const noexcept { return bytes_.size(); }
@@ -90,6 +107,7 @@ class QUAZEL_EXPORT SpanSource final : public ByteSource {
       : rest_(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
 
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
+  [[nodiscard]] std::span<const uint8_t> ReadInPlace(size_t n) override;
 
  private:
   std::span<const uint8_t> rest_;

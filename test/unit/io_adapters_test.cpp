@@ -50,6 +50,32 @@ TEST(IoAdapters, SpanSourceEndsWithEndOfStream) {
   EXPECT_TRUE(s.Read(p).err == quazel::EndOfStream);
 }
 
+// Both in-memory sources hand out exactly the bytes asked for, where they
+// are, or nothing (consuming nothing) when fewer are left; Read then goes on
+// from the same place.
+TEST(IoAdapters, InMemorySourcesHandOutBytesInPlace) {
+  const Buf hello = bytes("hello, world");
+  quazel::SpanSource span(hello);
+  quazel::MemoryBuffer memory(hello);
+  for (quazel::ByteSource* s :
+       {static_cast<quazel::ByteSource*>(&span), static_cast<quazel::ByteSource*>(&memory)}) {
+    const std::span<const uint8_t> first = s->ReadInPlace(5);
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(Buf(first.begin(), first.end()), bytes("hello"));
+    EXPECT_TRUE(s->ReadInPlace(8).empty());  // 7 are left
+    Buf p(2);
+    const quazel::IoResult r = s->Read(p);
+    EXPECT_EQ(r.n, 2u);
+    EXPECT_EQ(p, bytes(", "));
+    const std::span<const uint8_t> rest = s->ReadInPlace(5);
+    EXPECT_EQ(Buf(rest.begin(), rest.end()), bytes("world"));
+    EXPECT_TRUE(s->Read(p).err == quazel::EndOfStream);
+  }
+  // A source that keeps no bytes in memory never hands any out.
+  quazel::FdSource fd(-1);
+  EXPECT_TRUE(fd.ReadInPlace(1).empty());
+}
+
 TEST(IoAdapters, ReadAllKeepsBytesDeliveredWithTheError) {
   class Source final : public quazel::ByteSource {
    public:

@@ -138,8 +138,9 @@ TEST(StreamReader, FailureTable) {
        {}},
   };
 
-  const Delivery deliveries[] = {Delivery::kWhole, Delivery::kOneByte, Delivery::kEmptyReads,
-                                 Delivery::kErrWithLast};
+  const Delivery deliveries[] = {Delivery::kWhole,      Delivery::kOneByte,
+                                 Delivery::kEmptyReads, Delivery::kErrWithLast,
+                                 Delivery::kInPlace,    Delivery::kInPlaceWrong};
   for (const Case& c : cases) {
     for (Delivery d : deliveries) {
       SCOPED_TRACE(testing::Message() << c.name << ", delivery " << static_cast<int>(d));
@@ -158,6 +159,54 @@ TEST(StreamReader, FailureTable) {
       EXPECT_TRUE(again.err == c.wantErr);
       EXPECT_EQ(source.calls, calls);
     }
+  }
+}
+
+// A source that holds its bytes in memory has the compressed bodies decoded
+// where they are; one that answers with a span of the wrong length is read
+// as any other. Both give the data and the positions a plain source gives.
+TEST(StreamReader, CompressedBodiesAreTakenInPlace) {
+  const Buf a = noise(70000, 3);
+  const Buf b(100000, 'b');
+  const Buf stream =
+      cat({identifier(), compressed({a.begin(), a.begin() + 65536}),
+           stored({a.begin() + 65536, a.end()}), compressed({b.begin(), b.begin() + 65536}),
+           compressed({b.begin() + 65536, b.end()})});
+  struct Result {
+    Buf data;
+    std::vector<uint64_t> chunkOffsets;  // after every Read
+    int inPlace = 0;
+    size_t consumed = 0;
+  };
+  const auto readAll = [&](Delivery delivery) {
+    ScriptedSource source(stream, delivery);
+    Reader r(&source);
+    Result out;
+    Buf p(1000);
+    for (;;) {
+      const IoResult res = r.Read(p);
+      out.data.insert(out.data.end(), p.begin(), p.begin() + static_cast<ptrdiff_t>(res.n));
+      out.chunkOffsets.push_back(r.Position().chunkOffset);
+      if (res.err) {
+        EXPECT_TRUE(res.err == quazel::EndOfStream) << res.err.message();
+        break;
+      }
+    }
+    out.inPlace = source.inPlace;
+    out.consumed = source.consumed();
+    return out;
+  };
+  const Result plain = readAll(Delivery::kWhole);
+  EXPECT_EQ(plain.data, cat({a, b}));
+  EXPECT_EQ(plain.consumed, stream.size());
+  for (const auto& [delivery, wantInPlace] :
+       {std::pair{Delivery::kInPlace, 3}, std::pair{Delivery::kInPlaceWrong, 0}}) {
+    SCOPED_TRACE(static_cast<int>(delivery));
+    const Result got = readAll(delivery);
+    EXPECT_EQ(got.data, plain.data);
+    EXPECT_EQ(got.chunkOffsets, plain.chunkOffsets);
+    EXPECT_EQ(got.consumed, plain.consumed);
+    EXPECT_EQ(got.inPlace, wantInPlace);
   }
 }
 

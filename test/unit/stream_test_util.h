@@ -53,10 +53,12 @@ inline Buf compressed(const Buf& data) {
 
 // How a ScriptedSource hands out its bytes.
 enum class Delivery {
-  kWhole,        // as much as asked for
-  kOneByte,      // one byte per call
-  kEmptyReads,   // a call with no bytes and no error before every byte
-  kErrWithLast,  // as much as asked for; the final error with the last bytes
+  kWhole,         // as much as asked for
+  kOneByte,       // one byte per call
+  kEmptyReads,    // a call with no bytes and no error before every byte
+  kErrWithLast,   // as much as asked for; the final error with the last bytes
+  kInPlace,       // as much as asked for; ReadInPlace hands out what is there
+  kInPlaceWrong,  // as much as asked for; ReadInPlace answers one byte short
 };
 
 // A ByteSource over fixed bytes that ends with a chosen error, delivering
@@ -74,6 +76,8 @@ class ScriptedSource final : public quazel::ByteSource {
     switch (delivery_) {
       case Delivery::kWhole:
       case Delivery::kErrWithLast:
+      case Delivery::kInPlace:
+      case Delivery::kInPlaceWrong:
         break;
       case Delivery::kOneByte:
         n = std::min<size_t>(n, 1);
@@ -90,8 +94,21 @@ class ScriptedSource final : public quazel::ByteSource {
     return {n, quazel::Error()};
   }
 
+  std::span<const uint8_t> ReadInPlace(size_t n) override {
+    calls++;
+    const size_t left = data_.size() - pos_;
+    if (n > left || n == 0) return {};
+    const std::span<const uint8_t> at(data_.data() + pos_, n);
+    if (delivery_ == Delivery::kInPlaceWrong) return at.first(n - 1);
+    if (delivery_ != Delivery::kInPlace) return {};
+    pos_ += n;
+    inPlace++;
+    return at;
+  }
+
   size_t consumed() const { return pos_; }
   int calls = 0;
+  int inPlace = 0;  // hand-outs in place
 
  private:
   Buf data_;
