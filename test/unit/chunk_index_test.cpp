@@ -110,8 +110,10 @@ void expectEveryRange(const RandomAccessReader& reader, const Buf& want, const c
       } else {
         ASSERT_FALSE(r.err) << name << " [" << a << ", " << b << "): " << r.err.message();
       }
+      // A range starting at or past the end compares nothing; its start is
+      // kept inside `want`, as an iterator beyond the end may not be formed.
       ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(exist),
-                             want.begin() + static_cast<ptrdiff_t>(a)))
+                             want.begin() + static_cast<ptrdiff_t>(std::min(a, n))))
           << name << " [" << a << ", " << b << ")";
     }
   }
