@@ -10,8 +10,9 @@
 // On a busy machine, add --benchmark_repetitions=3 (medians) and
 // --benchmark_enable_random_interleaving=true.
 //
-// Every benchmark is named CODEC/compress/FILE or CODEC/decompress/FILE. Its
-// bytes processed are the file's uncompressed bytes in both directions, and
+// Every benchmark is named CODEC/compress/FILE or CODEC/decompress/FILE, and
+// CODEC/decompress-all/corpus decompresses every file in turn. Its
+// bytes processed are the uncompressed bytes in both directions, and
 // its counter "ratio" is the compressed size divided by the uncompressed
 // size. Each codec writes into buffers allocated before timing starts, and
 // each round trip is verified once before it is timed.
@@ -395,6 +396,38 @@ void benchDecompress(benchmark::State& state, Codec* codec, const Buffer* input)
   setFigures(state, *input, packed);
 }
 
+// Every file decompressed in turn, per iteration. Decompressing one file
+// over and over, as the per-file benchmarks do, keeps its data in the
+// caches and its branches in the predictors; some decoders gain far more
+// from that than others, so this is the fairer whole-corpus figure.
+void benchDecompressCorpus(benchmark::State& state, Codec* codec,
+                           const std::vector<Sample>* samples) {
+  std::vector<Buffer> packed(samples->size());
+  std::vector<Buffer> dst(samples->size());
+  int64_t total = 0;
+  int64_t totalPacked = 0;
+  for (size_t i = 0; i < samples->size(); i++) {
+    std::string why;
+    const Buffer& input = (*samples)[i].data;
+    if (!prepare(*codec, input, packed[i], why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    dst[i].resize(input.size());
+    total += static_cast<int64_t>(input.size());
+    totalPacked += static_cast<int64_t>(packed[i].size());
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < samples->size(); i++) {
+      benchmark::DoNotOptimize(codec->decompress(packed[i], dst[i]));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * total);
+  state.counters["ratio"] = static_cast<double>(totalPacked) / static_cast<double>(total);
+  state.counters["bytes"] = static_cast<double>(total);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -440,6 +473,10 @@ int main(int argc, char** argv) {
                                      codec.get(), &sample.data);
       }
     }
+  }
+  for (const auto& codec : codecs) {
+    const std::string name = std::string(codec->name()) + "/decompress-all/corpus";
+    benchmark::RegisterBenchmark(name.c_str(), benchDecompressCorpus, codec.get(), &samples);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -23,6 +23,8 @@ import sys
 
 TIME_UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 DIRECTIONS = ("compress", "decompress")
+# Every file decompressed in turn, per iteration: reported on its own.
+WHOLE_CORPUS = "decompress-all"
 BASELINE = "lz4"
 CEILING = "memcpy"
 
@@ -39,7 +41,7 @@ def load_runs(path, clock):
             continue
         name = b.get("run_name", b["name"])
         parts = name.split("/", 2)
-        if len(parts) != 3 or parts[1] not in DIRECTIONS:
+        if len(parts) != 3 or parts[1] not in DIRECTIONS + (WHOLE_CORPUS,):
             continue
         seconds = b[clock] * TIME_UNITS[b.get("time_unit", "ns")]
         entry = (seconds, b["bytes"], b["ratio"])
@@ -64,6 +66,8 @@ def totals(runs):
     """Returns {(codec, direction): (MB/s, ratio, files)}, by direction and codec."""
     acc = collections.OrderedDict()
     for (codec, direction, _), (seconds, size, ratio) in runs.items():
+        if direction not in DIRECTIONS:
+            continue
         t = acc.setdefault((codec, direction), [0.0, 0.0, 0.0, 0])
         t[0] += seconds
         t[1] += size
@@ -72,6 +76,25 @@ def totals(runs):
     return collections.OrderedDict(
         (key, (size / seconds / 1e6, packed / size, files))
         for key, (seconds, size, packed, files) in sorted(acc.items(), key=lambda kv: row_order(kv[0])))
+
+
+def whole_corpus(runs):
+    """Returns [(codec, MB/s)] of the decompress-all benchmarks, fastest first."""
+    rows = [(codec, size / seconds / 1e6) for (codec, direction, _), (seconds, size, _) in runs.items()
+            if direction == WHOLE_CORPUS]
+    return sorted(rows, key=lambda r: -r[1])
+
+
+def whole_corpus_markdown(rows):
+    if not rows:
+        return ""
+    speeds = dict(rows)
+    lines = ["", "Every file decompressed in turn (CODEC/decompress-all/corpus):", "",
+             "| codec | MB/s | vs lz4 | vs quazel_v0 |", "|---|---:|---:|---:|"]
+    for codec, speed in rows:
+        rel = [f"{speed / speeds[b]:.2f}" if b in speeds else "–" for b in (BASELINE, "quazel_v0")]
+        lines.append(f"| {codec} | {speed:.0f} | {rel[0]} | {rel[1]} |")
+    return "\n".join(lines) + "\n"
 
 
 def machine_name():
@@ -172,7 +195,9 @@ def main():
         sys.exit(f"bench_report: no benchmark results in {args.json}")
     table = totals(runs)
     machine = args.machine or machine_name()
-    text = markdown(context, table, machine, "wall-clock time" if args.real_time else "CPU time")
+    text = markdown(context, table, machine, "wall-clock time" if args.real_time else "CPU time") \
+        if table else ""
+    text += whole_corpus_markdown(whole_corpus(runs))
     if args.markdown:
         with open(args.markdown, "w", encoding="utf-8") as f:
             f.write(text)
