@@ -36,8 +36,6 @@
 #include <vector>
 
 #include "bench_corpus.h"
-#include "block_internal.h"
-#include "decode_v0.h"
 #include "quazel/quazel.h"
 
 namespace {
@@ -70,29 +68,6 @@ class QuazelBlock final : public Codec {
   int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     quazel::DecodeResult r = quazel::Decode(dst, src);
     return r.err ? -1 : static_cast<int64_t>(r.data.size());
-  }
-};
-
-// Blocks written by Encode, decoded by the earlier decoder core: the
-// baseline that the current core's decompression figures are compared with.
-class QuazelV0 final : public Codec {
- public:
-  const char* name() const override { return "quazel_v0"; }
-  bool timesCompression() const override { return false; }
-  size_t compressBound(size_t n) const override {
-    return static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(n)));
-  }
-  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    return static_cast<int64_t>(quazel::Encode(dst, src).size());
-  }
-  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    const quazel::PreambleResult p = quazel::decodedLen(src);
-    if (p.err || static_cast<uint64_t>(p.blockLen) > dst.size()) {
-      return -1;
-    }
-    const auto out = dst.first(static_cast<size_t>(p.blockLen));
-    const int code = quazel_v0::decodeV0(out, src.subspan(static_cast<size_t>(p.headerLen)));
-    return code == quazel::decodeOK ? p.blockLen : -1;
   }
 };
 
@@ -446,7 +421,6 @@ int main(int argc, char** argv) {
   }
   std::vector<std::unique_ptr<Codec>> codecs;
   codecs.push_back(std::make_unique<QuazelBlock>());
-  codecs.push_back(std::make_unique<QuazelV0>());
   codecs.push_back(std::make_unique<QuazelStream>());
   for (int level = quazel::MinEncodeLevel + 1; level <= quazel::MaxEncodeLevel; ++level) {
     codecs.push_back(std::make_unique<QuazelLevel>(level));

@@ -90,10 +90,10 @@ def whole_corpus_markdown(rows):
         return ""
     speeds = dict(rows)
     lines = ["", "Every file decompressed in turn (CODEC/decompress-all/corpus):", "",
-             "| codec | MB/s | vs lz4 | vs quazel_v0 |", "|---|---:|---:|---:|"]
+             "| codec | MB/s | vs lz4 |", "|---|---:|---:|"]
     for codec, speed in rows:
-        rel = [f"{speed / speeds[b]:.2f}" if b in speeds else "–" for b in (BASELINE, "quazel_v0")]
-        lines.append(f"| {codec} | {speed:.0f} | {rel[0]} | {rel[1]} |")
+        rel = f"{speed / speeds[BASELINE]:.2f}" if BASELINE in speeds else "–"
+        lines.append(f"| {codec} | {speed:.0f} | {rel} |")
     return "\n".join(lines) + "\n"
 
 
