@@ -19,7 +19,8 @@
 //           the first pass to its end)
 //   byte 1  the Reader (mod 8): 6 parallel with 2 threads, 7 with 3, else
 //           plain (a parallel Reader costs its threads' start and join on
-//           every input, so it is given a smaller share of the runs)
+//           every input, so it is given a smaller share of the runs); 3 to
+//           5 with sources that hand bytes out in place
 //   byte 2  where the second stream starts in the first, a size code
 //   byte 3  low nibble: number of read-size codes; high nibble: number of
 //           piece-size codes; the codes follow
@@ -54,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // own until it is destroyed.
   const auto secondStream =
       std::span<const uint8_t>(stream).subspan(std::min(secondStart, stream.size()));
-  fuzz::PieceSource first(stream, pieces, end);
-  fuzz::PieceSource second(secondStream, pieces, end);
+  const bool inPlace = kind >= 3 && kind <= 5;
+  fuzz::PieceSource first(stream, pieces, end, inPlace);
+  fuzz::PieceSource second(secondStream, pieces, end, inPlace);
 
   quazel::Reader r =
       threads == 0 ? quazel::NewReader(&first) : quazel::NewParallelReader(&first, threads);

@@ -407,8 +407,18 @@ inline SourceEnd sourceEndFromCode(uint8_t code) {
 // Reader's own thread.
 class PieceSource final : public quazel::ByteSource {
  public:
-  PieceSource(std::span<const uint8_t> bytes, SizeCycle pieces, SourceEnd end)
-      : rest_(bytes), pieces_(std::move(pieces)), end_(std::move(end)) {}
+  // With `inPlace`, ReadInPlace hands out whatever is asked for while
+  // enough is left, as an in-memory source does.
+  PieceSource(std::span<const uint8_t> bytes, SizeCycle pieces, SourceEnd end, bool inPlace = false)
+      : rest_(bytes), pieces_(std::move(pieces)), end_(std::move(end)), inPlace_(inPlace) {}
+
+  std::span<const uint8_t> ReadInPlace(size_t n) override {
+    calls++;
+    if (!inPlace_ || n > rest_.size()) return {};
+    const std::span<const uint8_t> out = rest_.first(n);
+    rest_ = rest_.subspan(n);
+    return out;
+  }
 
   quazel::IoResult Read(std::span<uint8_t> p) override {
     calls++;
@@ -432,6 +442,7 @@ class PieceSource final : public quazel::ByteSource {
   std::span<const uint8_t> rest_;
   SizeCycle pieces_;
   SourceEnd end_;
+  bool inPlace_;
   bool lastWasEmpty_ = false;
 };
 
