@@ -125,8 +125,12 @@ template <int W>
   }
 }
 
+// The largest index: tag >> 2 of a literal tag.
+inline constexpr int64_t maxTagIndex = 63;
+static_assert(2 + maxTagIndex < inputMargin, "the next tag lies inside the input margin");
+
 // Where the next tag is, and the element's source bytes. `q` is the
-// position two bytes past the tag. The next tag is at q + tag >> 2 after a
+// position two bytes past the tag. The next tag is at q + (tag >> 2) after a
 // literal and at q + kind - 1 after a copy, which is q + countr_zero(tag)
 // for the two copy kinds the loop takes (tagCopy1 ends in binary 01,
 // tagCopy2 in 10). So one conditional move picks the index and one load at
@@ -136,10 +140,6 @@ template <int W>
 // as good as random, and a branch on it would be mispredicted about every
 // other time, so a second conditional move picks the source: the literal's
 // bytes at q - 1 or the copy's at `copyFrom`.
-// The largest index: tag >> 2 of a literal tag.
-inline constexpr int64_t maxTagIndex = 63;
-static_assert(2 + maxTagIndex < inputMargin, "the next tag lies inside the input margin");
-
 struct Step {
   uint64_t index;  // the next tag is at q + index
   uint64_t tag;    // the next tag
