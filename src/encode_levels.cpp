@@ -23,17 +23,20 @@ namespace {
 // 3 to 6 take the best of ever more chain candidates greedily (deeper
 // chains gain more than lazy matching for the same time), still skipping
 // ahead through data without matches at 3 and 4; 7 adds two lazy steps; 8
-// and 9 price every choice, over hash chains and over a binary tree.
+// and 9 price every choice, over hash chains and over a binary tree. For
+// 8 and 9 a niceLen of 64 costs nothing in size when a match is longer
+// (copies go out in 64-byte elements anyway), and not searching inside
+// matches of 32 bytes or more gives up about 0.1 % for much time.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
-    //  parse              depth lazy nice skip
-    {Parse::fast, 1, 0, 0, 7},             // 2
-    {Parse::lazy, 4, 0, 32, 6},            // 3
-    {Parse::lazy, 8, 0, 32, 6},            // 4
-    {Parse::lazy, 16, 0, 64, 0},           // 5
-    {Parse::lazy, 32, 0, 128, 0},          // 6
-    {Parse::lazy, 64, 2, 256, 0},          // 7
-    {Parse::optimal, 16, 0, 64, 0},        // 8
-    {Parse::optimalTree, 128, 0, 256, 0},  // 9
+    //  parse              depth lazy nice skip cover
+    {Parse::fast, 1, 0, 0, 7, 0},            // 2
+    {Parse::lazy, 4, 0, 32, 6, 0},           // 3
+    {Parse::lazy, 8, 0, 32, 6, 0},           // 4
+    {Parse::lazy, 16, 0, 64, 0, 0},          // 5
+    {Parse::lazy, 32, 0, 128, 0, 0},         // 6
+    {Parse::lazy, 64, 2, 256, 0, 0},         // 7
+    {Parse::optimal, 16, 0, 64, 0, 32},      // 8
+    {Parse::optimalTree, 128, 0, 64, 0, 32}, // 9
 }};
 
 void checkLevel(int level) {

@@ -38,6 +38,8 @@ struct LevelParams {
   int64_t niceLen;  // a match at least this long is taken at once
   int skipShift;    // probe step grows by 1 per 2^skipShift missed bytes; 0: never
                     // (lazy parse only; the fast parse always skips)
+  int64_t coverLen;  // the optimal parse searches no position inside a match this
+                     // long; 0: searches every position
 };
 
 // The parameters of `level`, MinEncodeLevel < level <= MaxEncodeLevel.

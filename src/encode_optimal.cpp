@@ -23,6 +23,9 @@ namespace {
 
 constexpr int64_t stretchLen = 4096;
 
+// The copy lengths up to which every length of a match is priced.
+constexpr int64_t fullPriceLen = 64;
+
 // The cheapest way found so far to reach one position of the stretch.
 struct Node {
   uint32_t price;   // output bytes from the stretch's start
@@ -31,14 +34,33 @@ struct Node {
   uint32_t offset;
 };
 
+// The longest copy length at `offset`, from `length` on, that costs what
+// `length` costs (see copyCost): the end of a short offset's 2-byte tail
+// of up to 11, or the next multiple of 64.
+int64_t lastOfSamePrice(int64_t length, int64_t offset) noexcept {
+  const int64_t rest = length & 63;
+  if (rest == 0) {
+    return length;
+  }
+  if (rest <= maxCopy1Len && offset <= maxCopy1Offset) {
+    return length - rest + maxCopy1Len;
+  }
+  return (length | 63) + 1;
+}
+
 constexpr uint32_t unreached = std::numeric_limits<uint32_t>::max();
 
 // A binary tree of the positions in the window, per hash of their first 4
 // bytes, ordered by the bytes that follow them: walking down from the
 // latest position finds the longest matches with few comparisons, and the
-// walk itself re-inserts the new position as the root. Children live in
-// two arrays indexed by position modulo 65536; a link to a position more
-// than 65535 bytes back ends the walk, so stale slots are never read.
+// walk itself re-inserts the new position as the root. Every position in
+// a subtree is older than the subtree's root, so a node holds its two
+// children as distances back, 16 bits each, side by side: one 4-byte slot
+// per position modulo 65536 (the window), which keeps the tree small
+// enough to stay in cache, and a step reads both children at once. A
+// distance of 0 is no child, and so is one past the window: a link to a
+// position more than 65535 bytes back ends the walk, so stale slots are
+// never read.
 class BinaryTree {
  public:
   explicit BinaryTree(std::span<const uint8_t> src)
@@ -46,8 +68,7 @@ class BinaryTree {
         n_(static_cast<int64_t>(src.size())),
         hashBits_(tableBits(src.size())),
         head_(size_t{1} << hashBits_, none),
-        smaller_(windowSlots(src.size())),
-        larger_(windowSlots(src.size())),
+        children_(windowSlots(src.size())),
         slotMask_(static_cast<int64_t>(windowSlots(src.size())) - 1) {}
 
   [[nodiscard]] int64_t searchEnd() const noexcept { return n_ - minMatchLen + 1; }
@@ -67,6 +88,22 @@ class BinaryTree {
 
  private:
   static constexpr uint32_t none = 0xffffffff;
+  // Farther back than any copy reaches: where a missing child "is".
+  static constexpr int64_t farBack = 2 * (maxCopyOffset + 1);
+  static constexpr int smaller = 0;  // the side of the bytes that sort below
+  static constexpr int larger = 1;
+
+  // The children of one node, as distances back (0: none).
+  struct Children {
+    uint16_t back[2];
+  };
+
+  // Where a walk links the next node it keeps on one side: a side of an
+  // earlier (newer) node.
+  struct Link {
+    int64_t owner;
+    int side;
+  };
 
   static int tableBits(size_t n) noexcept {
     int bits = 8;
@@ -78,59 +115,73 @@ class BinaryTree {
   static size_t windowSlots(size_t n) noexcept {
     return std::bit_ceil(std::clamp<size_t>(n, 256, 65536));
   }
-  uint32_t& smallerOf(int64_t pos) noexcept {
-    return smaller_[static_cast<size_t>(pos & slotMask_)];
+  Children& childrenOf(int64_t pos) noexcept {
+    return children_[static_cast<size_t>(pos & slotMask_)];
   }
-  uint32_t& largerOf(int64_t pos) noexcept { return larger_[static_cast<size_t>(pos & slotMask_)]; }
+  // The position `back` bytes before `node`; for no child (0), one so far
+  // back that the walk ends there. Computed without a branch, as whether
+  // a child is there is hard to predict.
+  static int64_t childAt(int64_t node, uint16_t back) noexcept {
+    return node - back - static_cast<int64_t>(back == 0) * farBack;
+  }
+  // Makes `child` (older than the link's owner) the child at the link;
+  // one beyond the window is stored as none.
+  void setLink(const Link& link, int64_t child) noexcept {
+    const int64_t back = link.owner - child;
+    childrenOf(link.owner).back[link.side] = back <= maxCopyOffset ? static_cast<uint16_t>(back) : 0;
+  }
 
   // Inserts p as the root of its hash's tree, splitting the old tree into
   // the positions whose bytes sort below p's and those above; on the way,
   // records the matches found into `out` when it is not null.
   int walk(int64_t p, int depth, int64_t niceLen, Match* out) noexcept {
     const uint32_t h = (load32(src_ + p) * 0x9e3779b1U) >> (32 - hashBits_);
-    uint32_t cur = head_[h];
+    int64_t cur = head_[h] == none ? p - farBack : static_cast<int64_t>(head_[h]);
     head_[h] = static_cast<uint32_t>(p);
-    uint32_t* smallerLink = &smallerOf(p);
-    uint32_t* largerLink = &largerOf(p);
+    Link smallerLink{p, smaller};
+    Link largerLink{p, larger};
     // Bytes known to agree with p's on the smaller and the larger side.
     int64_t smallerLen = 0;
     int64_t largerLen = 0;
     int64_t longest = minMatchLen - 1;
     int count = 0;
-    const int64_t limit = n_ - p;  // no match runs past the input
-    while (cur != none && p - cur <= maxCopyOffset && depth-- > 0) {
-      const int64_t c = cur;
+    // No match runs past the input, nor is compared past niceLen: the
+    // first such match ends the walk anyway, and in a long run of one byte
+    // comparing to the run's end at every position would take time
+    // quadratic in its length.
+    const int64_t limit = std::min(n_ - p, niceLen);
+    while (p - cur <= maxCopyOffset && depth-- > 0) {
+      // Both children, read before the bytes decide which one is next.
+      const Children kids = childrenOf(cur);
       int64_t len = std::min(smallerLen, largerLen);
-      len = extendMatchInline(src_, n_, c + len, p + len) - p;
-      if (out != nullptr) {
-        if (len > longest && count < maxCollected) {
-          longest = len;
-          out[count++] = {len, p - c};
-        } else if (len == longest && count > 0 && p - c < out[count - 1].offset) {
-          out[count - 1].offset = p - c;
-        }
+      len = extendMatchInline(src_, p + limit, cur + len, p + len) - p;
+      // The nodes come ever older, so the first match of a length is the
+      // nearest one.
+      if (out != nullptr && len > longest && count < maxCollected) {
+        longest = len;
+        out[count++] = {len, p - cur};
       }
-      if (len >= niceLen || len == limit) {
-        // As good as it gets, or no byte left to order by: c's subtrees
+      if (len == limit) {
+        // As good as it gets, or no byte left to order by: cur's subtrees
         // take its place.
-        *smallerLink = smallerOf(c);
-        *largerLink = largerOf(c);
+        setLink(smallerLink, childAt(cur, kids.back[smaller]));
+        setLink(largerLink, childAt(cur, kids.back[larger]));
         return count;
       }
-      if (src_[c + len] < src_[p + len]) {
-        *smallerLink = cur;
-        smallerLink = &largerOf(c);
-        cur = *smallerLink;
+      if (src_[cur + len] < src_[p + len]) {
+        setLink(smallerLink, cur);
+        smallerLink = {cur, larger};
         smallerLen = len;
+        cur = childAt(cur, kids.back[larger]);
       } else {
-        *largerLink = cur;
-        largerLink = &smallerOf(c);
-        cur = *largerLink;
+        setLink(largerLink, cur);
+        largerLink = {cur, smaller};
         largerLen = len;
+        cur = childAt(cur, kids.back[smaller]);
       }
     }
-    *smallerLink = none;
-    *largerLink = none;
+    setLink(smallerLink, p - farBack);
+    setLink(largerLink, p - farBack);
     return count;
   }
 
@@ -138,8 +189,7 @@ class BinaryTree {
   int64_t n_;
   int hashBits_;
   std::vector<uint32_t> head_;
-  std::vector<uint32_t> smaller_;
-  std::vector<uint32_t> larger_;
+  std::vector<Children> children_;
   int64_t slotMask_;
   int64_t next_ = 0;
 };
@@ -172,12 +222,16 @@ class OptimalParser {
   }
 
  private:
-  void relax(int64_t k, uint32_t price, uint32_t litRun, uint32_t length, uint32_t offset) {
-    // Nodes are marked unreached as the stretch first gets to them: a
-    // stretch that a long match ends early touches few.
+  // Nodes are marked unreached as the stretch first gets to them: a
+  // stretch that a long match ends early touches few.
+  void reachUpTo(int64_t k) {
     for (; reached_ <= k; ++reached_) {
       nodes_[static_cast<size_t>(reached_)].price = unreached;
     }
+  }
+
+  // Takes the way to node k if it is cheaper; k has been reached.
+  void improve(int64_t k, uint32_t price, uint32_t litRun, uint32_t length, uint32_t offset) {
     Node& node = nodes_[static_cast<size_t>(k)];
     if (price < node.price) {
       node = {price, litRun, length, offset};
@@ -185,9 +239,43 @@ class OptimalParser {
   }
 
   void relaxLiteral(int64_t i) {
+    reachUpTo(i + 1);
     const Node& cur = nodes_[static_cast<size_t>(i)];
-    relax(i + 1, cur.price + 1 + static_cast<uint32_t>(literalHeaderGrowth(cur.litRun)),
-          cur.litRun + 1, 0, 0);
+    improve(i + 1, cur.price + 1 + static_cast<uint32_t>(literalHeaderGrowth(cur.litRun)),
+            cur.litRun + 1, 0, 0);
+  }
+
+  // Relaxes the copies of m from position i (reached up to i + m.length)
+  // of the lengths from `shortest` to m's. The lengths cost the same in
+  // runs (see copyCost), and the longest of a run gets farthest for the
+  // price. Up to fullPriceLen every length is priced too, as a copy cut
+  // short may end where a better one starts; past it only the longest of
+  // each run is, since the bytes the others could save there are few.
+  void relaxCopies(int64_t i, uint32_t base, int64_t shortest, const Match& m) {
+    const auto offset = static_cast<uint32_t>(m.offset);
+    for (int64_t length = shortest; length <= m.length; ++length) {
+      const int64_t last = std::min(lastOfSamePrice(length, m.offset), m.length);
+      const uint32_t price = base + static_cast<uint32_t>(copyCost(last, m.offset));
+      for (const int64_t end = std::min(last, fullPriceLen); length < end; ++length) {
+        improve(i + length, price, 0, static_cast<uint32_t>(length), offset);
+      }
+      length = last;
+      improve(i + length, price, 0, static_cast<uint32_t>(length), offset);
+    }
+  }
+
+  // After a match of `length` at i, at least coverLen long: the positions
+  // inside it up to its last byte are not searched, only stepped over by
+  // literals (the finder still enters them). A better match rarely starts
+  // inside a long one, and searching and pricing there is most of the
+  // time that repetitive data takes. Returns the position before the next
+  // one to search.
+  int64_t passOver(int64_t i, int64_t length, int64_t limit) {
+    const int64_t next = std::min(i + length - 1, limit);
+    for (++i; i < next; ++i) {
+      relaxLiteral(i);
+    }
+    return i - 1;
   }
 
   // Prices the positions from p on and sets stretchEnd_ (relative to p).
@@ -206,14 +294,17 @@ class OptimalParser {
         return found[count - 1];
       }
       relaxLiteral(i);
+      if (count > 0) {
+        reachUpTo(i + found[count - 1].length);
+      }
       const uint32_t base = nodes_[static_cast<size_t>(i)].price;
-      int64_t length = minMatchLen;
+      int64_t shortest = minMatchLen;
       for (int k = 0; k < count; ++k) {
-        const Match& m = found[k];
-        for (; length <= m.length; ++length) {
-          relax(i + length, base + static_cast<uint32_t>(copyCost(length, m.offset)), 0,
-                static_cast<uint32_t>(length), static_cast<uint32_t>(m.offset));
-        }
+        relaxCopies(i, base, shortest, found[k]);
+        shortest = found[k].length + 1;
+      }
+      if (count > 0 && params_.coverLen > 0 && found[count - 1].length >= params_.coverLen) {
+        i = passOver(i, found[count - 1].length, limit);
       }
     }
     // The last stretch runs to the end of the input: the bytes after the
