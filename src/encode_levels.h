@@ -70,6 +70,20 @@ inline int64_t copyCost(int64_t length, int64_t offset) noexcept {
   return full + ((rest <= maxCopy1Len && offset <= maxCopy1Offset) ? 2 : 3);
 }
 
+// The longest copy length from `length` (>= 4) on that costs what `length`
+// costs at `offset` (see copyCost): the end of a short offset's 2-byte
+// tail of up to 11, or else the next multiple of 64.
+inline int64_t lastOfSamePrice(int64_t length, int64_t offset) noexcept {
+  const int64_t rest = length & 63;
+  if (rest == 0) {
+    return length;
+  }
+  if (rest <= maxCopy1Len && offset <= maxCopy1Offset) {
+    return length - rest + maxCopy1Len;
+  }
+  return (length | 63) + 1;
+}
+
 // The bytes a literal run of `run` bytes costs beyond its data when it
 // grows by one byte: a new element's tag at each 65536, one length byte
 // more past 60 and past 256.

@@ -34,20 +34,6 @@ struct Node {
   uint32_t offset;
 };
 
-// The longest copy length at `offset`, from `length` on, that costs what
-// `length` costs (see copyCost): the end of a short offset's 2-byte tail
-// of up to 11, or the next multiple of 64.
-int64_t lastOfSamePrice(int64_t length, int64_t offset) noexcept {
-  const int64_t rest = length & 63;
-  if (rest == 0) {
-    return length;
-  }
-  if (rest <= maxCopy1Len && offset <= maxCopy1Offset) {
-    return length - rest + maxCopy1Len;
-  }
-  return (length | 63) + 1;
-}
-
 constexpr uint32_t unreached = std::numeric_limits<uint32_t>::max();
 
 // A binary tree of the positions in the window, per hash of their first 4

@@ -177,6 +177,41 @@ TEST(EncodeLevels, CopyCostIsEmitCopysSizeAndTheCheapestSplit) {
   }
 }
 
+// The optimal parse prices only the longest length of each run of
+// lengths that cost the same: lastOfSamePrice must end the run exactly,
+// where copyCost rises.
+TEST(EncodeLevels, LastOfSamePriceEndsARunOfEqualCost) {
+  for (const int64_t offset : {1, 8, 2047, 2048, 65535}) {
+    for (int64_t length = 4; length < 400; length++) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " length " + std::to_string(length));
+      const int64_t last = quazel::lastOfSamePrice(length, offset);
+      ASSERT_GE(last, length);
+      for (int64_t l = length; l <= last; l++) {
+        EXPECT_EQ(quazel::copyCost(l, offset), quazel::copyCost(length, offset)) << "at " << l;
+      }
+      EXPECT_GT(quazel::copyCost(last + 1, offset), quazel::copyCost(last, offset));
+    }
+  }
+}
+
+// A run of one byte at the optimal levels is one literal and then copies
+// as cheap as copyCost allows: taking long matches in pieces at niceLen
+// costs nothing (3 bytes per 64 either way), however the run is cut.
+TEST(EncodeLevels, RunsAreOneLiteralAndTheCheapestCopies) {
+  for (const size_t n : {1000u, 65536u, 200000u, 1000000u}) {
+    const Buf run(n, 'x');
+    uint8_t preamble[10];
+    const int64_t expected = quazel::putUvarint(preamble, n) + 2 +
+                             quazel::copyCost(static_cast<int64_t>(n) - 1, 1);
+    for (const int level : {8, 9}) {
+      SCOPED_TRACE("run " + std::to_string(n) + " level " + std::to_string(level));
+      const Buf block = encodeAt(run, level);
+      checkBlock("run", level, run, block);
+      EXPECT_EQ(static_cast<int64_t>(block.size()), expected);
+    }
+  }
+}
+
 TEST(EncodeLevels, SyntheticInputsRoundTripAtEveryLevel) {
   for (const Input& in : syntheticInputs()) {
     for (int level : allLevels) {
