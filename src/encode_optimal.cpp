@@ -4,12 +4,15 @@
 // For each stretch of up to `stretchLen` positions, every position gets the
 // fewest output bytes that reach it from the stretch's start: by one more
 // literal byte from the position before (one byte, plus a header byte where
-// a literal element starts or its length field grows), or by a copy of any
+// a literal element starts or its length field grows), or by a copy of a
 // length up to the longest match found at an earlier position (priced by
 // copyCost, whose split is the one emitCopy writes). The path to the
 // stretch's end is then written out. A match of at least `niceLen` bytes
-// ends the stretch where it starts and is taken whole: long repeats cost
-// little to take and much to price byte by byte.
+// ends the stretch where it starts and is taken as found: long repeats
+// cost little to take and much to price byte by byte. (The binary tree
+// compares no further than niceLen, so its matches end there and the next
+// stretch goes on with the rest.) Inside a match of `coverLen` bytes or
+// more no position is searched.
 #include <algorithm>
 #include <bit>
 #include <limits>
