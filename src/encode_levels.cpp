@@ -29,14 +29,14 @@ namespace {
 // matches of 32 bytes or more gives up about 0.1 % for much time.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
     //  parse              depth lazy nice skip cover
-    {Parse::fast, 1, 0, 0, 7, 0},            // 2
-    {Parse::lazy, 4, 0, 32, 6, 0},           // 3
-    {Parse::lazy, 8, 0, 32, 6, 0},           // 4
-    {Parse::lazy, 16, 0, 64, 0, 0},          // 5
-    {Parse::lazy, 32, 0, 128, 0, 0},         // 6
-    {Parse::lazy, 64, 2, 256, 0, 0},         // 7
-    {Parse::optimal, 16, 0, 64, 0, 32},      // 8
-    {Parse::optimalTree, 128, 0, 64, 0, 32}, // 9
+    {Parse::fast, 1, 0, 0, 7, 0},             // 2
+    {Parse::lazy, 4, 0, 32, 6, 0},            // 3
+    {Parse::lazy, 8, 0, 32, 6, 0},            // 4
+    {Parse::lazy, 16, 0, 64, 0, 0},           // 5
+    {Parse::lazy, 32, 0, 128, 0, 0},          // 6
+    {Parse::lazy, 64, 2, 256, 0, 0},          // 7
+    {Parse::optimal, 16, 0, 64, 0, 32},       // 8
+    {Parse::optimalTree, 128, 0, 64, 0, 32},  // 9
 }};
 
 void checkLevel(int level) {

@@ -33,11 +33,11 @@ enum class Parse { fast, lazy, optimal, optimalTree };
 
 struct LevelParams {
   Parse parse;
-  int depth;        // chain entries looked at per position
-  int lazySteps;    // positions after a match tried for a better one (0..2)
-  int64_t niceLen;  // a match at least this long is taken at once
-  int skipShift;    // probe step grows by 1 per 2^skipShift missed bytes; 0: never
-                    // (lazy parse only; the fast parse always skips)
+  int depth;         // chain entries looked at per position
+  int lazySteps;     // positions after a match tried for a better one (0..2)
+  int64_t niceLen;   // a match at least this long is taken at once
+  int skipShift;     // probe step grows by 1 per 2^skipShift missed bytes; 0: never
+                     // (lazy parse only; the fast parse always skips)
   int64_t coverLen;  // the optimal parse searches no position inside a match this
                      // long; 0: searches every position
 };

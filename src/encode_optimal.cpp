@@ -117,7 +117,8 @@ class BinaryTree {
   // one beyond the window is stored as none.
   void setLink(const Link& link, int64_t child) noexcept {
     const int64_t back = link.owner - child;
-    childrenOf(link.owner).back[link.side] = back <= maxCopyOffset ? static_cast<uint16_t>(back) : 0;
+    childrenOf(link.owner).back[link.side] =
+        back <= maxCopyOffset ? static_cast<uint16_t>(back) : 0;
   }
 
   // Inserts p as the root of its hash's tree, splitting the old tree into

@@ -201,8 +201,8 @@ TEST(EncodeLevels, RunsAreOneLiteralAndTheCheapestCopies) {
   for (const size_t n : {1000u, 65536u, 200000u, 1000000u}) {
     const Buf run(n, 'x');
     uint8_t preamble[10];
-    const int64_t expected = quazel::putUvarint(preamble, n) + 2 +
-                             quazel::copyCost(static_cast<int64_t>(n) - 1, 1);
+    const int64_t expected =
+        quazel::putUvarint(preamble, n) + 2 + quazel::copyCost(static_cast<int64_t>(n) - 1, 1);
     for (const int level : {8, 9}) {
       SCOPED_TRACE("run " + std::to_string(n) + " level " + std::to_string(level));
       const Buf block = encodeAt(run, level);
