@@ -161,17 +161,11 @@ class QuazelStream final : public Codec {
   quazel::Reader reader_;
 };
 
-class Lz4 final : public Codec {
+// What both lz4 codecs share: the bound and the decompressor.
+class Lz4Format : public Codec {
  public:
-  const char* name() const override { return "lz4"; }
   size_t compressBound(size_t n) const override {
     return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
-  }
-  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    const int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
-                                       reinterpret_cast<char*>(dst.data()),
-                                       static_cast<int>(src.size()), static_cast<int>(dst.size()));
-    return n > 0 ? n : -1;
   }
   int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()),
@@ -181,30 +175,32 @@ class Lz4 final : public Codec {
   }
 };
 
+class Lz4 final : public Lz4Format {
+ public:
+  const char* name() const override { return "lz4"; }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(src.data()),
+                                       reinterpret_cast<char*>(dst.data()),
+                                       static_cast<int>(src.size()), static_cast<int>(dst.size()));
+    return n > 0 ? n : -1;
+  }
+};
+
 // The high-compression mode of LZ4 at `level` ("lz4hc9" for 9), with its
 // state allocated once.
-class Lz4Hc final : public Codec {
+class Lz4Hc final : public Lz4Format {
  public:
   explicit Lz4Hc(int level)
       : level_(level),
         name_("lz4hc" + std::to_string(level)),
         state_(static_cast<size_t>(LZ4_sizeofStateHC())) {}
   const char* name() const override { return name_.c_str(); }
-  size_t compressBound(size_t n) const override {
-    return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
-  }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
     const int n = LZ4_compress_HC_extStateHC(
         state_.data(), reinterpret_cast<const char*>(src.data()),
         reinterpret_cast<char*>(dst.data()), static_cast<int>(src.size()),
         static_cast<int>(dst.size()), level_);
     return n > 0 ? n : -1;
-  }
-  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()),
-                                      reinterpret_cast<char*>(dst.data()),
-                                      static_cast<int>(src.size()), static_cast<int>(dst.size()));
-    return n >= 0 ? n : -1;
   }
 
  private:
@@ -335,10 +331,12 @@ bool prepare(Codec& codec, const Buffer& input, Buffer& packed, std::string& why
   return true;
 }
 
-void setFigures(benchmark::State& state, const Buffer& input, const Buffer& packed) {
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
-  state.counters["ratio"] = static_cast<double>(packed.size()) / static_cast<double>(input.size());
-  state.counters["bytes"] = static_cast<double>(input.size());
+// Bytes processed per iteration and the counters, for `inputLen`
+// uncompressed bytes that compress to `packedLen`.
+void setFigures(benchmark::State& state, size_t inputLen, size_t packedLen) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
+  state.counters["ratio"] = static_cast<double>(packedLen) / static_cast<double>(inputLen);
+  state.counters["bytes"] = static_cast<double>(inputLen);
 }
 
 void benchCompress(benchmark::State& state, Codec* codec, const Buffer* input) {
@@ -353,7 +351,7 @@ void benchCompress(benchmark::State& state, Codec* codec, const Buffer* input) {
     benchmark::DoNotOptimize(codec->compress(*input, dst));
     benchmark::ClobberMemory();
   }
-  setFigures(state, *input, packed);
+  setFigures(state, input->size(), packed.size());
 }
 
 void benchDecompress(benchmark::State& state, Codec* codec, const Buffer* input) {
@@ -368,7 +366,7 @@ void benchDecompress(benchmark::State& state, Codec* codec, const Buffer* input)
     benchmark::DoNotOptimize(codec->decompress(packed, dst));
     benchmark::ClobberMemory();
   }
-  setFigures(state, *input, packed);
+  setFigures(state, input->size(), packed.size());
 }
 
 // Every file decompressed in turn, per iteration. Decompressing one file
@@ -379,8 +377,8 @@ void benchDecompressCorpus(benchmark::State& state, Codec* codec,
                            const std::vector<Sample>* samples) {
   std::vector<Buffer> packed(samples->size());
   std::vector<Buffer> dst(samples->size());
-  int64_t total = 0;
-  int64_t totalPacked = 0;
+  size_t total = 0;
+  size_t totalPacked = 0;
   for (size_t i = 0; i < samples->size(); i++) {
     std::string why;
     const Buffer& input = (*samples)[i].data;
@@ -389,8 +387,8 @@ void benchDecompressCorpus(benchmark::State& state, Codec* codec,
       return;
     }
     dst[i].resize(input.size());
-    total += static_cast<int64_t>(input.size());
-    totalPacked += static_cast<int64_t>(packed[i].size());
+    total += input.size();
+    totalPacked += packed[i].size();
   }
   for (auto _ : state) {
     for (size_t i = 0; i < samples->size(); i++) {
@@ -398,9 +396,7 @@ void benchDecompressCorpus(benchmark::State& state, Codec* codec,
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * total);
-  state.counters["ratio"] = static_cast<double>(totalPacked) / static_cast<double>(total);
-  state.counters["bytes"] = static_cast<double>(total);
+  setFigures(state, total, totalPacked);
 }
 
 }  // namespace

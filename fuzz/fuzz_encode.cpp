@@ -10,14 +10,6 @@
 #include "fuzz_util.h"
 #include "quazel/block.h"
 
-namespace {
-
-constexpr size_t guardLen = 64;
-
-uint8_t canary(size_t k) { return static_cast<uint8_t>(0x5a ^ (k * 13)); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.byte();
@@ -31,18 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The destination is the front of a larger buffer whose tail must stay
   // as it was.
   const size_t dstLen = fuzz::encodeDestinationLen(mode, bound, size_t{1} + mode);
-  std::vector<uint8_t> buf(dstLen + guardLen);
-  for (size_t k = 0; k < buf.size(); k++) buf[k] = canary(k);
-  const std::span<uint8_t> dst(buf.data(), dstLen);
+  fuzz::GuardedDestination guarded(dstLen);
+  const std::span<uint8_t> dst = guarded.span();
 
   const quazel::Bytes got = quazel::Encode(dst, src);
   FUZZ_CHECK(got.size() == want.size());
   FUZZ_CHECK(std::equal(want.begin(), want.end(), got.data()));
   const bool used = dstLen >= bound;
   FUZZ_CHECK(used ? got.data() == dst.data() && !got.owns_buffer() : got.owns_buffer());
-  for (size_t k = used ? dstLen : 0; k < buf.size(); k++) {
-    FUZZ_CHECK(buf[k] == canary(k));
-  }
+  FUZZ_CHECK(guarded.untouchedFrom(used ? dstLen : 0));
 
   FUZZ_CHECK(quazel::EncodeToVector(src) == want);
 

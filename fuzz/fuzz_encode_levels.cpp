@@ -12,14 +12,6 @@
 #include "fuzz_util.h"
 #include "quazel/block.h"
 
-namespace {
-
-constexpr size_t guardLen = 64;
-
-uint8_t canary(size_t k) { return static_cast<uint8_t>(0xc3 ^ (k * 29)); }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t mode = in.byte();
@@ -29,9 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto bound = static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(src.size())));
 
   const size_t dstLen = fuzz::encodeDestinationLen(mode / 9u, bound, size_t{1} + mode);
-  std::vector<uint8_t> buf(dstLen + guardLen);
-  for (size_t k = 0; k < buf.size(); k++) buf[k] = canary(k);
-  const std::span<uint8_t> dst(buf.data(), dstLen);
+  fuzz::GuardedDestination guarded(dstLen);
+  const std::span<uint8_t> dst = guarded.span();
 
   const quazel::Bytes got = quazel::Encode(dst, src, options);
   FUZZ_CHECK(got.size() <= bound);
@@ -39,9 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(used ? got.data() == dst.data() && !got.owns_buffer() : got.owns_buffer());
   // Past the block, the destination may hold scratch up to the bound, but
   // nothing beyond it.
-  for (size_t k = used ? bound : 0; k < buf.size(); k++) {
-    FUZZ_CHECK(buf[k] == canary(k));
-  }
+  FUZZ_CHECK(guarded.untouchedFrom(used ? bound : 0));
   const fuzz::Buf block(got.data(), got.data() + got.size());
   FUZZ_CHECK(quazel::EncodeToVector(src, options) == block);
   if (options.level == 1) {

@@ -583,6 +583,32 @@ inline size_t encodeDestinationLen(unsigned choice, size_t bound, size_t extra) 
   }
 }
 
+// An encoder's destination of `len` bytes at the front of a larger buffer
+// filled with a known pattern, so that any byte written where it should not
+// be shows.
+class GuardedDestination {
+ public:
+  explicit GuardedDestination(size_t len) : len_(len), buf_(len + guardLen) {
+    for (size_t k = 0; k < buf_.size(); k++) buf_[k] = pattern(k);
+  }
+  std::span<uint8_t> span() { return {buf_.data(), len_}; }
+  // Whether every byte from `from` on (counted from the destination's
+  // start, up to the end of the guard) still holds the pattern.
+  bool untouchedFrom(size_t from) const {
+    for (size_t k = from; k < buf_.size(); k++) {
+      if (buf_[k] != pattern(k)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t guardLen = 64;
+  static uint8_t pattern(size_t k) { return static_cast<uint8_t>(0xc3 ^ (k * 29)); }
+
+  size_t len_;
+  Buf buf_;
+};
+
 }  // namespace fuzz
 
 #endif  // QUAZEL_FUZZ_FUZZ_UTIL_H_

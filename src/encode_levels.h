@@ -158,6 +158,22 @@ inline int64_t savings(const Match& m) noexcept {
   return m.length == 0 ? 0 : m.length - copyCost(m.length, m.offset);
 }
 
+// The hash bits of a match finder's table for an input of n bytes: a
+// little over one entry per position, up to 2^16.
+inline int matchTableBits(size_t n) noexcept {
+  int bits = 8;
+  while (bits < 16 && (size_t{1} << bits) < n) {
+    ++bits;
+  }
+  return bits;
+}
+
+// The per-position slots of a match finder's window (positions modulo the
+// result): a power of two covering the input, 256 to 65536.
+inline size_t matchWindowSlots(size_t n) noexcept {
+  return std::bit_ceil(std::clamp<size_t>(n, 256, 65536));
+}
+
 // Hash chains over the whole input, with a window of 65535 bytes. `head`
 // holds, per hash of 4 bytes, the latest position entered plus one (0 for
 // none); `chain` holds, per position modulo 65536, the distance back to
@@ -168,10 +184,10 @@ class HashChains {
   explicit HashChains(std::span<const uint8_t> src)
       : src_(src.data()),
         n_(static_cast<int64_t>(src.size())),
-        hashBits_(tableBits(src.size())),
+        hashBits_(matchTableBits(src.size())),
         head_(std::make_unique<uint32_t[]>(size_t{1} << hashBits_)),
-        chain_(std::make_unique<uint16_t[]>(chainSize(src.size()))),
-        chainMask_(static_cast<int64_t>(chainSize(src.size())) - 1) {}
+        chain_(std::make_unique<uint16_t[]>(matchWindowSlots(src.size()))),
+        chainMask_(static_cast<int64_t>(matchWindowSlots(src.size())) - 1) {}
 
   // The last position that has 4 bytes after it, plus one: matches start
   // below this.
@@ -276,18 +292,6 @@ class HashChains {
   static constexpr int maxCollected = 64;
 
  private:
-  static int tableBits(size_t n) noexcept {
-    // A little over one entry per position, up to 2^16.
-    int bits = 8;
-    while (bits < 16 && (size_t{1} << bits) < n) {
-      ++bits;
-    }
-    return bits;
-  }
-  static size_t chainSize(size_t n) noexcept {
-    return std::bit_ceil(std::clamp<size_t>(n, 256, 65536));
-  }
-
   uint32_t hashAt(int64_t p) const noexcept {
     return (load32(src_ + p) * 0x9e3779b1U) >> (32 - hashBits_);
   }

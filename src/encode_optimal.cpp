@@ -55,10 +55,10 @@ class BinaryTree {
   explicit BinaryTree(std::span<const uint8_t> src)
       : src_(src.data()),
         n_(static_cast<int64_t>(src.size())),
-        hashBits_(tableBits(src.size())),
+        hashBits_(matchTableBits(src.size())),
         head_(size_t{1} << hashBits_, none),
-        children_(windowSlots(src.size())),
-        slotMask_(static_cast<int64_t>(windowSlots(src.size())) - 1) {}
+        children_(matchWindowSlots(src.size())),
+        slotMask_(static_cast<int64_t>(matchWindowSlots(src.size())) - 1) {}
 
   [[nodiscard]] int64_t searchEnd() const noexcept { return n_ - minMatchLen + 1; }
 
@@ -94,16 +94,6 @@ class BinaryTree {
     int side;
   };
 
-  static int tableBits(size_t n) noexcept {
-    int bits = 8;
-    while (bits < 16 && (size_t{1} << bits) < n) {
-      ++bits;
-    }
-    return bits;
-  }
-  static size_t windowSlots(size_t n) noexcept {
-    return std::bit_ceil(std::clamp<size_t>(n, 256, 65536));
-  }
   Children& childrenOf(int64_t pos) noexcept {
     return children_[static_cast<size_t>(pos & slotMask_)];
   }

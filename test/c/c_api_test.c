@@ -5,52 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_buffer.h"
 #include "c_check.h"
 #include "quazel/quazel_c.h"
-
-/* ---- a growable in-memory byte buffer for the callbacks ---- */
-
-typedef struct {
-  uint8_t* data;
-  size_t len, cap, pos;
-  int fail_after;  /* callbacks fail once this many calls succeeded; -1 never */
-  size_t max_read; /* the most one read callback delivers */
-} buffer;
-
-static void buffer_init(buffer* b) {
-  memset(b, 0, sizeof *b);
-  b->fail_after = -1;
-  b->max_read = (size_t)-1;
-}
-
-static int buffer_write(void* ctx, const uint8_t* data, size_t len) {
-  buffer* b = (buffer*)ctx;
-  if (b->fail_after == 0) return 1;
-  if (b->fail_after > 0) --b->fail_after;
-  if (b->len + len > b->cap) {
-    size_t cap = (b->len + len) * 2;
-    uint8_t* p = (uint8_t*)realloc(b->data, cap);
-    if (p == NULL) return 1;
-    b->data = p;
-    b->cap = cap;
-  }
-  if (len == 0) return 0; /* b->data may still be NULL */
-  memcpy(b->data + b->len, data, len);
-  b->len += len;
-  return 0;
-}
-
-static int64_t buffer_read(void* ctx, uint8_t* buf, size_t cap) {
-  buffer* b = (buffer*)ctx;
-  size_t n = b->len - b->pos;
-  if (b->fail_after == 0) return -1;
-  if (b->fail_after > 0) --b->fail_after;
-  if (n > cap) n = cap;
-  if (n > b->max_read) n = b->max_read;
-  memcpy(buf, b->data + b->pos, n);
-  b->pos += n;
-  return (int64_t)n;
-}
 
 static void fill_text(uint8_t* p, size_t n, unsigned seed) {
   static const char* const words[] = {"quazel ", "stream ", "chunk ", "block ", "the ", "\n"};

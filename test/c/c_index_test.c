@@ -5,27 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "c_buffer.h"
 #include "c_check.h"
 #include "quazel/quazel_c.h"
-
-typedef struct {
-  uint8_t* data;
-  size_t len, cap;
-} buffer;
-
-static int buffer_write(void* ctx, const uint8_t* data, size_t len) {
-  buffer* b = (buffer*)ctx;
-  if (b->len + len > b->cap) {
-    size_t cap = (b->len + len) * 2;
-    uint8_t* p = (uint8_t*)realloc(b->data, cap);
-    if (p == NULL) return 1;
-    b->data = p;
-    b->cap = cap;
-  }
-  memcpy(b->data + b->len, data, len);
-  b->len += len;
-  return 0;
-}
 
 /* Text that compresses, different at every position. */
 static void fill(uint8_t* p, size_t n) {
@@ -38,7 +20,8 @@ static void test_read_save_split(void) {
   static uint8_t data[kLen], got[70000];
   static uint8_t saved[4096];
   static quazel_range ranges[8];
-  buffer stream = {NULL, 0, 0};
+  buffer stream;
+  buffer_init(&stream);
   quazel_writer* w = quazel_writer_new(buffer_write, &stream, 1);
   quazel_index *ix = NULL, *again = NULL;
   size_t n = 0, saved_len = 0, count = 0, i;
