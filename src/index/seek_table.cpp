@@ -1,0 +1,215 @@
+// Reading seek tables: the index of a stream from the tables at the end of
+// its parts, with everything the tables claim that can be checked without
+// reading the data chunks checked up front (doc/format.md, "Seek table").
+//
+// The parts are found from the end backwards: a footer gives its part's
+// start, where the previous part's footer may end. Then the stream is
+// taken forwards under one ChunkFramer, as a walk would take it: what lies
+// before the first part with a table is walked; in each part with a table
+// the non-data chunks (the identifier, end marks, other skippable and empty
+// data chunks, and the table itself) are walked and the data chunks are
+// taken from the table, each one's header shown to the framer as the table
+// gives it. So the framing rules, end-chunk counts included, are applied as
+// a walk applies them; only the data chunks' own bytes wait until a read.
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "index/index_walk.h"
+#include "stream/seek_table.h"
+
+namespace quazel {
+
+namespace {
+
+// A data chunk as the table places it.
+struct PlacedChunk {
+  uint64_t offset;
+  SeekEntry entry;
+};
+
+// A part whose table holds up.
+struct TablePart {
+  uint64_t start = 0;     // its identifier chunk
+  uint64_t tableAt = 0;   // its first table chunk
+  uint64_t end = 0;       // just past its footer
+  std::vector<PlacedChunk> chunks;
+};
+
+// 64 MiB of table lists more than a TiB of data in full chunks.
+constexpr uint64_t maxTableLen = uint64_t{64} << 20;
+
+bool readExactly(const PositionalSource& src, uint64_t at, std::span<uint8_t> p) {
+  const IoResult r = src.ReadAt(at, p);
+  return r.n == p.size();
+}
+
+// Reads the part whose table ends at `end`, checking the footer against
+// the format's limits, every table chunk's type, length and checksum,
+// every entry, the entries against the footer's counts and the part's
+// extent, and the identifier at the part's start.
+std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end) {
+  constexpr uint64_t minTableLen = chunkHeaderLen + checksumLen + seekFooterLen;
+  if (end < minTableLen + identifierChunk.size()) {
+    return std::nullopt;
+  }
+  uint8_t fb[seekFooterLen];
+  SeekFooter f;
+  if (!readExactly(src, end - seekFooterLen, fb) ||
+      !parseSeekFooter(std::span<const uint8_t, seekFooterLen>(fb), f)) {
+    return std::nullopt;
+  }
+  if (f.tableLen < minTableLen || f.tableLen > end || f.partLen < identifierChunk.size() ||
+      f.partLen > end - f.tableLen || f.chunks > f.partLen / (chunkHeaderLen + checksumLen + 1) ||
+      f.dataLen < f.chunks || f.dataLen > f.chunks * MaxChunkDataLen) {
+    return std::nullopt;
+  }
+  TablePart part;
+  part.end = end;
+  part.tableAt = end - f.tableLen;
+  part.start = part.tableAt - f.partLen;
+  uint8_t id[identifierChunk.size()];
+  if (!readExactly(src, part.start, id) ||
+      std::memcmp(id, identifierChunk.data(), sizeof id) != 0) {
+    return std::nullopt;
+  }
+  // The whole table in one read; a table too long for any stream a
+  // process would index this way is not used.
+  if (f.tableLen > maxTableLen) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> table(static_cast<size_t>(f.tableLen));
+  if (!readExactly(src, part.tableAt, table)) {
+    return std::nullopt;
+  }
+  uint64_t pos = part.tableAt;
+  uint64_t dataChunkEnd = part.start;  // just past the last data chunk placed
+  uint64_t dataLen = 0;
+  while (pos < end) {
+    const uint8_t* const chunk = table.data() + (pos - part.tableAt);
+    if (end - pos < chunkHeaderLen + checksumLen) {
+      return std::nullopt;
+    }
+    const size_t bodyLen = chunkBodyLen(chunk);
+    if (chunk[0] != ChunkTypeSeekTable || bodyLen < checksumLen || bodyLen > MaxChunkBodyLen ||
+        bodyLen > end - pos - chunkHeaderLen) {
+      return std::nullopt;
+    }
+    const std::span<const uint8_t> body(chunk + chunkHeaderLen, bodyLen);
+    if (load32(body.data()) != crc(body.subspan(checksumLen))) {
+      return std::nullopt;
+    }
+    pos += chunkHeaderLen + bodyLen;
+    const bool last = pos == end;
+    if (last && (bodyLen < checksumLen + seekFooterLen ||
+                 std::memcmp(body.data() + bodyLen - seekFooterLen, fb, seekFooterLen) != 0)) {
+      return std::nullopt;
+    }
+    std::span<const uint8_t> entries =
+        body.subspan(checksumLen, bodyLen - checksumLen - (last ? seekFooterLen : 0));
+    while (!entries.empty()) {
+      PlacedChunk c{};
+      const size_t used = parseSeekEntry(entries, c.entry);
+      if (used == 0 || part.chunks.size() == f.chunks ||
+          c.entry.gap > part.tableAt - dataChunkEnd) {
+        return std::nullopt;
+      }
+      entries = entries.subspan(used);
+      c.offset = dataChunkEnd + c.entry.gap;
+      // The first data chunk comes after the identifier at least.
+      if ((part.chunks.empty() && c.entry.gap < identifierChunk.size()) ||
+          c.entry.bodyLen + chunkHeaderLen > part.tableAt - c.offset) {
+        return std::nullopt;
+      }
+      dataChunkEnd = c.offset + chunkHeaderLen + c.entry.bodyLen;
+      dataLen += c.entry.dataLen;
+      part.chunks.push_back(c);
+    }
+  }
+  if (part.chunks.size() != f.chunks || dataLen != f.dataLen) {
+    return std::nullopt;
+  }
+  return part;
+}
+
+// Walks [from, to), which must hold whole chunks and, when `noData`, no
+// data chunk that carries data. False when anything there breaks a rule.
+bool walkBetween(const PositionalSource& src, uint64_t from, uint64_t to, ChunkFramer& framer,
+                 ChunkIndexBuilder& out, bool noData) {
+  if (from == to) {
+    return true;
+  }
+  PositionalWalkInput in(src, to);
+  ChunkIndexBuilder gap;
+  ChunkIndexBuilder& into = noData ? gap : out;
+  const WalkResult r = walkRegion(in, from, framer, into);
+  return r.err == EndOfStream && r.end == to && gap.count() == 0;
+}
+
+// Shows the framer a data chunk the table lists, as its header and length
+// would show it.
+bool frameListed(ChunkFramer& framer, const SeekEntry& e) {
+  const uint8_t h[chunkHeaderLen] = {
+      e.stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
+      static_cast<uint8_t>(e.bodyLen), static_cast<uint8_t>(e.bodyLen >> 8),
+      static_cast<uint8_t>(e.bodyLen >> 16)};
+  FramedChunk c;
+  if (framer.onHeader(h, c)) {
+    return false;
+  }
+  DataChunk d;
+  framer.onStored(0, e.dataLen, d);  // counts the chunk for the end chunk
+  return true;
+}
+
+}  // namespace
+
+std::optional<ChunkIndex> indexFromSeekTables(const PositionalSource& src, uint64_t size,
+                                              bool checkEndMark) {
+  std::vector<TablePart> parts;  // last part first
+  uint64_t end = size;
+  while (end > 0) {
+    std::optional<TablePart> part = readTablePart(src, end);
+    if (!part) {
+      break;
+    }
+    end = part->start;
+    parts.push_back(std::move(*part));
+  }
+  if (parts.empty()) {
+    return std::nullopt;
+  }
+  ChunkFramer framer(checkEndMark);
+  ChunkIndexBuilder builder;
+  size_t listed = 0;
+  for (const TablePart& p : parts) {
+    listed += p.chunks.size();
+  }
+  builder.reserve(listed);
+  if (!walkBetween(src, 0, end, framer, builder, false)) {
+    return std::nullopt;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    uint64_t pos = it->start;
+    for (const PlacedChunk& c : it->chunks) {
+      if (!walkBetween(src, pos, c.offset, framer, builder, true) ||
+          !frameListed(framer, c.entry)) {
+        return std::nullopt;
+      }
+      const uint32_t len = static_cast<uint32_t>(chunkHeaderLen + c.entry.bodyLen);
+      builder.add(c.offset, len, c.entry.dataLen, !c.entry.stored);
+      pos = c.offset + len;
+    }
+    // The end chunk and anything else after the last data chunk; the
+    // table's own chunks, skippable, were read whole already.
+    if (!walkBetween(src, pos, it->tableAt, framer, builder, true)) {
+      return std::nullopt;
+    }
+  }
+  if (framer.atEnd() != EndOfStream) {
+    return std::nullopt;  // the walk gives the verdict on a truncated part
+  }
+  return builder.finish(size);
+}
+
+}  // namespace quazel
