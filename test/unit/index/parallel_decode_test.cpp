@@ -134,18 +134,18 @@ TEST(DecodeByRanges, ADamagedChunkInTheMiddleIsNamed) {
   struct Damage {
     const char* name;
     size_t chunk;
-    size_t at;  // the byte of the chunk changed
+    size_t at;  // the byte of the chunk changed, SIZE_MAX for its last
     Error want;
   } damages[] = {
       {"checksum", n / 2, 4, quazel::ErrCorrupt},
       {"data", n / 2 + 1, 20, quazel::ErrCorrupt},
       {"header", n / 3, 1, quazel::ErrIndexMismatch},
-      {"last chunk", n - 1, 9, quazel::ErrCorrupt},
+      {"last chunk", n - 1, SIZE_MAX, quazel::ErrCorrupt},
   };
   for (const Damage& d : damages) {
     const quazel::ChunkEntry& e = index.chunks()[d.chunk];
     Buf bad = good;
-    bad[e.compressedOffset + d.at] ^= 0x40;
+    bad[e.compressedOffset + std::min<size_t>(d.at, e.compressedLen - 1)] ^= 0x40;
     // A later chunk damaged too: the first one is reported.
     if (d.chunk + 1 < n) bad[index.chunks()[n - 1].compressedOffset + 3] ^= 1;
     for (Output o : {Output::kMemory, Output::kSourceToMemory, Output::kFile}) {
