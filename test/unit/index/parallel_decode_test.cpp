@@ -146,8 +146,11 @@ TEST(DecodeByRanges, ADamagedChunkInTheMiddleIsNamed) {
     const quazel::ChunkEntry& e = index.chunks()[d.chunk];
     Buf bad = good;
     bad[e.compressedOffset + std::min<size_t>(d.at, e.compressedLen - 1)] ^= 0x40;
-    // A later chunk damaged too: the first one is reported.
-    if (d.chunk + 1 < n) bad[index.chunks()[n - 1].compressedOffset + 3] ^= 1;
+    // Later chunks damaged too, in runs that other threads decode at the
+    // same time: the first one is reported.
+    for (size_t later = d.chunk + 2; later < n; later += 3) {
+      bad[index.chunks()[later].compressedOffset + 3] ^= 1;
+    }
     for (Output o : {Output::kMemory, Output::kSourceToMemory, Output::kFile}) {
       for (int threads : {1, 4, 16}) {
         Buf got;
