@@ -245,6 +245,9 @@ struct RangeDecodeResult {
   Error err;
   size_t chunk = 0;
   uint64_t compressedOffset = 0;
+  // The error is that of writing the output (DecodeByRangesToFd), for the
+  // run of chunks starting at `chunk`.
+  bool writeFailed = false;
 };
 
 // Decodes all the data of the stream `index` describes (BuildIndex or

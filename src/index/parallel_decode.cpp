@@ -122,16 +122,17 @@ class Job {
       }
       const size_t last = std::min(chunks.size(), first + runChunks_);
       size_t at = first;
-      Error err = decodeRun(io, chunks, first, last, at);
+      bool writing = false;
+      Error err = decodeRun(io, chunks, first, last, at, writing);
       if (err) {
-        fail(at, std::move(err));
+        fail(at, std::move(err), writing);
         return;
       }
     }
   }
 
   Error decodeRun(RunIo& io, std::span<const ChunkEntry> chunks, size_t first, size_t last,
-                  size_t& at) {
+                  size_t& at, bool& writing) {
     const ChunkEntry& a = chunks[first];
     const ChunkEntry& z = chunks[last - 1];
     const uint64_t from = a.compressedOffset;
@@ -159,14 +160,15 @@ class Job {
       }
     }
     at = first;  // a failing write is put on the run's first chunk
+    writing = true;
     return io.flush();
   }
 
-  void fail(size_t chunk, Error err) {
+  void fail(size_t chunk, Error err, bool writing) {
     const std::lock_guard<std::mutex> lock(mu_);
     if (chunk < firstBad_.load(std::memory_order_relaxed)) {
       firstBad_.store(chunk, std::memory_order_relaxed);
-      failure_ = {std::move(err), chunk, index_.chunks()[chunk].compressedOffset};
+      failure_ = {std::move(err), chunk, index_.chunks()[chunk].compressedOffset, writing};
     }
   }
 

@@ -158,6 +158,7 @@ TEST(DecodeByRanges, ADamagedChunkInTheMiddleIsNamed) {
         EXPECT_EQ(r.err, d.want) << d.name << " " << threads << ": " << r.err.message();
         EXPECT_EQ(r.chunk, d.chunk) << d.name << " " << threads;
         EXPECT_EQ(r.compressedOffset, e.compressedOffset) << d.name;
+        EXPECT_FALSE(r.writeFailed);
       }
     }
   }
@@ -178,6 +179,7 @@ TEST(DecodeByRanges, ShortDestinationsAndFailingWritesAreErrors) {
     const RangeDecodeResult w = quazel::DecodeByRangesToFd(src, index, fd, 0, 4);
     ::close(fd);
     EXPECT_NE(w.err.message().find("pwrite"), std::string::npos) << w.err.message();
+    EXPECT_TRUE(w.writeFailed);
   }
   // A source shorter than its index.
   const Buf cut(s.begin(), s.end() - 100);
