@@ -4,7 +4,9 @@
 // index may differ from what a Reader decoding the whole stream gives:
 //
 //   * every data chunk read alone through a RandomAccessReader either
-//     fails or gives the Reader's bytes at that offset, within its data;
+//     fails or gives the Reader's bytes at that offset; past the chunk the
+//     Reader stops at (whose bad body fails only the reads that touch it),
+//     the bytes a reader through the walked index gives;
 //   * a whole decode by ranges either fails or gives exactly the Reader's
 //     data, and then the Reader ended cleanly;
 //   * after a whole decode that succeeds, the index is the one a walk of
@@ -68,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quazel::IndexResult built = quazel::BuildIndex(pos);
   if (built.err) return 0;
   const quazel::ChunkIndex& index = built.index;
-  // Without the table the walk may fail where the table's chunks are bad:
-  // those are checked when read.
+  // Without the table the walk may fail where the table's chunks have a
+  // bad preamble (checked only when they are read), and then only there.
   const quazel::IndexResult walked = quazel::BuildIndex(pos, {.useSeekTable = false});
 
   const quazel::RandomAccessReader ra(pos, index, 1);
@@ -77,8 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Buf got(e.uncompressedLen);
     const quazel::IoResult r = ra.ReadAt(e.uncompressedOffset, got);
     if (r.err) continue;
-    FUZZ_CHECK(e.uncompressedOffset + r.n <= good.size());
-    FUZZ_CHECK(std::memcmp(got.data(), good.data() + e.uncompressedOffset, r.n) == 0);
+    if (e.uncompressedOffset + r.n <= good.size()) {
+      FUZZ_CHECK(std::memcmp(got.data(), good.data() + e.uncompressedOffset, r.n) == 0);
+      continue;
+    }
+    // Past a bad chunk the Reader stops at: the walk's index gives what
+    // lies there, when its reads succeed.
+    if (walked.err) continue;
+    const quazel::RandomAccessReader wr(pos, walked.index, 1);
+    fuzz::Buf want(e.uncompressedLen);
+    const quazel::IoResult w = wr.ReadAt(e.uncompressedOffset, want);
+    if (!w.err) FUZZ_CHECK(w.n == r.n && got == want);
   }
   fuzz::Buf all(index.uncompressedSize());
   const quazel::RangeDecodeResult d =
