@@ -13,6 +13,7 @@
 // a walk applies them; only the data chunks' own bytes wait until a read.
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "index/index_walk.h"
@@ -22,19 +23,46 @@ namespace quazel {
 
 namespace {
 
-// A data chunk as the table places it.
-struct PlacedChunk {
-  uint64_t offset;
-  SeekEntry entry;
+// A part whose table holds up. Its entries stay in the table's bytes (a
+// few bytes each) and are read again where they are needed.
+struct TablePart {
+  uint64_t start = 0;    // its identifier chunk
+  uint64_t tableAt = 0;  // its first table chunk
+  uint64_t end = 0;      // just past its footer
+  uint64_t chunks = 0;   // the data chunks listed
+  std::vector<uint8_t> table;
+  std::vector<std::pair<size_t, size_t>> entries;  // [from, to) in table, per table chunk
 };
 
-// A part whose table holds up.
-struct TablePart {
-  uint64_t start = 0;     // its identifier chunk
-  uint64_t tableAt = 0;   // its first table chunk
-  uint64_t end = 0;       // just past its footer
-  std::vector<PlacedChunk> chunks;
-};
+// Calls `f(offset, entry)` for every entry of `part` in order, with the
+// offset of its chunk's header; false when an entry is not whole, or a
+// chunk would not lie between the identifier and the table, or `f` says
+// false.
+template <typename F>
+bool forEachEntry(const TablePart& part, const F& f) {
+  uint64_t dataChunkEnd = part.start;  // just past the last data chunk placed
+  bool first = true;
+  for (const auto& [from, to] : part.entries) {
+    std::span<const uint8_t> entries(part.table.data() + from, to - from);
+    while (!entries.empty()) {
+      SeekEntry e;
+      const size_t used = parseSeekEntry(entries, e);
+      if (used == 0 || e.gap > part.tableAt - dataChunkEnd) {
+        return false;
+      }
+      entries = entries.subspan(used);
+      const uint64_t offset = dataChunkEnd + e.gap;
+      // The first data chunk comes after the identifier at least.
+      if ((first && e.gap < identifierChunk.size()) ||
+          e.bodyLen + chunkHeaderLen > part.tableAt - offset || !f(offset, e)) {
+        return false;
+      }
+      first = false;
+      dataChunkEnd = offset + chunkHeaderLen + e.bodyLen;
+    }
+  }
+  return true;
+}
 
 // 64 MiB of table lists more than a TiB of data in full chunks.
 constexpr uint64_t maxTableLen = uint64_t{64} << 20;
@@ -78,15 +106,13 @@ std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end
   if (f.tableLen > maxTableLen) {
     return std::nullopt;
   }
-  std::vector<uint8_t> table(static_cast<size_t>(f.tableLen));
-  if (!readExactly(src, part.tableAt, table)) {
+  part.table.resize(static_cast<size_t>(f.tableLen));
+  if (!readExactly(src, part.tableAt, part.table)) {
     return std::nullopt;
   }
   uint64_t pos = part.tableAt;
-  uint64_t dataChunkEnd = part.start;  // just past the last data chunk placed
-  uint64_t dataLen = 0;
   while (pos < end) {
-    const uint8_t* const chunk = table.data() + (pos - part.tableAt);
+    const uint8_t* const chunk = part.table.data() + (pos - part.tableAt);
     if (end - pos < chunkHeaderLen + checksumLen) {
       return std::nullopt;
     }
@@ -105,28 +131,15 @@ std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end
                  std::memcmp(body.data() + bodyLen - seekFooterLen, fb, seekFooterLen) != 0)) {
       return std::nullopt;
     }
-    std::span<const uint8_t> entries =
-        body.subspan(checksumLen, bodyLen - checksumLen - (last ? seekFooterLen : 0));
-    while (!entries.empty()) {
-      PlacedChunk c{};
-      const size_t used = parseSeekEntry(entries, c.entry);
-      if (used == 0 || part.chunks.size() == f.chunks ||
-          c.entry.gap > part.tableAt - dataChunkEnd) {
-        return std::nullopt;
-      }
-      entries = entries.subspan(used);
-      c.offset = dataChunkEnd + c.entry.gap;
-      // The first data chunk comes after the identifier at least.
-      if ((part.chunks.empty() && c.entry.gap < identifierChunk.size()) ||
-          c.entry.bodyLen + chunkHeaderLen > part.tableAt - c.offset) {
-        return std::nullopt;
-      }
-      dataChunkEnd = c.offset + chunkHeaderLen + c.entry.bodyLen;
-      dataLen += c.entry.dataLen;
-      part.chunks.push_back(c);
-    }
+    const size_t from = static_cast<size_t>(pos - part.tableAt) - bodyLen + checksumLen;
+    part.entries.emplace_back(from, from + bodyLen - checksumLen - (last ? seekFooterLen : 0));
   }
-  if (part.chunks.size() != f.chunks || dataLen != f.dataLen) {
+  uint64_t dataLen = 0;
+  const bool whole = forEachEntry(part, [&](uint64_t, const SeekEntry& e) {
+    dataLen += e.dataLen;
+    return ++part.chunks <= f.chunks;
+  });
+  if (!whole || part.chunks != f.chunks || dataLen != f.dataLen) {
     return std::nullopt;
   }
   return part;
@@ -183,7 +196,7 @@ std::optional<ChunkIndex> indexFromSeekTables(const PositionalSource& src, uint6
   ChunkIndexBuilder builder;
   size_t listed = 0;
   for (const TablePart& p : parts) {
-    listed += p.chunks.size();
+    listed += static_cast<size_t>(p.chunks);
   }
   builder.reserve(listed);
   if (!walkBetween(src, 0, end, framer, builder, false)) {
@@ -191,14 +204,17 @@ std::optional<ChunkIndex> indexFromSeekTables(const PositionalSource& src, uint6
   }
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     uint64_t pos = it->start;
-    for (const PlacedChunk& c : it->chunks) {
-      if (!walkBetween(src, pos, c.offset, framer, builder, true) ||
-          !frameListed(framer, c.entry)) {
-        return std::nullopt;
+    const bool listedOk = forEachEntry(*it, [&](uint64_t offset, const SeekEntry& e) {
+      if (!walkBetween(src, pos, offset, framer, builder, true) || !frameListed(framer, e)) {
+        return false;
       }
-      const uint32_t len = static_cast<uint32_t>(chunkHeaderLen + c.entry.bodyLen);
-      builder.add(c.offset, len, c.entry.dataLen, !c.entry.stored);
-      pos = c.offset + len;
+      const auto len = static_cast<uint32_t>(chunkHeaderLen + e.bodyLen);
+      builder.add(offset, len, e.dataLen, !e.stored);
+      pos = offset + len;
+      return true;
+    });
+    if (!listedOk) {
+      return std::nullopt;
     }
     // The end chunk and anything else after the last data chunk; the
     // table's own chunks, skippable, were read whole already.
