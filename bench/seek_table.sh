@@ -45,12 +45,12 @@ fi
 
 # Runs "$@" once; prints wall seconds and CPU seconds of the children.
 measure() {
-  local t0 t1 c0 c1
-  c0=$(awk '{print $14 + $15 + $16 + $17}' /proc/$BASHPID/stat)
+  local t0 t1 c0 c1 me=$BASHPID
+  c0=$(awk '{print $14 + $15 + $16 + $17}' /proc/$me/stat)
   t0=$(date +%s.%N)
-  "$@"
+  "$@" > /dev/null
   t1=$(date +%s.%N)
-  c1=$(awk '{print $14 + $15 + $16 + $17}' /proc/$BASHPID/stat)
+  c1=$(awk '{print $14 + $15 + $16 + $17}' /proc/$me/stat)
   echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $(getconf CLK_TCK)" | bc -l)"
 }
 

@@ -374,14 +374,16 @@ TEST(SeekTable, EndMarksAreCheckedThroughTheTable) {
   // The end chunk dropped, the table made for what is left: a part that
   // announced an end chunk has none.
   const Buf noEnd(good.begin(), good.end() - static_cast<ptrdiff_t>(quazel::endChunkLen));
-  MemoryPositionalSource src(withOwnTable(noEnd));
+  const Buf noEndWithTable = withOwnTable(noEnd);
+  MemoryPositionalSource src(noEndWithTable);
   quazel::IndexResult r = quazel::BuildIndex(src, {.checkEndMark = true});
   EXPECT_EQ(r.err, quazel::ErrTruncated);
   EXPECT_FALSE(quazel::BuildIndex(src).err);  // not checked: an ordinary stream
   // An end chunk whose counts do not match.
   Buf wrongCount = good;
   wrongCount[wrongCount.size() - 16] ^= 1;
-  MemoryPositionalSource src2(withOwnTable(wrongCount));
+  const Buf wrongCountWithTable = withOwnTable(wrongCount);
+  MemoryPositionalSource src2(wrongCountWithTable);
   EXPECT_EQ(quazel::BuildIndex(src2, {.checkEndMark = true}).err, quazel::ErrEndMismatch);
 }
 
