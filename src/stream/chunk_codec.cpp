@@ -206,8 +206,8 @@ Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept {
     uint8_t* const dst = chunk.direct ? buf.direct.data() : buf.decoded;
     // The decoder core is given exactly the decoded length, which the
     // framer bounded by the size of either destination.
-    if (const int code = decode({dst, chunk.dataLen}, elements); code != decodeOK) {
-      return errorOfDecodeCode(code);
+    if (const ErrorCode code = decode({dst, chunk.dataLen}, elements); code != ErrorCode::ok) {
+      return Error::FromCode(code);
     }
   }
   return crc({chunkData(chunk, buf), chunk.dataLen}) == chunk.checksum ? Error() : ErrCorrupt;
