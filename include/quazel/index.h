@@ -264,8 +264,7 @@ struct RangeDecodeResult {
 // Fails with the first failing chunk's error as RandomAccessReader::ReadAt
 // gives it (ErrCorrupt, the unsupported-element error, ErrIndexMismatch,
 // or the source's error), or, when dst is shorter than the data, with
-// "quazel: destination shorter than the decoded data" before reading
-// anything. Bytes of dst may have been written
+// ErrBufferTooSmall before reading anything. Bytes of dst may have been written
 // also on failure. Memory: about 1.2 MiB per thread.
 [[nodiscard]] QUAZEL_EXPORT RangeDecodeResult DecodeByRanges(const PositionalSource& source,
                                                              const ChunkIndex& index,

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,8 +22,6 @@
 namespace quazel {
 
 namespace {
-
-constexpr ErrorValue shortDestinationValue{"quazel: destination shorter than the decoded data"};
 
 // Chunks in a run: enough that one read and one write serve many chunks,
 // few enough that every thread gets several runs (so that a thread slowed
@@ -46,11 +42,6 @@ class RunIo {
   // The run's data is complete.
   virtual Error flush() { return Error(); }
 };
-
-Error systemError(const char* operation, int errnum) {
-  return Error::New(std::string("quazel: ") + operation + ": " +
-                    std::generic_category().message(errnum));
-}
 
 // Decodes and verifies one chunk (its header and body at `chunk`) into
 // `out`, exactly its data's length.
@@ -256,15 +247,15 @@ class SourceToFd final : public SourceInput {
     while (done < len_) {
       const uint64_t at = fdOffset_ + dataFrom_ + done;
       if (at > static_cast<uint64_t>(INT64_MAX)) {
-        return systemError("pwrite", EFBIG);
+        return Error::System("pwrite", EFBIG);
       }
       const ssize_t n = ::pwrite(fd_, out_.get() + done, len_ - done, static_cast<off_t>(at));
       if (n > 0) {
         done += static_cast<size_t>(n);
       } else if (n == 0) {
-        return systemError("pwrite", EIO);
+        return Error::System("pwrite", EIO);
       } else if (errno != EINTR) {
-        return systemError("pwrite", errno);
+        return Error::System("pwrite", errno);
       }
     }
     return Error();
@@ -283,7 +274,7 @@ class SourceToFd final : public SourceInput {
 RangeDecodeResult DecodeByRanges(const PositionalSource& source, const ChunkIndex& index,
                                  std::span<uint8_t> dst, int concurrency) {
   if (dst.size() < index.uncompressedSize()) {
-    return {Error(shortDestinationValue)};
+    return {ErrBufferTooSmall};
   }
   Job job(index, concurrency);
   return job.run([&] { return std::make_unique<SourceToMemory>(source, dst); });
@@ -292,7 +283,7 @@ RangeDecodeResult DecodeByRanges(const PositionalSource& source, const ChunkInde
 RangeDecodeResult DecodeByRanges(std::span<const uint8_t> stream, const ChunkIndex& index,
                                  std::span<uint8_t> dst, int concurrency) {
   if (dst.size() < index.uncompressedSize()) {
-    return {Error(shortDestinationValue)};
+    return {ErrBufferTooSmall};
   }
   Job job(index, concurrency);
   return job.run([&] { return std::make_unique<MemoryRuns>(stream, dst); });

@@ -170,8 +170,7 @@ TEST(DecodeByRanges, ShortDestinationsAndFailingWritesAreErrors) {
   const ChunkIndex index = indexOf(s);
   Buf small(index.uncompressedSize() - 1);
   const RangeDecodeResult r = quazel::DecodeByRanges(std::span<const uint8_t>(s), index, small);
-  EXPECT_TRUE(r.err);
-  EXPECT_NE(r.err.message().find("destination"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.err, quazel::ErrBufferTooSmall);
   {
     const int fd = ::open("ro", O_RDONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
