@@ -9,8 +9,8 @@
 // the wall clock, since the work is done on the worker threads. After the
 // runs, a table gives MB/s (10^6 bytes a second) and the speed-up over one
 // thread. ranges/threads:N decodes the stream whole by ranges
-// (DecodeByRanges) from memory into one buffer. empty_chunks/threads:N reads a stream of 10 million stored
-// chunks that carry nothing (80 MB), counted in stream bytes.
+// (DecodeByRanges) from memory into one buffer. empty_chunks/threads:N reads a stream of 10 million
+// stored chunks that carry nothing (80 MB), counted in stream bytes.
 //
 // The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   if (std::find(counts.begin(), counts.end(), cores) == counts.end()) counts.push_back(cores);
   std::sort(counts.begin(), counts.end());
 
-  for (const auto& [name, fn] : {std::pair{"writer", &writer}, std::pair{"reader", &reader},
-                                 std::pair{"ranges", &ranges}}) {
+  for (const auto& [name, fn] :
+       {std::pair{"writer", &writer}, std::pair{"reader", &reader}, std::pair{"ranges", &ranges}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->ArgName("threads")
         ->ArgsProduct({counts})

@@ -58,8 +58,8 @@ quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
   return {p.size(), quazel::Error()};
 }
 
-quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads,
-                             int level, bool seekTable) try {
+quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads, int level,
+                             bool seekTable) try {
   std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
   quazel::WriterOptions options;
   options.concurrency = threads;

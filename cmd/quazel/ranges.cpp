@@ -87,8 +87,8 @@ std::optional<quazel::Error> decompressByRanges(Input& in, Output& out, int thre
     return std::nullopt;
   }
   const quazel::FdPositionalSource file(fd.get());
-  quazel::RangeDecodeResult r = quazel::DecodeByRangesToFd(
-      file, *index, out.fd(), static_cast<uint64_t>(base), threads);
+  quazel::RangeDecodeResult r =
+      quazel::DecodeByRangesToFd(file, *index, out.fd(), static_cast<uint64_t>(base), threads);
   if (r.err == quazel::ErrIndexMismatch) {
     // A seek table that misplaces a chunk (or the file changed): the
     // chunks as the walk finds them.

@@ -581,21 +581,20 @@ int quazel_index_decode_all(const quazel_index* ix, uint8_t* buf, size_t cap, in
     }
     const std::span<uint8_t> dst(buf, cap);
     const quazel::RangeDecodeResult r =
-        ix->memory.data() != nullptr
-            ? quazel::DecodeByRanges(ix->memory, index, dst, concurrency)
-            : quazel::DecodeByRanges(*ix->source, index, dst, concurrency);
+        ix->memory.data() != nullptr ? quazel::DecodeByRanges(ix->memory, index, dst, concurrency)
+                                     : quazel::DecodeByRanges(*ix->source, index, dst, concurrency);
     return quazel::reportRangeDecode(r, failed_offset);
   });
 }
 
-int quazel_index_decode_all_fd(const quazel_index* ix, int fd, uint64_t fd_offset,
-                               int concurrency, uint64_t* failed_offset) {
+int quazel_index_decode_all_fd(const quazel_index* ix, int fd, uint64_t fd_offset, int concurrency,
+                               uint64_t* failed_offset) {
   return quazel::guarded([&]() -> int {
     if (ix == nullptr) {
       return QUAZEL_ERR_INVALID_ARGUMENT;
     }
-    const quazel::RangeDecodeResult r = quazel::DecodeByRangesToFd(
-        *ix->source, ix->reader.index(), fd, fd_offset, concurrency);
+    const quazel::RangeDecodeResult r =
+        quazel::DecodeByRangesToFd(*ix->source, ix->reader.index(), fd, fd_offset, concurrency);
     if (r.writeFailed) {
       if (failed_offset != nullptr) {
         *failed_offset = r.compressedOffset;

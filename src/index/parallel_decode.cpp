@@ -62,7 +62,10 @@ Error decodeChunk(const uint8_t* chunk, const ChunkEntry& e, std::span<uint8_t> 
     d.inPlaceBody = body;
   } else {
     std::memcpy(out.data(), body + checksumLen, e.uncompressedLen);
-    d = {.compressed = false, .checksum = load32(body), .dataLen = e.uncompressedLen, .direct = true};
+    d = {.compressed = false,
+         .checksum = load32(body),
+         .dataLen = e.uncompressedLen,
+         .direct = true};
   }
   return verifyDataChunk(d, bufs);
 }

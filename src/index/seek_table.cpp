@@ -162,10 +162,10 @@ bool walkBetween(const PositionalSource& src, uint64_t from, uint64_t to, ChunkF
 // Shows the framer a data chunk the table lists, as its header and length
 // would show it.
 bool frameListed(ChunkFramer& framer, const SeekEntry& e) {
-  const uint8_t h[chunkHeaderLen] = {
-      e.stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
-      static_cast<uint8_t>(e.bodyLen), static_cast<uint8_t>(e.bodyLen >> 8),
-      static_cast<uint8_t>(e.bodyLen >> 16)};
+  const uint8_t h[chunkHeaderLen] = {e.stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
+                                     static_cast<uint8_t>(e.bodyLen),
+                                     static_cast<uint8_t>(e.bodyLen >> 8),
+                                     static_cast<uint8_t>(e.bodyLen >> 16)};
   FramedChunk c;
   if (framer.onHeader(h, c)) {
     return false;

@@ -199,7 +199,7 @@ struct StreamEncoder::Impl {
   const bool endMark;
   const bool seekTable;
   SeekTableRecorder recorder;
-  std::vector<uint8_t> table;  // the seek table, once Finish has made it
+  std::vector<uint8_t> table;       // the seek table, once Finish has made it
   std::unique_ptr<uint8_t[]> ibuf;  // maxBlockSize bytes: the chunk gathering
   std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes: the chunk assembled
   size_t gathered = 0;

@@ -79,10 +79,10 @@ class SeekTableRecorder {
  private:
   void endChunk();
 
-  uint64_t partLen_ = 0;    // bytes observed
-  uint64_t lastEnd_ = 0;    // offset just past the last data chunk
-  uint64_t chunks_ = 0;     // data chunks with data
-  uint64_t dataLen_ = 0;    // their data
+  uint64_t partLen_ = 0;  // bytes observed
+  uint64_t lastEnd_ = 0;  // offset just past the last data chunk
+  uint64_t chunks_ = 0;   // data chunks with data
+  uint64_t dataLen_ = 0;  // their data
   std::vector<uint8_t> entries_;
   std::vector<size_t> cuts_;  // where in entries_ a new table chunk begins
   // The chunk being observed: its first bytes (header, checksum, preamble).

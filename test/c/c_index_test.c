@@ -108,9 +108,10 @@ static void test_seek_table_and_decode_all(void) {
   static uint8_t data[kLen], got[kLen + 1], out[1 << 20];
   buffer stream, plain;
   quazel_index* ix = NULL;
-  quazel_encoder* e = quazel_encoder_new_with_options(1, QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE);
-  quazel_writer* w = quazel_writer_new_with_options(buffer_write, &stream, 4, 1,
-                                                    QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE);
+  quazel_encoder* e =
+      quazel_encoder_new_with_options(1, QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE);
+  quazel_writer* w = quazel_writer_new_with_options(
+      buffer_write, &stream, 4, 1, QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE);
   quazel_writer* p;
   size_t consumed = 0, produced = 0, pending = 0, total = 0;
   uint64_t failed = 0;

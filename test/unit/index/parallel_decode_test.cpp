@@ -47,7 +47,8 @@ Buf everyKind() {
     Buf data = i % 3 == 0 ? noise(n, i) : Buf(n, static_cast<uint8_t>('a' + i % 26));
     const auto append = [&s](const Buf& b) { s.insert(s.end(), b.begin(), b.end()); };
     append(i % 3 == 0 ? stored(data) : compressed(data));
-    if (i % 17 == 0) append(cat({stored({}), chunk(static_cast<uint8_t>(0x80 + i % 100), Buf(i % 9, 7))}));
+    if (i % 17 == 0)
+      append(cat({stored({}), chunk(static_cast<uint8_t>(0x80 + i % 100), Buf(i % 9, 7))}));
     if (i % 41 == 0) append(cat({emptyCompressed, identifier()}));
   }
   return s;
@@ -71,7 +72,8 @@ std::vector<NamedStream> streams() {
   quazel::SeekTableRecorder rec;
   rec.observe(kinds);
   Buf text(3 << 20);
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(static_cast<size_t>("ranges "[i % 7]) + i / 99991);
+  for (size_t i = 0; i < text.size(); ++i)
+    text[i] = static_cast<uint8_t>(static_cast<size_t>("ranges "[i % 7]) + i / 99991);
   return {
       {"every kind", kinds},
       {"every kind, seek table", cat({kinds, rec.finish()})},

@@ -210,14 +210,16 @@ TEST(SeekTable, ThePushEncoderWritesTheWritersBytes) {
 TEST(SeekTable, HandMadePartsWithEveryKindOfChunkIndexAsWalked) {
   const Buf a = bytes("abcdefghij");
   const Buf b(5000, 'b');
-  const Buf emptyCompressed = chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc({})), {0}}));
+  const Buf emptyCompressed =
+      chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc({})), {0}}));
   const Buf streams[] = {
       cat({identifier(), stored(a)}),
       cat({identifier(), compressed(b), stored(a), compressed(b)}),
       cat({identifier(), chunk(0x80, {}), stored(a), chunk(0x99, Buf(7, 1)), compressed(b),
            stored({}), emptyCompressed, stored(a), chunk(0xc0, Buf(3, 2))}),
       cat({identifier(), stored({}), identifier(), compressed(b)}),
-      cat({identifier(), Buf(quazel::announcementChunk.begin(), quazel::announcementChunk.end()), stored(a)}),
+      cat({identifier(), Buf(quazel::announcementChunk.begin(), quazel::announcementChunk.end()),
+           stored(a)}),
   };
   for (const Buf& part : streams) {
     const Buf s = withOwnTable(part);
@@ -242,8 +244,9 @@ TEST(SeekTable, EveryByteOfTheTableChangedNeverGivesOtherBytes) {
         Buf s = base;
         s[i] = static_cast<uint8_t>(s[i] ^ x);
         if (fix) fixTableChecksums(s);
-        expectNoWrongBytes(s, data, "byte " + std::to_string(i - tableAt) + " ^ " +
-                                        std::to_string(x) + (fix ? " fixed" : ""));
+        expectNoWrongBytes(s, data,
+                           "byte " + std::to_string(i - tableAt) + " ^ " + std::to_string(x) +
+                               (fix ? " fixed" : ""));
         if (!fix && i >= tableAt + 8) {
           // Unfixed, the checksum fails and the walk is taken.
           CountingSource src(s);
