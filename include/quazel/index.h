@@ -252,8 +252,8 @@ struct RangeDecodeResult {
 
 // Decodes all the data of the stream `index` describes (BuildIndex or
 // LoadIndex of the same source) into dst[0, index.uncompressedSize()), on
-// up to `concurrency` threads (0 or less: one per core; the calling thread
-// is one of them). The chunks are handed out in runs of consecutive
+// up to `concurrency` threads (0 or less: one per core; at most 256; the
+// calling thread is one of them). The chunks are handed out in runs of consecutive
 // chunks; each thread reads its run with one read, checks every chunk's
 // header, lengths and preamble against the index (ErrIndexMismatch when
 // one differs), and decodes and verifies each chunk straight into its

@@ -28,6 +28,8 @@ namespace {
 // by others on the machine holds up little at the end).
 constexpr size_t kMaxRunChunks = 16;
 constexpr size_t kRunsPerThread = 4;
+// Threads beyond this many would only add memory (2.2 MiB each).
+constexpr size_t kMaxThreads = 256;
 constexpr size_t kRunInputLen = kMaxRunChunks * (chunkHeaderLen + MaxChunkBodyLen);
 constexpr size_t kRunOutputLen = kMaxRunChunks * MaxChunkDataLen;
 
@@ -76,6 +78,7 @@ class Job {
     const size_t n = index.chunks().size();
     threads_ = concurrency > 0 ? static_cast<size_t>(concurrency)
                                : std::max(1U, std::thread::hardware_concurrency());
+    threads_ = std::min(threads_, kMaxThreads);
     runChunks_ = std::clamp<size_t>(n / (threads_ * kRunsPerThread), 1, kMaxRunChunks);
     runs_ = (n + runChunks_ - 1) / runChunks_;
     threads_ = std::max<size_t>(1, std::min(threads_, runs_));
