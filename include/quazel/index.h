@@ -265,7 +265,7 @@ struct RangeDecodeResult {
 // gives it (ErrCorrupt, the unsupported-element error, ErrIndexMismatch,
 // or the source's error), or, when dst is shorter than the data, with
 // ErrBufferTooSmall before reading anything. Bytes of dst may have been written
-// also on failure. Memory: about 1.2 MiB per thread.
+// also on failure. Memory: about 1.2 MiB per thread (2.2 MiB into a file).
 [[nodiscard]] QUAZEL_EXPORT RangeDecodeResult DecodeByRanges(const PositionalSource& source,
                                                              const ChunkIndex& index,
                                                              std::span<uint8_t> dst,
