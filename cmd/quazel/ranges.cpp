@@ -1,8 +1,11 @@
 #include "ranges.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "codec.h"
 #include "source.h"
@@ -56,6 +59,36 @@ std::optional<quazel::ChunkIndex> buildIndex(int fd, bool useSeekTable = true) {
   return std::move(built.index);
 }
 
+// Decodes the stream into `fd` from `base` on. A regular file is given its
+// blocks first (so that a full disk is an error here, not a fault in the
+// mapping) and mapped, and the threads decode into the mapping: writes to
+// one file would take its lock in turn. Anything else, or a file system
+// that cannot reserve blocks, is written to by pwrite.
+quazel::RangeDecodeResult decodeInto(const quazel::FdPositionalSource& file,
+                                     const quazel::ChunkIndex& index, int fd, uint64_t base,
+                                     bool regular, int threads) {
+  const uint64_t size = index.uncompressedSize();
+  if (regular && size > 0 && base + size <= static_cast<uint64_t>(INT64_MAX)) {
+    if (::fallocate(fd, 0, static_cast<off_t>(base), static_cast<off_t>(size)) == 0) {
+      const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+      const uint64_t from = base / page * page;
+      const auto len = static_cast<size_t>(base + size - from);
+      void* const map =
+          ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
+      if (map != MAP_FAILED) {
+        const std::span<uint8_t> dst(static_cast<uint8_t*>(map) + (base - from),
+                                     static_cast<size_t>(size));
+        quazel::RangeDecodeResult r = quazel::DecodeByRanges(file, index, dst, threads);
+        ::munmap(map, len);
+        return r;
+      }
+    } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
+      return {.err = quazel::Error::System("fallocate", errno), .writeFailed = true};
+    }
+  }
+  return quazel::DecodeByRangesToFd(file, index, fd, base, threads);
+}
+
 }  // namespace
 
 std::optional<quazel::ChunkIndex> indexOfFile(const Input& in) {
@@ -87,8 +120,8 @@ std::optional<quazel::Error> decompressByRanges(Input& in, Output& out, int thre
     return std::nullopt;
   }
   const quazel::FdPositionalSource file(fd.get());
-  quazel::RangeDecodeResult r =
-      quazel::DecodeByRangesToFd(file, *index, out.fd(), static_cast<uint64_t>(base), threads);
+  const auto at = static_cast<uint64_t>(base);
+  quazel::RangeDecodeResult r = decodeInto(file, *index, out.fd(), at, regular, threads);
   if (r.err == quazel::ErrIndexMismatch) {
     // A seek table that misplaces a chunk (or the file changed): the
     // chunks as the walk finds them.
@@ -96,7 +129,7 @@ std::optional<quazel::Error> decompressByRanges(Input& in, Output& out, int thre
     if (!index) {
       return std::nullopt;
     }
-    r = quazel::DecodeByRangesToFd(file, *index, out.fd(), static_cast<uint64_t>(base), threads);
+    r = decodeInto(file, *index, out.fd(), at, regular, threads);
   }
   if (!r.err) {
     const uint64_t end = static_cast<uint64_t>(base) + index->uncompressedSize();

@@ -1108,6 +1108,18 @@ class SeekTableTest(ToolTest):
                     self.assertEqual(self.listing(), before, "partial output left")
                     self.assertEqual(self.read("bad.qz"), bytes(bad))
 
+    def test_file_size_limit_and_decoding_by_ranges(self):
+        # The output's blocks are reserved before it is decoded into: a
+        # limit (or a full disk) fails there, leaving nothing behind.
+        self.write("f.qz", oracle(random_data(4 * CHUNK)))
+        for threads in ("1", "4"):
+            p = subprocess.run(["bash", "-c", f"ulimit -f 64; exec {shlex.quote(TOOL)} -d -T {threads} f.qz"],
+                               cwd=self.dir, capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertIn("quazel: f.qz: ", p.stderr.decode())
+            self.assertIn("File too large", p.stderr.decode())
+            self.assertEqual(self.listing(), ["f.qz"], "temporary file left")
+
     def test_range_and_list_read_the_table(self):
         data = text_data(6 * CHUNK) + random_data(CHUNK + 1)
         good = oracle(data)
