@@ -147,16 +147,19 @@ std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end
 
 // Walks [from, to), which must hold whole chunks and, when `noData`, no
 // data chunk that carries data. False when anything there breaks a rule.
-bool walkBetween(const PositionalSource& src, uint64_t from, uint64_t to, ChunkFramer& framer,
-                 ChunkIndexBuilder& out, bool noData) {
-  if (from == to) {
-    return true;
-  }
+bool walkChunksBetween(const PositionalSource& src, uint64_t from, uint64_t to,
+                       ChunkFramer& framer, ChunkIndexBuilder& out, bool noData) {
   PositionalWalkInput in(src, to);
   ChunkIndexBuilder gap;
   ChunkIndexBuilder& into = noData ? gap : out;
   const WalkResult r = walkRegion(in, from, framer, into);
   return r.err == EndOfStream && r.end == to && gap.count() == 0;
+}
+
+// Most listed chunks follow each other with nothing between them.
+inline bool walkBetween(const PositionalSource& src, uint64_t from, uint64_t to,
+                        ChunkFramer& framer, ChunkIndexBuilder& out, bool noData) {
+  return from == to || walkChunksBetween(src, from, to, framer, out, noData);
 }
 
 // Shows the framer a data chunk the table lists, as its header and length

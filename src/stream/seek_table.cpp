@@ -28,40 +28,6 @@ bool parseSeekFooter(std::span<const uint8_t, seekFooterLen> b, SeekFooter& f) n
   return true;
 }
 
-size_t parseSeekEntry(std::span<const uint8_t> p, SeekEntry& e) noexcept {
-  uint64_t a = 0;
-  const int na = readUvarint(p, a);
-  if (na == 0) {
-    return 0;
-  }
-  size_t used = static_cast<size_t>(na);
-  e.gap = 0;
-  if ((a & 1) != 0) {
-    const int ng = readUvarint(p.subspan(used), e.gap);
-    if (ng == 0 || e.gap == 0) {
-      return 0;  // a gap is written only when there is one
-    }
-    used += static_cast<size_t>(ng);
-  }
-  uint64_t b = 0;
-  const int nb = readUvarint(p.subspan(used), b);
-  if (nb == 0) {
-    return 0;
-  }
-  used += static_cast<size_t>(nb);
-  const uint64_t bodyLen = a >> 2;
-  if (bodyLen > MaxChunkBodyLen || bodyLen <= checksumLen || b >= MaxChunkDataLen) {
-    return 0;
-  }
-  e.bodyLen = static_cast<uint32_t>(bodyLen);
-  e.stored = (a & 2) != 0;
-  e.dataLen = static_cast<uint32_t>(MaxChunkDataLen - b);
-  if (e.stored && e.dataLen != e.bodyLen - checksumLen) {
-    return 0;
-  }
-  return used;
-}
-
 void SeekTableRecorder::observe(std::span<const uint8_t> p) noexcept {
   while (!p.empty()) {
     if (headLen_ < chunkHeaderLen) {

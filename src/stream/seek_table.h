@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "block/block_internal.h"
+#include "quazel/chunk.h"
 #include "quazel/io.h"
 
 namespace quazel {
@@ -57,11 +59,63 @@ struct SeekEntry {
   uint32_t dataLen = 0;
 };
 
+// Reads a varint of at most 3 bytes at p[at, n) into `v`, advancing `at`;
+// false when it is not there whole or is longer.
+[[nodiscard]] inline bool readShortVarint(const uint8_t* p, size_t n, size_t& at,
+                                          uint64_t& v) noexcept {
+  v = 0;
+  for (unsigned shift = 0; shift < 21; shift += 7) {
+    if (at == n) {
+      return false;
+    }
+    const uint8_t b = p[at++];
+    v |= uint64_t{b & 0x7fU} << shift;
+    if (b < 0x80) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Reads the entry at the front of `p`: the bytes it took, or 0 when `p`
 // does not begin with a whole entry whose values the format allows (a
 // body of at most MaxChunkBodyLen bytes carrying 1 to 65536 bytes of data,
-// a stored chunk's data filling its body).
-[[nodiscard]] size_t parseSeekEntry(std::span<const uint8_t> p, SeekEntry& e) noexcept;
+// a stored chunk's data filling its body; its first and last varints at
+// most 3 bytes long, as any value they may hold is). Inline: a long
+// table's entries are read twice, a few nanoseconds each.
+[[nodiscard]] inline size_t parseSeekEntry(std::span<const uint8_t> p, SeekEntry& e) noexcept {
+  constexpr uint64_t checksumBytes = 4;
+  constexpr uint64_t maxBody = MaxChunkBodyLen;
+  constexpr uint64_t maxData = MaxChunkDataLen;
+  size_t at = 0;
+  uint64_t a = 0;
+  if (!readShortVarint(p.data(), p.size(), at, a)) {
+    return 0;
+  }
+  e.gap = 0;
+  if ((a & 1) != 0) {
+    const int ng = readUvarint(p.subspan(at), e.gap);
+    if (ng == 0 || e.gap == 0) {
+      return 0;  // a gap is written only when there is one
+    }
+    at += static_cast<size_t>(ng);
+  }
+  uint64_t b = 0;
+  if (!readShortVarint(p.data(), p.size(), at, b)) {
+    return 0;
+  }
+  const uint64_t bodyLen = a >> 2;
+  if (bodyLen > maxBody || bodyLen <= checksumBytes || b >= maxData) {
+    return 0;
+  }
+  e.bodyLen = static_cast<uint32_t>(bodyLen);
+  e.stored = (a & 2) != 0;
+  e.dataLen = static_cast<uint32_t>(maxData - b);
+  if (e.stored && e.dataLen != e.bodyLen - checksumBytes) {
+    return 0;
+  }
+  return at;
+}
 
 // Follows the chunks of a part as their bytes go by, in the order a writer
 // produces them (the identifier, data chunks, end marks), and builds the
