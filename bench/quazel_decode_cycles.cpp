@@ -119,7 +119,7 @@ bool load(const std::filesystem::path& path, Sample& s) {
   const auto sEnd = static_cast<int64_t>(s.quazel.size());
   for (int64_t at = p.headerLen; at < sEnd;) {
     const quazel::Element e = quazel::readElementHeader(s.quazel.data(), at, sEnd);
-    if (e.code != quazel::decodeOK) {
+    if (e.code != quazel::ErrorCode::ok) {
       return false;
     }
     at = e.literal ? e.next + e.length : e.next;
@@ -144,7 +144,8 @@ bool decodeOnce(const Decoder& dec, const Sample& s, Buffer& out) {
   }
   const std::span<const uint8_t> elements =
       std::span<const uint8_t>(s.quazel).subspan(s.preambleLen);
-  return quazel::decodeWith(dec.core, {out.data(), s.raw.size()}, elements) == quazel::decodeOK;
+  return quazel::decodeWith(dec.core, {out.data(), s.raw.size()}, elements) ==
+         quazel::ErrorCode::ok;
 }
 
 }  // namespace
