@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "block_internal.h"
-#include "decode_core.h"
+#include "block/block_internal.h"
+#include "block/decode_core.h"
 #include "fuzz_util.h"
 #include "quazel/block.h"
 

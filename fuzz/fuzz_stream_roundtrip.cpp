@@ -32,7 +32,7 @@
 
 #include "fuzz_util.h"
 #include "quazel/stream.h"
-#include "stream_internal.h"
+#include "stream/stream_internal.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "block_internal.h"
+#include "block/block_internal.h"
 #include "checks.h"
 #include "corpus.h"
 #include "golden_table.h"

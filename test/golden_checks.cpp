@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "block_internal.h"
+#include "block/block_internal.h"
 #include "checks.h"
 #include "golden_table.h"
 #include "test_util.h"

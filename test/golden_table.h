@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "block_internal.h"
+#include "block/block_internal.h"
 
 namespace quazel_test {
 

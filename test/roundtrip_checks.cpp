@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "block_internal.h"
+#include "block/block_internal.h"
 #include "checks.h"
 #include "test_util.h"
 

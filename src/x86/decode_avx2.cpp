@@ -2,8 +2,8 @@
 // function is built for AVX2 (by its target attribute, not by a flag for
 // the whole file), so nothing here can be reached on a CPU without it
 // unless the dispatcher in decode_core.cpp chose it.
-#include "decode_core.h"
-#include "decode_fast.h"
+#include "block/decode_core.h"
+#include "block/decode_fast.h"
 
 namespace quazel {
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <vector>
 
-#include "block_internal.h"
+#include "block/block_internal.h"
 
 namespace {
 

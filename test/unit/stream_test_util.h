@@ -12,7 +12,7 @@
 
 #include "quazel/block.h"
 #include "quazel/io.h"
-#include "stream_internal.h"
+#include "stream/stream_internal.h"
 #include "test_helpers.h"
 
 namespace stream_test {

@@ -1,0 +1,533 @@
+// The C interface: thin wrappers that turn errors into status codes and
+// never let an exception cross into C.
+#include "quazel/quazel_c.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "block/block_internal.h"
+#include "quazel/index.h"
+#include "quazel/quazel.h"
+
+namespace quazel {
+namespace {
+
+// Errors only the C interface reports, as status codes.
+constexpr ErrorValue bufferTooSmallValue{"quazel: destination buffer is too small"};
+constexpr ErrorValue readCallbackValue{"quazel: read callback failed"};
+constexpr ErrorValue writeCallbackValue{"quazel: write callback failed"};
+constexpr ErrorValue noMemoryValue{"quazel: out of memory"};
+constexpr ErrorValue invalidArgumentValue{"quazel: invalid argument"};
+constexpr ErrorValue unknownValue{"quazel: unknown error"};
+constexpr ErrorValue unknownCodeValue{"quazel: unknown error code"};
+constinit const Error errBufferTooSmall{bufferTooSmallValue};
+constinit const Error errReadCallback{readCallbackValue};
+constinit const Error errWriteCallback{writeCallbackValue};
+constinit const Error errNoMemory{noMemoryValue};
+constinit const Error errInvalidArgument{invalidArgumentValue};
+constinit const Error errUnknown{unknownValue};
+constinit const Error errUnknownCode{unknownCodeValue};
+
+// The error of each status code, indexed by the code.
+const Error* const errorOfCode[] = {
+    nullptr,           &EndOfStream,       &ErrCorrupt,
+    &ErrTooLarge,      &ErrUnsupported,    &ErrUnsupportedCopy4Tag,
+    &ErrClosed,        &errBufferTooSmall, &errReadCallback,
+    &errWriteCallback, &errNoMemory,       &errInvalidArgument,
+    &errUnknown,       &ErrTruncated,      &ErrEndMismatch,
+};
+constexpr int codeCount = static_cast<int>(sizeof errorOfCode / sizeof errorOfCode[0]);
+static_assert(codeCount == QUAZEL_ERR_END_MISMATCH + 1);
+static_assert(QUAZEL_MIN_LEVEL == MinEncodeLevel && QUAZEL_MAX_LEVEL == MaxEncodeLevel &&
+              QUAZEL_DEFAULT_LEVEL == DefaultEncodeLevel);
+
+// The codes of the index functions, which have a range of their own.
+int indexCodeOf(const Error& err) {
+  if (err == ErrIndexCorrupt) {
+    return QUAZEL_ERR_INDEX_CORRUPT;
+  }
+  if (err == ErrIndexMismatch) {
+    return QUAZEL_ERR_INDEX_MISMATCH;
+  }
+  return QUAZEL_ERR_UNKNOWN;
+}
+
+int codeOf(const Error& err) {
+  if (!err) {
+    return QUAZEL_OK;
+  }
+  for (int code = 1; code < codeCount; ++code) {
+    if (*errorOfCode[code] == err) {
+      return code;
+    }
+  }
+  return indexCodeOf(err);
+}
+
+// Runs `f`, which returns a status code, turning exceptions into codes.
+template <typename F>
+int guarded(F f) noexcept {
+  try {
+    return f();
+  } catch (const Exception& e) {
+    return codeOf(e.error());
+  } catch (const std::bad_alloc&) {
+    return QUAZEL_ERR_NO_MEMORY;
+  } catch (...) {
+    return QUAZEL_ERR_UNKNOWN;
+  }
+}
+
+// A null pointer is acceptable only for an empty buffer.
+bool validBuffer(const void* p, size_t len) { return p != nullptr || len == 0; }
+
+class CallbackSink final : public ByteSink {
+ public:
+  CallbackSink(quazel_write_fn fn, void* ctx) : fn_(fn), ctx_(ctx) {}
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (fn_(ctx_, p.data(), p.size()) != 0) {
+      return {0, errWriteCallback};
+    }
+    return {p.size(), Error()};
+  }
+
+ private:
+  quazel_write_fn fn_;
+  void* ctx_;
+};
+
+class CallbackSource final : public ByteSource {
+ public:
+  CallbackSource(quazel_read_fn fn, void* ctx) : fn_(fn), ctx_(ctx) {}
+  IoResult Read(std::span<uint8_t> p) override {
+    if (p.empty()) {
+      return {0, Error()};
+    }
+    const int64_t n = fn_(ctx_, p.data(), p.size());
+    if (n == 0) {
+      return {0, EndOfStream};
+    }
+    if (n < 0 || static_cast<uint64_t>(n) > p.size()) {
+      return {0, errReadCallback};
+    }
+    return {static_cast<size_t>(n), Error()};
+  }
+
+ private:
+  quazel_read_fn fn_;
+  void* ctx_;
+};
+
+}  // namespace
+}  // namespace quazel
+
+// The sink and source come first: the Writer and Reader point at them.
+struct quazel_writer {
+  quazel_writer(quazel_write_fn fn, void* ctx, int concurrency)
+      : sink(fn, ctx), writer(quazel::NewParallelWriter(&sink, concurrency)) {}
+  quazel::CallbackSink sink;
+  quazel::Writer writer;
+};
+
+struct quazel_encoder {
+  explicit quazel_encoder(const quazel::WriterOptions& o) : enc(o) {}
+  quazel::StreamEncoder enc;
+};
+
+struct quazel_decoder {
+  explicit quazel_decoder(const quazel::ReaderOptions& o) : dec(o) {}
+  quazel::StreamDecoder dec;
+};
+
+struct quazel_reader {
+  quazel_reader(quazel_read_fn fn, void* ctx, int concurrency)
+      : source(fn, ctx), reader(quazel::NewParallelReader(&source, concurrency)) {}
+  quazel::CallbackSource source;
+  quazel::Reader reader;
+};
+
+namespace {
+
+// Puts a step's counts where the caller asked for them.
+int reportStep(const quazel::StreamStep& step, size_t* consumed, size_t* produced) {
+  if (consumed != nullptr) {
+    *consumed = step.consumed;
+  }
+  *produced = step.produced;
+  return quazel::codeOf(step.err);
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Step>
+int encoderEnd(quazel_encoder* e, uint8_t* out, size_t out_cap, size_t* produced, size_t* pending,
+               const Step& step) {
+  return quazel::guarded([&]() -> int {
+    if (e == nullptr || produced == nullptr || pending == nullptr ||
+        !quazel::validBuffer(out, out_cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const int code = reportStep(step(e->enc, std::span<uint8_t>(out, out_cap)), nullptr, produced);
+    *pending = e->enc.Pending();
+    return code;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* quazel_error_message(int code) {
+  if (code == QUAZEL_OK) {
+    return "<nil>";
+  }
+  const quazel::Error& err = code > 0 && code < quazel::codeCount     ? *quazel::errorOfCode[code]
+                             : code == int{QUAZEL_ERR_INDEX_CORRUPT}  ? quazel::ErrIndexCorrupt
+                             : code == int{QUAZEL_ERR_INDEX_MISMATCH} ? quazel::ErrIndexMismatch
+                                                                      : quazel::errUnknownCode;
+  // Every message is a whole std::string that lives as long as the program,
+  // so its view ends in a terminating zero.
+  return err.message().data();
+}
+
+const char* quazel_version(void) { return QUAZEL_VERSION_STRING; }
+
+int64_t quazel_max_encoded_len(size_t src_len) {
+  if (src_len > static_cast<uint64_t>(INT64_MAX)) {
+    return -1;
+  }
+  return quazel::MaxEncodedLen(static_cast<int64_t>(src_len));
+}
+
+int quazel_encode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                  size_t* encoded_len) {
+  return quazel_encode_level(dst, dst_cap, src, src_len, QUAZEL_DEFAULT_LEVEL, encoded_len);
+}
+
+int quazel_encode_level(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len, int level,
+                        size_t* encoded_len) {
+  return quazel::guarded([&]() -> int {
+    if (encoded_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
+        !quazel::validBuffer(src, src_len) || !quazel::IsValidEncodeLevel(level)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    // Checked before any span is formed over src.
+    const int64_t bound = quazel_max_encoded_len(src_len);
+    if (bound < 0) {
+      return QUAZEL_ERR_TOO_LARGE;
+    }
+    if (dst_cap < static_cast<uint64_t>(bound)) {
+      *encoded_len = static_cast<size_t>(bound);
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    const quazel::Bytes block =
+        quazel::Encode({dst, dst_cap}, {src, src_len}, quazel::EncodeOptions{.level = level});
+    *encoded_len = block.size();
+    return QUAZEL_OK;
+  });
+}
+
+int quazel_decoded_len(const uint8_t* src, size_t src_len, size_t* decoded_len) {
+  return quazel::guarded([&]() -> int {
+    if (decoded_len == nullptr || !quazel::validBuffer(src, src_len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::DecodedLenResult res = quazel::DecodedLen({src, src_len});
+    *decoded_len = res.err ? 0 : static_cast<size_t>(res.len);
+    return quazel::codeOf(res.err);
+  });
+}
+
+int quazel_decode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                  size_t* decoded_len) {
+  return quazel::guarded([&]() -> int {
+    if (decoded_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
+        !quazel::validBuffer(src, src_len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *decoded_len = 0;
+    const quazel::DecodedLenResult len = quazel::DecodedLen({src, src_len});
+    if (len.err) {
+      return quazel::codeOf(len.err);
+    }
+    if (static_cast<uint64_t>(len.len) > dst_cap) {
+      // "Too small" would have the caller allocate the claimed length; a
+      // block that cannot produce it gets Decode's verdict instead.
+      if (quazel::claimsMoreThanItCanProduce({src, src_len})) {
+        const quazel::DecodeResult res = quazel::Decode({}, {src, src_len});
+        if (res.err) {
+          return quazel::codeOf(res.err);
+        }
+      }
+      *decoded_len = static_cast<size_t>(len.len);
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    // dst is long enough, so Decode writes into it and allocates nothing.
+    const quazel::DecodeResult res = quazel::Decode({dst, dst_cap}, {src, src_len});
+    if (res.err) {
+      return quazel::codeOf(res.err);
+    }
+    *decoded_len = res.data.size();
+    return QUAZEL_OK;
+  });
+}
+
+quazel_writer* quazel_writer_new(quazel_write_fn write, void* ctx, int concurrency) {
+  if (write == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new quazel_writer(write, ctx, concurrency);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_writer_write(quazel_writer* w, const uint8_t* data, size_t len) {
+  return quazel::guarded([&]() -> int {
+    if (w == nullptr || !quazel::validBuffer(data, len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    return quazel::codeOf(w->writer.Write({data, len}).err);
+  });
+}
+
+int quazel_writer_flush(quazel_writer* w) {
+  return quazel::guarded([&]() -> int {
+    return w == nullptr ? QUAZEL_ERR_INVALID_ARGUMENT : quazel::codeOf(w->writer.Flush());
+  });
+}
+
+int quazel_writer_close(quazel_writer* w) {
+  return quazel::guarded([&]() -> int {
+    return w == nullptr ? QUAZEL_ERR_INVALID_ARGUMENT : quazel::codeOf(w->writer.Close());
+  });
+}
+
+void quazel_writer_free(quazel_writer* w) { delete w; }
+
+quazel_reader* quazel_reader_new(quazel_read_fn read, void* ctx, int concurrency) {
+  if (read == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new quazel_reader(read, ctx, concurrency);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_reader_read(quazel_reader* r, uint8_t* buf, size_t cap, size_t* n) {
+  return quazel::guarded([&]() -> int {
+    if (n == nullptr) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *n = 0;
+    if (r == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::IoResult res = r->reader.Read({buf, cap});
+    *n = res.err ? 0 : res.n;
+    return quazel::codeOf(res.err);
+  });
+}
+
+void quazel_reader_free(quazel_reader* r) { delete r; }
+
+quazel_encoder* quazel_encoder_new(int level, int end_mark) {
+  try {
+    return new quazel_encoder({.level = level, .endMark = end_mark != 0});
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_encoder_encode(quazel_encoder* e, const uint8_t* in, size_t in_len, size_t* consumed,
+                          uint8_t* out, size_t out_cap, size_t* produced) {
+  return quazel::guarded([&]() -> int {
+    if (e == nullptr || consumed == nullptr || produced == nullptr ||
+        !quazel::validBuffer(in, in_len) || !quazel::validBuffer(out, out_cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    return reportStep(e->enc.Encode({in, in_len}, {out, out_cap}), consumed, produced);
+  });
+}
+
+int quazel_encoder_flush(quazel_encoder* e, uint8_t* out, size_t out_cap, size_t* produced,
+                         size_t* pending) {
+  return encoderEnd(e, out, out_cap, produced, pending,
+                    [](quazel::StreamEncoder& enc, std::span<uint8_t> o) { return enc.Flush(o); });
+}
+
+int quazel_encoder_finish(quazel_encoder* e, uint8_t* out, size_t out_cap, size_t* produced,
+                          size_t* pending) {
+  return encoderEnd(e, out, out_cap, produced, pending,
+                    [](quazel::StreamEncoder& enc, std::span<uint8_t> o) { return enc.Finish(o); });
+}
+
+void quazel_encoder_reset(quazel_encoder* e) {
+  if (e != nullptr) {
+    e->enc.Reset();
+  }
+}
+
+void quazel_encoder_free(quazel_encoder* e) { delete e; }
+
+quazel_decoder* quazel_decoder_new(int check_end_mark) {
+  try {
+    return new quazel_decoder({.checkEndMark = check_end_mark != 0});
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_decoder_decode(quazel_decoder* d, const uint8_t* in, size_t in_len, size_t* consumed,
+                          uint8_t* out, size_t out_cap, size_t* produced, size_t* pending) {
+  return quazel::guarded([&]() -> int {
+    if (d == nullptr || consumed == nullptr || produced == nullptr || pending == nullptr ||
+        !quazel::validBuffer(in, in_len) || !quazel::validBuffer(out, out_cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const int code = reportStep(d->dec.Decode({in, in_len}, {out, out_cap}), consumed, produced);
+    *pending = d->dec.Pending();
+    return code;
+  });
+}
+
+int quazel_decoder_at_chunk_boundary(const quazel_decoder* d) {
+  return d != nullptr && d->dec.AtChunkBoundary() ? 1 : 0;
+}
+
+int quazel_decoder_finish(quazel_decoder* d) {
+  return d == nullptr ? QUAZEL_ERR_INVALID_ARGUMENT : quazel::codeOf(d->dec.Finish());
+}
+
+void quazel_decoder_reset(quazel_decoder* d) {
+  if (d != nullptr) {
+    d->dec.Reset();
+  }
+}
+
+void quazel_decoder_free(quazel_decoder* d) { delete d; }
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Random access through a chunk index
+
+// The source comes first: the reader points at it.
+struct quazel_index {
+  quazel_index(std::unique_ptr<quazel::PositionalSource> src, quazel::ChunkIndex index)
+      : source(std::move(src)), reader(*source, std::move(index)) {}
+  std::unique_ptr<quazel::PositionalSource> source;
+  quazel::RandomAccessReader reader;
+};
+
+namespace quazel {
+namespace {
+
+int openIndex(std::unique_ptr<PositionalSource> source, const uint8_t* saved, size_t savedLen,
+              quazel_index** out) {
+  if (out == nullptr || (saved == nullptr && savedLen != 0)) {
+    return QUAZEL_ERR_INVALID_ARGUMENT;
+  }
+  *out = nullptr;
+  IndexResult r = saved == nullptr ? BuildIndex(*source) : LoadIndex({saved, savedLen}, *source);
+  if (r.err) {
+    return codeOf(r.err);
+  }
+  *out = new quazel_index(std::move(source), std::move(r.index));
+  return QUAZEL_OK;
+}
+
+}  // namespace
+}  // namespace quazel
+
+extern "C" {
+
+int quazel_index_open_fd(int fd, const uint8_t* saved, size_t saved_len, quazel_index** out) {
+  return quazel::guarded([&] {
+    return quazel::openIndex(std::make_unique<quazel::FdPositionalSource>(fd), saved, saved_len,
+                             out);
+  });
+}
+
+int quazel_index_open_memory(const uint8_t* data, size_t len, const uint8_t* saved,
+                             size_t saved_len, quazel_index** out) {
+  return quazel::guarded([&]() -> int {
+    if (!quazel::validBuffer(data, len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    return quazel::openIndex(
+        std::make_unique<quazel::MemoryPositionalSource>(std::span<const uint8_t>(data, len)),
+        saved, saved_len, out);
+  });
+}
+
+uint64_t quazel_index_uncompressed_size(const quazel_index* ix) {
+  return ix == nullptr ? 0 : ix->reader.size();
+}
+
+size_t quazel_index_chunk_count(const quazel_index* ix) {
+  return ix == nullptr ? 0 : ix->reader.index().chunks().size();
+}
+
+int quazel_index_read_at(const quazel_index* ix, uint64_t offset, uint8_t* buf, size_t cap,
+                         size_t* n) {
+  return quazel::guarded([&]() -> int {
+    if (n == nullptr) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *n = 0;
+    if (ix == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::IoResult r = ix->reader.ReadAt(offset, {buf, cap});
+    *n = r.n;
+    return quazel::codeOf(r.err);
+  });
+}
+
+int quazel_index_save(const quazel_index* ix, uint8_t* buf, size_t cap, size_t* len) {
+  return quazel::guarded([&]() -> int {
+    if (ix == nullptr || len == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const std::vector<uint8_t> saved = quazel::SaveIndex(ix->reader.index());
+    *len = saved.size();
+    if (saved.size() > cap) {
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    std::copy(saved.begin(), saved.end(), buf);
+    return QUAZEL_OK;
+  });
+}
+
+int quazel_index_split(const quazel_index* ix, size_t k, quazel_range* ranges, size_t cap,
+                       size_t* count) {
+  return quazel::guarded([&]() -> int {
+    if (ix == nullptr || count == nullptr || k == 0 || (ranges == nullptr && cap != 0)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const std::vector<quazel::StreamRange> split = quazel::SplitIndex(ix->reader.index(), k);
+    *count = split.size();
+    if (split.size() > cap) {
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    for (size_t i = 0; i < split.size(); ++i) {
+      ranges[i] = {split[i].compressedOffset, split[i].compressedLen, split[i].uncompressedOffset,
+                   split[i].uncompressedLen};
+    }
+    return QUAZEL_OK;
+  });
+}
+
+void quazel_index_free(quazel_index* ix) { delete ix; }
+
+}  // extern "C"

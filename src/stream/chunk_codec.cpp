@@ -1,0 +1,225 @@
+// The chunk codec: assembling a chunk, the framing rules, and verifying a
+// data chunk. Pure functions of their arguments (and the framer's state):
+// no I/O, no allocation.
+#include <cstring>
+
+#include "stream/stream_internal.h"
+
+namespace quazel {
+
+namespace {
+
+// A block is worth storing only when it saves at least an eighth of the
+// data: below that, decoding costs more than reading the extra bytes.
+bool worthCompressing(size_t blockLen, size_t dataLen) noexcept {
+  return blockLen < dataLen - dataLen / 8;
+}
+
+// Offsets in the output buffer: the prefix room, then the header and
+// checksum of the chunk being written, then its block.
+constexpr size_t chunkStart = outputPrefixRoom;
+constexpr size_t checksumStart = chunkStart + chunkHeaderLen;
+constexpr size_t blockStart = outputHeaderLen;
+
+void putHeader(uint8_t* out, uint8_t type, size_t bodyLen) noexcept {
+  out[0] = type;
+  out[1] = static_cast<uint8_t>(bodyLen);
+  out[2] = static_cast<uint8_t>(bodyLen >> 8);
+  out[3] = static_cast<uint8_t>(bodyLen >> 16);
+}
+
+}  // namespace
+
+void putPrefix(uint8_t* out, StreamPrefix p) noexcept {
+  if (p == StreamPrefix::kNone) {
+    return;
+  }
+  std::memcpy(out, identifierChunk.data(), identifierChunk.size());
+  if (p == StreamPrefix::kIdentifierAndAnnouncement) {
+    std::memcpy(out + identifierChunk.size(), announcementChunk.data(), announcementChunk.size());
+  }
+}
+
+bool levelSupported(int level) noexcept { return IsValidEncodeLevel(level); }
+
+size_t encodeChunkBlock(std::span<uint8_t> dst, std::span<const uint8_t> u, int level) {
+  return Encode(dst, u, EncodeOptions{.level = level}).size();
+}
+
+AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, StreamPrefix prefix,
+                             int level) {
+  const size_t start = chunkStart - prefixLen(prefix);
+  putPrefix(obuf + start, prefix);
+
+  const uint32_t checksum = crc(u);
+  // The room after the header area is MaxEncodedLen of a full chunk, so the
+  // block is encoded in place and nothing is allocated.
+  const size_t blockLen =
+      encodeChunkBlock({obuf + blockStart, outputBufferLen - blockStart}, u, level);
+
+  const bool stored = !worthCompressing(blockLen, u.size());
+  putHeader(obuf + chunkStart, stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
+            checksumLen + (stored ? u.size() : blockLen));
+  store32(obuf + checksumStart, checksum);
+  return {start, stored ? blockStart : blockStart + blockLen, stored};
+}
+
+void putEndChunk(uint8_t* out, uint64_t chunks, uint64_t dataLen) noexcept {
+  putHeader(out, ChunkTypeEnd, EndChunkBodyLen);
+  uint8_t* const body = out + chunkHeaderLen;
+  store64(body + checksumLen, chunks);
+  store64(body + checksumLen + 8, dataLen);
+  store32(body, crc({body + checksumLen, EndChunkBodyLen - checksumLen}));
+}
+
+// ---------------------------------------------------------------------------
+// Framing.
+
+Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept {
+  const uint8_t type = header[0];
+  if (!sawIdentifier_) {
+    if (type != chunkTypeStreamIdentifier) {
+      return ErrCorrupt;
+    }
+    sawIdentifier_ = true;
+  }
+  const size_t len = chunkBodyLen(header);
+  if (len > maxChunkLen) {
+    return ErrUnsupported;
+  }
+  const bool afterIdentifier = std::exchange(afterIdentifier_, false);
+  chunk.bodyLen = len;
+  switch (type) {
+    case chunkTypeCompressedData:
+    case chunkTypeUncompressedData:
+      if (len < checksumLen) {
+        return ErrCorrupt;
+      }
+      if (type == chunkTypeUncompressedData && len - checksumLen > maxBlockSize) {
+        return ErrCorrupt;
+      }
+      if (checkEndMark_ && ended_) {
+        return ErrCorrupt;  // data after the end of its part
+      }
+      chunk.kind = type == chunkTypeCompressedData ? BodyKind::kCompressed : BodyKind::kStored;
+      return Error();
+
+    case chunkTypeStreamIdentifier:
+      if (len != identifierBody.size()) {
+        return ErrCorrupt;
+      }
+      chunk.kind = BodyKind::kIdentifier;
+      return Error();
+
+    case ChunkTypeEndAnnouncement:
+      if (!checkEndMark_) {
+        break;
+      }
+      if (!afterIdentifier) {
+        return ErrCorrupt;  // only the start of a part can announce
+      }
+      chunk.kind = BodyKind::kAnnouncement;
+      return Error();
+
+    case ChunkTypeEnd:
+      if (!checkEndMark_) {
+        break;
+      }
+      if (ended_ || len != EndChunkBodyLen) {
+        return ErrEndMismatch;
+      }
+      chunk.kind = BodyKind::kEnd;
+      return Error();
+
+    default:
+      if (type < chunkTypeFirstSkippable) {
+        return ErrUnsupported;
+      }
+      break;
+  }
+  chunk.kind = BodyKind::kSkip;
+  return Error();
+}
+
+Error ChunkFramer::onControlBody(const FramedChunk& chunk, std::span<const uint8_t> body) noexcept {
+  switch (chunk.kind) {
+    case BodyKind::kIdentifier: {
+      if (std::memcmp(body.data(), identifierBody.data(), identifierBody.size()) != 0) {
+        return ErrCorrupt;
+      }
+      // A new part begins; the one before must have been complete.
+      if (awaitingEnd()) {
+        return ErrTruncated;
+      }
+      const bool check = checkEndMark_;
+      *this = ChunkFramer(check);
+      sawIdentifier_ = true;
+      afterIdentifier_ = true;
+      return Error();
+    }
+    case BodyKind::kAnnouncement:
+      announced_ = true;
+      return Error();
+    case BodyKind::kEnd: {
+      const uint8_t* const b = body.data();
+      uint64_t chunks;
+      uint64_t dataLen;
+      std::memcpy(&chunks, b + checksumLen, sizeof chunks);
+      std::memcpy(&dataLen, b + checksumLen + 8, sizeof dataLen);
+      if (load32(b) != crc(body.subspan(checksumLen)) || chunks != chunks_ || dataLen != dataLen_) {
+        return ErrEndMismatch;
+      }
+      ended_ = true;
+      return Error();
+    }
+    default:
+      return Error();
+  }
+}
+
+Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept {
+  PreambleResult p = decodedLen(body.subspan(checksumLen));
+  if (p.err) {
+    return p.err;
+  }
+  if (p.blockLen > maxBlockSize) {
+    return ErrCorrupt;
+  }
+  d = DataChunk{.compressed = true,
+                .bodyLen = body.size(),
+                .preambleLen = static_cast<size_t>(p.headerLen),
+                .checksum = load32(body.data()),
+                .dataLen = static_cast<size_t>(p.blockLen)};
+  countData(d.dataLen);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Verifying.
+
+Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept {
+  if (chunk.compressed) {
+    const uint8_t* const body = chunk.inPlaceBody != nullptr ? chunk.inPlaceBody : buf.body;
+    const std::span<const uint8_t> elements(body + checksumLen + chunk.preambleLen,
+                                            chunk.bodyLen - checksumLen - chunk.preambleLen);
+    chunk.direct = chunk.dataLen > 0 && buf.fitsDirect(chunk.dataLen);
+    uint8_t* const dst = chunk.direct ? buf.direct.data() : buf.decoded;
+    // The decoder core is given exactly the decoded length, which the
+    // framer bounded by the size of either destination.
+    if (const int code = decode({dst, chunk.dataLen}, elements); code != decodeOK) {
+      return errorOfDecodeCode(code);
+    }
+  }
+  return crc({chunkData(chunk, buf), chunk.dataLen}) == chunk.checksum ? Error() : ErrCorrupt;
+}
+
+// ---------------------------------------------------------------------------
+// The public parts of the chunk layer.
+
+ChunkHeader ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen> header) noexcept {
+  return {header[0], chunkBodyLen(header.data())};
+}
+
+uint32_t MaskedChecksum(std::span<const uint8_t> data) noexcept { return crc(data); }
+
+}  // namespace quazel

@@ -1,0 +1,125 @@
+// Reading a stream from a ByteSource chunk by chunk, for the plain and the
+// parallel Reader: readDataChunk takes chunks from the source up to the next
+// one that carries data, applying the framing rules of ChunkFramer and
+// reading only what each chunk needs.
+#ifndef QUAZEL_SRC_STREAM_CHUNK_INPUT_H_
+#define QUAZEL_SRC_STREAM_CHUNK_INPUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "stream/stream_internal.h"
+
+namespace quazel {
+
+// The reading side of one input: the source, the framing state, and the
+// bytes taken from the source since the input began.
+struct ChunkInput {
+  explicit ChunkInput(ByteSource* source, bool checkEndMark) noexcept
+      : src(source), framer(checkEndMark) {}
+  void reset(ByteSource* source) noexcept {
+    src = source;
+    framer.reset();
+    consumed = 0;
+  }
+  ByteSource* src;
+  ChunkFramer framer;
+  uint64_t consumed = 0;
+};
+
+// Buffers for readDataChunk. `scratch` (maxChunkLen bytes) takes chunk
+// headers and the bodies of chunks passed over; `body` (maxChunkLen bytes)
+// a compressed chunk's body; `decoded` (maxBlockSize bytes) a stored
+// chunk's data, unless it fits whole in `direct`. `scratch` and `body` may
+// be the same buffer. With `bodyInPlace`, a compressed body is first asked
+// of the source in place (ByteSource::ReadInPlace), for a caller that
+// verifies the chunk before it uses the source again.
+struct PullBuffers {
+  uint8_t* scratch;
+  uint8_t* body;
+  uint8_t* decoded;
+  std::span<uint8_t> direct = {};
+  bool bodyInPlace = false;
+};
+
+// The next n bytes of the source where it holds them, or null when it
+// cannot hand them out (it then has consumed nothing).
+inline const uint8_t* readInPlace(ChunkInput& in, size_t n) {
+  const std::span<const uint8_t> bytes = in.src->ReadInPlace(n);
+  if (n == 0 || bytes.size() != n) {
+    return nullptr;
+  }
+  in.consumed += n;
+  return bytes.data();
+}
+
+// Reads chunks from `in` until a data chunk has been read, checking and
+// passing over identifier and skippable chunks on the way; `offset` is set
+// to the source offset of each chunk as it begins. `stop` is asked before
+// each source read (see readFullFrom). Returns false, with `err` set, when
+// the stream ends here: EndOfStream at a clean end between chunks (or
+// ErrTruncated, see ChunkFramer::atEnd), otherwise the error.
+template <typename Stop>
+bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, DataChunk& chunk,
+                   uint64_t& offset, Error& err) {
+  ChunkFramer& framer = in.framer;
+  const auto readFull = [&](uint8_t* p, size_t n, bool allowEOF) {
+    return readFullFrom(*in.src, {p, n}, allowEOF, framer.endInsideChunk(), err, in.consumed, stop);
+  };
+  uint8_t* const b = buf.scratch;
+  for (;;) {
+    offset = in.consumed;
+    if (!readFull(b, chunkHeaderLen, true)) {
+      if (err == EndOfStream) {
+        err = framer.atEnd();
+      }
+      return false;
+    }
+    FramedChunk c;
+    if (Error e = framer.onHeader(b, c)) {
+      err = std::move(e);
+      return false;
+    }
+    switch (c.kind) {
+      case BodyKind::kCompressed: {
+        const uint8_t* const inPlace = buf.bodyInPlace ? readInPlace(in, c.bodyLen) : nullptr;
+        if (inPlace == nullptr && !readFull(buf.body, c.bodyLen, false)) {
+          return false;
+        }
+        err = framer.onCompressedBody({inPlace != nullptr ? inPlace : buf.body, c.bodyLen}, chunk);
+        chunk.inPlaceBody = inPlace;
+        return !err;
+      }
+
+      case BodyKind::kStored: {
+        if (!readFull(b, checksumLen, false)) {
+          return false;
+        }
+        const uint32_t checksum = load32(b);
+        const size_t dataLen = c.bodyLen - checksumLen;
+        const bool direct = dataLen > 0 && dataLen <= buf.direct.size();
+        if (!readFull(direct ? buf.direct.data() : buf.decoded, dataLen, false)) {
+          return false;
+        }
+        framer.onStored(checksum, dataLen, chunk);
+        chunk.direct = direct;
+        return true;
+      }
+
+      default:
+        if (!readFull(b, c.bodyLen, false)) {
+          return false;
+        }
+        if (Error e = framer.onControlBody(c, {b, c.bodyLen})) {
+          err = std::move(e);
+          return false;
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace quazel
+
+#endif  // QUAZEL_SRC_STREAM_CHUNK_INPUT_H_

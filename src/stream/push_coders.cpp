@@ -1,0 +1,360 @@
+// The push coders: the chunk codec driven by bytes handed in, with output
+// handed back in the caller's buffers.
+#include <algorithm>
+#include <cstring>
+
+#include "stream/stream_engine.h"
+
+namespace quazel {
+
+namespace {
+
+// Bytes waiting to be handed out, in up to two pieces (a chunk's header
+// and block, then a stored chunk's data).
+struct OutputQueue {
+  const uint8_t* first = nullptr;
+  size_t firstLen = 0;
+  const uint8_t* second = nullptr;
+  size_t secondLen = 0;
+
+  [[nodiscard]] size_t size() const noexcept { return firstLen + secondLen; }
+  void clear() noexcept { *this = OutputQueue(); }
+
+  // Copies what fits into out[produced, ...), advancing `produced`.
+  void drainInto(std::span<uint8_t> out, size_t& produced) noexcept {
+    take(first, firstLen, out, produced);
+    if (firstLen == 0) {
+      take(second, secondLen, out, produced);
+    }
+  }
+
+ private:
+  static void take(const uint8_t*& p, size_t& len, std::span<uint8_t> out,
+                   size_t& produced) noexcept {
+    const size_t n = std::min(len, out.size() - produced);
+    if (n > 0) {
+      std::memcpy(out.data() + produced, p, n);
+      p += n;
+      len -= n;
+      produced += n;
+    }
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Encoder.
+
+struct StreamEncoder::Impl {
+  explicit Impl(const WriterOptions& o)
+      : level(o.level),
+        endMark(o.endMark),
+        ibuf(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
+        obuf(std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen)) {
+    if (!levelSupported(level)) {
+      throw Exception(ErrInvalidLevel);
+    }
+  }
+
+  // Hands out what waits; true when nothing is left waiting.
+  bool drain(std::span<uint8_t> out, size_t& produced) noexcept {
+    queue.drainInto(out, produced);
+    return queue.size() == 0;
+  }
+
+  // Makes the gathered bytes a chunk and queues it.
+  void cut() {
+    const std::span<const uint8_t> u(ibuf.get(), std::exchange(gathered, 0));
+    const AssembledChunk c = assembleChunk(obuf.get(), u, nextPrefix(), level);
+    wroteStreamHeader = true;
+    chunks++;
+    dataLen += u.size();
+    queue.first = obuf.get() + c.start;
+    queue.firstLen = c.end - c.start;
+    if (c.stored) {
+      queue.second = u.data();
+      queue.secondLen = u.size();
+    }
+  }
+
+  void queueEnd() noexcept {
+    const StreamPrefix prefix = nextPrefix();
+    putPrefix(obuf.get(), prefix);
+    putEndChunk(obuf.get() + prefixLen(prefix), chunks, dataLen);
+    wroteStreamHeader = true;
+    queue.first = obuf.get();
+    queue.firstLen = prefixLen(prefix) + endChunkLen;
+  }
+
+  [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
+    if (wroteStreamHeader) {
+      return StreamPrefix::kNone;
+    }
+    return endMark ? StreamPrefix::kIdentifierAndAnnouncement : StreamPrefix::kIdentifier;
+  }
+
+  StreamStep encode(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    StreamStep step;
+    if (closed) {
+      step.err = ErrClosed;
+      return step;
+    }
+    // Input goes in only while no output waits, so the gathering buffer
+    // (which a stored chunk's data still occupies) is free.
+    while (drain(out, step.produced) && step.consumed < in.size()) {
+      const size_t n = std::min<size_t>(in.size() - step.consumed, maxBlockSize - gathered);
+      std::memcpy(ibuf.get() + gathered, in.data() + step.consumed, n);
+      gathered += n;
+      step.consumed += n;
+      if (gathered == maxBlockSize) {
+        cut();
+      }
+    }
+    return step;
+  }
+
+  StreamStep flush(std::span<uint8_t> out, bool finish) {
+    StreamStep step;
+    if (closed) {
+      step.err = ErrClosed;
+      return step;
+    }
+    if (!drain(out, step.produced)) {
+      return step;
+    }
+    if (gathered > 0) {
+      cut();
+      if (!drain(out, step.produced)) {
+        return step;
+      }
+    }
+    if (finish) {
+      if (endMark && !wroteEnd) {
+        wroteEnd = true;
+        queueEnd();
+        if (!drain(out, step.produced)) {
+          return step;
+        }
+      }
+      closed = true;
+    }
+    return step;
+  }
+
+  [[nodiscard]] size_t pending() const noexcept {
+    // A Flush or Finish that could not cut the gathered bytes yet left
+    // output queued, so the queue alone tells whether it must be called
+    // again.
+    return queue.size();
+  }
+
+  void reset() noexcept {
+    queue.clear();
+    gathered = 0;
+    wroteStreamHeader = false;
+    wroteEnd = false;
+    closed = false;
+    chunks = 0;
+    dataLen = 0;
+  }
+
+  const int level;
+  const bool endMark;
+  std::unique_ptr<uint8_t[]> ibuf;  // maxBlockSize bytes: the chunk gathering
+  std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes: the chunk assembled
+  size_t gathered = 0;
+  OutputQueue queue;
+  bool wroteStreamHeader = false;
+  bool wroteEnd = false;
+  bool closed = false;
+  uint64_t chunks = 0;
+  uint64_t dataLen = 0;
+};
+
+StreamEncoder::StreamEncoder(const WriterOptions& options)
+    : impl_(std::make_unique<Impl>(options)) {}
+StreamEncoder::~StreamEncoder() = default;
+StreamEncoder::StreamEncoder(StreamEncoder&&) noexcept = default;
+StreamEncoder& StreamEncoder::operator=(StreamEncoder&&) noexcept = default;
+
+StreamStep StreamEncoder::Encode(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  return impl_ ? impl_->encode(in, out) : StreamStep{0, 0, ErrClosed};
+}
+StreamStep StreamEncoder::Flush(std::span<uint8_t> out) {
+  return impl_ ? impl_->flush(out, false) : StreamStep{0, 0, ErrClosed};
+}
+StreamStep StreamEncoder::Finish(std::span<uint8_t> out) {
+  return impl_ ? impl_->flush(out, true) : StreamStep{0, 0, ErrClosed};
+}
+size_t StreamEncoder::Pending() const noexcept { return impl_ ? impl_->pending() : 0; }
+void StreamEncoder::Reset() noexcept {
+  if (impl_) {
+    impl_->reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder.
+
+struct StreamDecoder::Impl {
+  explicit Impl(const ReaderOptions& o)
+      : framer(o.checkEndMark),
+        body(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
+        decoded(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)) {}
+
+  // Copies `n` bytes at most of `in` (from `pos`) to `dst` until it holds
+  // `want`; true when it does.
+  static bool fill(uint8_t* dst, size_t& have, size_t want, std::span<const uint8_t> in,
+                   size_t& pos) noexcept {
+    const size_t n = std::min(want - have, in.size() - pos);
+    if (n > 0) {
+      std::memcpy(dst + have, in.data() + pos, n);
+      have += n;
+      pos += n;
+    }
+    return have == want;
+  }
+
+  // The whole chunk is in: frame and verify it.
+  Error finishChunk() {
+    inBody = false;
+    headerHave = 0;
+    if (chunk.kind != BodyKind::kCompressed && chunk.kind != BodyKind::kStored) {
+      return framer.onControlBody(chunk, {body.get(), chunk.bodyLen});
+    }
+    DataChunk d;
+    ChunkBuffers bufs{body.get(), decoded.get()};
+    if (chunk.kind == BodyKind::kCompressed) {
+      if (Error e = framer.onCompressedBody({body.get(), chunk.bodyLen}, d)) {
+        return e;
+      }
+    } else {
+      framer.onStored(load32(body.get()), chunk.bodyLen - checksumLen, d);
+      // The data is verified and handed out where it lies, behind the
+      // checksum.
+      d.direct = true;
+      bufs.direct = {body.get() + checksumLen, d.dataLen};
+    }
+    if (Error e = verifyDataChunk(d, bufs)) {
+      return e;
+    }
+    pos.chunksVerified++;
+    queue.first = chunkData(d, bufs);
+    queue.firstLen = d.dataLen;
+    return Error();
+  }
+
+  StreamStep decode(std::span<const uint8_t> in, std::span<uint8_t> out) {
+    StreamStep step;
+    if (err) {
+      step.err = err;
+      return step;
+    }
+    // Input goes in only while no data waits, since a stored chunk's data
+    // is handed out from the body buffer.
+    for (;;) {
+      queue.drainInto(out, step.produced);
+      if (queue.size() > 0) {
+        break;
+      }
+      if (!inBody) {
+        if (step.consumed == in.size()) {
+          break;
+        }
+        if (headerHave == 0) {
+          chunkStart = taken + step.consumed;
+        }
+        if (!fill(header, headerHave, chunkHeaderLen, in, step.consumed)) {
+          break;
+        }
+        pos.chunkOffset = chunkStart;
+        if (Error e = framer.onHeader(header, chunk)) {
+          return fail(step, in, std::move(e));
+        }
+        inBody = true;
+        bodyHave = 0;
+        pos.endMarkAnnounced = framer.announced();
+      }
+      if (!fill(body.get(), bodyHave, chunk.bodyLen, in, step.consumed)) {
+        break;
+      }
+      if (Error e = finishChunk()) {
+        return fail(step, in, std::move(e));
+      }
+      pos.endMarkAnnounced = framer.announced();
+    }
+    taken += step.consumed;
+    return step;
+  }
+
+  StreamStep fail(StreamStep& step, std::span<const uint8_t> /*in*/, Error e) {
+    err = std::move(e);
+    taken += step.consumed;
+    step.err = err;
+    return step;
+  }
+
+  Error finish() {
+    if (err) {
+      return err;
+    }
+    const Error& end = (inBody || headerHave > 0) ? framer.endInsideChunk() : framer.atEnd();
+    if (end != EndOfStream) {
+      err = end;
+      return err;
+    }
+    return Error();
+  }
+
+  void reset() noexcept {
+    framer.reset();
+    err = Error();
+    headerHave = 0;
+    inBody = false;
+    bodyHave = 0;
+    queue.clear();
+    taken = 0;
+    chunkStart = 0;
+    pos = ReaderPosition();
+  }
+
+  ChunkFramer framer;
+  std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes
+  std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes
+  Error err;
+  uint8_t header[chunkHeaderLen] = {};
+  size_t headerHave = 0;
+  FramedChunk chunk;  // the chunk whose body is arriving
+  bool inBody = false;
+  size_t bodyHave = 0;
+  OutputQueue queue;
+  uint64_t taken = 0;       // input bytes taken since the start
+  uint64_t chunkStart = 0;  // input offset of the current chunk's header
+  ReaderPosition pos;
+};
+
+StreamDecoder::StreamDecoder(const ReaderOptions& options)
+    : impl_(std::make_unique<Impl>(options)) {}
+StreamDecoder::~StreamDecoder() = default;
+StreamDecoder::StreamDecoder(StreamDecoder&&) noexcept = default;
+StreamDecoder& StreamDecoder::operator=(StreamDecoder&&) noexcept = default;
+
+StreamStep StreamDecoder::Decode(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  return impl_ ? impl_->decode(in, out) : StreamStep{0, 0, ErrNoSource};
+}
+size_t StreamDecoder::Pending() const noexcept { return impl_ ? impl_->queue.size() : 0; }
+bool StreamDecoder::AtChunkBoundary() const noexcept {
+  return impl_ && !impl_->err && !impl_->inBody && impl_->headerHave == 0;
+}
+Error StreamDecoder::Finish() { return impl_ ? impl_->finish() : ErrNoSource; }
+ReaderPosition StreamDecoder::Position() const noexcept {
+  return impl_ ? impl_->pos : ReaderPosition();
+}
+void StreamDecoder::Reset() noexcept {
+  if (impl_) {
+    impl_->reset();
+  }
+}
+
+}  // namespace quazel

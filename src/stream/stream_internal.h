@@ -1,0 +1,248 @@
+// The stream engine's shared parts: the format's constants, the chunk codec
+// (assembling a chunk, the framing rules a reader applies, verifying a data
+// chunk), and reading exact amounts from a source. Nothing here does I/O
+// except readFullFrom; the Reader, the Writer, the push coders and the
+// ChunkWalker all frame and verify chunks through these functions.
+#ifndef QUAZEL_SRC_STREAM_STREAM_INTERNAL_H_
+#define QUAZEL_SRC_STREAM_STREAM_INTERNAL_H_
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "block/block_internal.h"
+#include "common/crc32c.h"
+#include "quazel/chunk.h"
+#include "quazel/errors.h"
+#include "quazel/io.h"
+
+namespace quazel {
+
+// Chunk types. 0x02..0x7f are reserved (a reader must stop), 0x80..0xfe
+// are skippable.
+inline constexpr uint8_t chunkTypeCompressedData = ChunkTypeCompressed;
+inline constexpr uint8_t chunkTypeUncompressedData = ChunkTypeUncompressed;
+inline constexpr uint8_t chunkTypeFirstSkippable = ChunkTypeFirstSkippable;
+inline constexpr uint8_t chunkTypeStreamIdentifier = ChunkTypeIdentifier;
+
+inline constexpr size_t checksumLen = ChunkChecksumLen;
+inline constexpr size_t chunkHeaderLen = ChunkHeaderLen;
+
+// The largest chunk body a reader accepts: a checksum and the largest block
+// a full chunk can encode to.
+inline constexpr size_t maxChunkLen = maxEncodedLenOfMaxBlockSize + checksumLen;
+static_assert(maxChunkLen == MaxChunkBodyLen);
+
+// The body of the stream identifier chunk, and the whole chunk.
+inline constexpr std::array<uint8_t, 6> identifierBody = {'q', 'U', 'a', 'Z', 'e', 'L'};
+inline constexpr std::array<uint8_t, 10> identifierChunk = StreamIdentifierChunk;
+
+// The announcement chunk a Writer with an end mark puts right after the
+// identifier: a header with an empty body.
+inline constexpr std::array<uint8_t, 4> announcementChunk = {ChunkTypeEndAnnouncement, 0, 0, 0};
+inline constexpr size_t endChunkLen = chunkHeaderLen + EndChunkBodyLen;
+
+// What goes in front of a stream's first chunk.
+enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnouncement };
+
+[[nodiscard]] constexpr size_t prefixLen(StreamPrefix p) noexcept {
+  switch (p) {
+    case StreamPrefix::kNone:
+      return 0;
+    case StreamPrefix::kIdentifier:
+      return identifierChunk.size();
+    default:
+      return identifierChunk.size() + announcementChunk.size();
+  }
+}
+
+// Writes the prefix into out[0, prefixLen(p)).
+void putPrefix(uint8_t* out, StreamPrefix p) noexcept;
+
+// A writer's chunk buffer: room for the longest prefix, a chunk header and a
+// checksum in front of room for the largest block of a full chunk, so that
+// all of them can leave in one sink write.
+inline constexpr size_t outputPrefixRoom = prefixLen(StreamPrefix::kIdentifierAndAnnouncement);
+inline constexpr size_t outputHeaderLen = outputPrefixRoom + chunkHeaderLen + checksumLen;
+inline constexpr size_t outputBufferLen = outputHeaderLen + maxEncodedLenOfMaxBlockSize;
+
+// Where an assembled chunk lies in the writer's output buffer: bytes
+// [start, end) go to the sink in one write; a stored chunk's data follows in
+// a second write of its own.
+struct AssembledChunk {
+  size_t start;
+  size_t end;
+  bool stored;
+};
+
+// Whether a Writer can encode blocks at `level`.
+[[nodiscard]] bool levelSupported(int level) noexcept;
+
+// The one place a chunk's block is encoded: encodes `u` at `level` (which
+// levelSupported accepts) into `dst`, which has room for MaxEncodedLen of
+// u.size() bytes, and returns its length.
+size_t encodeChunkBlock(std::span<uint8_t> dst, std::span<const uint8_t> u, int level);
+
+// Assembles the chunk for `u` (1 to maxBlockSize bytes) in `obuf`
+// (outputBufferLen bytes), behind `prefix`. Allocates nothing.
+AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, StreamPrefix prefix,
+                             int level);
+
+// Writes the end chunk of a part of `chunks` data chunks carrying `dataLen`
+// bytes into out[0, endChunkLen).
+void putEndChunk(uint8_t* out, uint64_t chunks, uint64_t dataLen) noexcept;
+
+inline void store32(uint8_t* p, uint32_t v) noexcept { std::memcpy(p, &v, sizeof v); }
+inline void store64(uint8_t* p, uint64_t v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The 24-bit little-endian body length of a chunk header.
+inline size_t chunkBodyLen(const uint8_t* header) noexcept {
+  return static_cast<size_t>(header[1]) | static_cast<size_t>(header[2]) << 8 |
+         static_cast<size_t>(header[3]) << 16;
+}
+
+// A data chunk once framed, before it is verified.
+struct DataChunk {
+  bool compressed = false;
+  size_t bodyLen = 0;      // compressed: its body (checksum and block) length
+  size_t preambleLen = 0;  // compressed: bytes of block preamble, parsed once
+  uint32_t checksum = 0;   // stored: the checksum read ahead of the data
+  size_t dataLen = 0;      // the data's length
+  bool direct = false;     // the data is in ChunkBuffers::direct, not in decoded
+  // compressed: the body where the source handed it out in place, or null
+  // when it was read into ChunkBuffers::body
+  const uint8_t* inPlaceBody = nullptr;
+};
+
+// What the body of a framed chunk is.
+enum class BodyKind : uint8_t { kCompressed, kStored, kIdentifier, kAnnouncement, kEnd, kSkip };
+
+struct FramedChunk {
+  BodyKind kind = BodyKind::kSkip;
+  size_t bodyLen = 0;
+};
+
+// The framing rules a stream reader applies, in the order that decides the
+// error where several apply, and the state they need: whether the
+// identifier has come, and, for end marks, what the current stream part
+// announced and carried. Fed headers and bodies by whoever reads them (from
+// a source, or from bytes pushed in); does no I/O.
+class ChunkFramer {
+ public:
+  explicit ChunkFramer(bool checkEndMark = false) noexcept : checkEndMark_(checkEndMark) {}
+
+  // A new input: its first chunk must be an identifier.
+  void reset() noexcept { *this = ChunkFramer(checkEndMark_); }
+
+  // Checks a chunk header (chunkHeaderLen bytes) where it stands and says
+  // what its body is.
+  [[nodiscard]] Error onHeader(const uint8_t* header, FramedChunk& chunk) noexcept;
+  // Checks the whole body of an identifier, announcement, end or skipped
+  // chunk.
+  [[nodiscard]] Error onControlBody(const FramedChunk& chunk,
+                                    std::span<const uint8_t> body) noexcept;
+  // Takes a compressed chunk's whole body: reads its block preamble (the
+  // only time it is read) and fills `d`.
+  [[nodiscard]] Error onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept;
+  // Takes a stored chunk's checksum and data length; fills `d`.
+  void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
+    d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
+    countData(dataLen);
+  }
+
+  // The input ended cleanly between chunks: EndOfStream, or ErrTruncated
+  // when the part announced an end chunk it has not had.
+  [[nodiscard]] const Error& atEnd() const noexcept {
+    return awaitingEnd() ? ErrTruncated : EndOfStream;
+  }
+  // The input ended inside a chunk: ErrCorrupt, or ErrTruncated likewise.
+  [[nodiscard]] const Error& endInsideChunk() const noexcept {
+    return awaitingEnd() ? ErrTruncated : ErrCorrupt;
+  }
+
+  [[nodiscard]] bool announced() const noexcept { return announced_; }
+
+ private:
+  [[nodiscard]] bool awaitingEnd() const noexcept { return checkEndMark_ && announced_ && !ended_; }
+  void countData(size_t dataLen) noexcept {
+    chunks_++;
+    dataLen_ += dataLen;
+  }
+
+  bool checkEndMark_;
+  bool sawIdentifier_ = false;
+  bool afterIdentifier_ = false;  // the last chunk was an identifier
+  bool announced_ = false;        // this part announced an end chunk
+  bool ended_ = false;            // this part had its end chunk
+  uint64_t chunks_ = 0;           // data chunks of this part so far
+  uint64_t dataLen_ = 0;          // their uncompressed bytes
+};
+
+// Buffers for verifying (and reading) a data chunk. `body` (maxChunkLen
+// bytes) holds a compressed chunk's body; `decoded` (maxBlockSize bytes) the
+// data. A chunk whose data fits whole in `direct` (the caller's buffer, if
+// it offers one) has its data put there instead, saving a copy.
+struct ChunkBuffers {
+  const uint8_t* body;
+  uint8_t* decoded;
+  std::span<uint8_t> direct = {};
+
+  [[nodiscard]] bool fitsDirect(size_t dataLen) const noexcept { return dataLen <= direct.size(); }
+};
+
+// Decodes a compressed chunk's block (in buf.body) into buf.direct when the
+// data fits there, else into buf.decoded, setting chunk.direct, and checks
+// the data against the chunk's checksum. A stored chunk's data is already in
+// place (buf.direct when chunk.direct, else buf.decoded) and is only checked.
+[[nodiscard]] Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept;
+
+// Where the chunk's data is.
+inline const uint8_t* chunkData(const DataChunk& chunk, const ChunkBuffers& buf) noexcept {
+  return chunk.direct ? buf.direct.data() : buf.decoded;
+}
+
+// Fills `p` completely from `src`, reading again while bytes are missing;
+// `stop()` is asked before each read and ends the filling when true.
+// Counts the bytes taken in `consumed`. On failure stores in `err` why:
+// EndOfStream only when the source ended cleanly before the first byte and
+// `allowEOF`; `endInside` for any other end (including
+// UnexpectedEndOfStream); any other error of the source as is.
+template <typename Stop>
+bool readFullFrom(ByteSource& src, std::span<uint8_t> p, bool allowEOF, const Error& endInside,
+                  Error& err, uint64_t& consumed, Stop stop) {
+  size_t filled = 0;
+  while (filled < p.size()) {
+    if (stop()) {
+      err = ErrCorrupt;
+      return false;
+    }
+    IoResult res = src.Read(p.subspan(filled));
+    // A source that claims more than it was offered has still filled at
+    // most the part it was given.
+    const size_t got = std::min(res.n, p.size() - filled);
+    filled += got;
+    consumed += got;
+    if (filled == p.size()) {
+      return true;  // bytes that complete p outweigh any error beside them
+    }
+    if (res.err) {
+      if (res.err == EndOfStream) {
+        err = (filled == 0 && allowEOF) ? EndOfStream : endInside;
+      } else if (res.err == UnexpectedEndOfStream) {
+        err = endInside;
+      } else {
+        err = std::move(res.err);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quazel
+
+#endif  // QUAZEL_SRC_STREAM_STREAM_INTERNAL_H_

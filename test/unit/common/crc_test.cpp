@@ -1,0 +1,114 @@
+// CRC-32C and the masked checksum: the worked values, and every
+// implementation agreeing with the portable table over lengths, alignments
+// and split points.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/crc32c.h"
+#include "test_util.h"
+#include "x86/cpu_features.h"
+
+namespace {
+
+using quazel::Crc32cImpl;
+
+using quazel_test::bytesOf;
+
+const Crc32cImpl allImpls[] = {Crc32cImpl::kTable, Crc32cImpl::kSse42, Crc32cImpl::kIsal};
+
+const char* implName(Crc32cImpl impl) {
+  switch (impl) {
+    case Crc32cImpl::kTable:
+      return "table";
+    case Crc32cImpl::kSse42:
+      return "sse4.2";
+    case Crc32cImpl::kIsal:
+      return "isa-l";
+  }
+  return "?";
+}
+
+TEST(Crc32c, WorkedValues) {
+  const std::string mixed =
+      std::string(68, 'B') + "efC" + std::string(20, 'C') + std::string(20, 'B') + "g";
+  ASSERT_EQ(mixed.size(), 112u);
+  struct Case {
+    std::string data;
+    uint32_t crc32c;
+    uint32_t masked;
+  };
+  const Case cases[] = {
+      {"", 0x00000000, 0xa282ead8},
+      {"abcd", 0x92c80a31, 0xb6e61068},
+      {std::string(150, 'A'), 0x0043b738, 0x10f2eb5f},
+      {mixed, 0x4d2c2473, 0xeb698530},
+      // The standard check value of CRC-32C.
+      {"123456789", 0xe3069283, quazel::maskChecksum(0xe3069283)},
+  };
+  for (Crc32cImpl impl : allImpls) {
+    if (!quazel::crc32cAvailable(impl)) continue;
+    for (const Case& c : cases) {
+      EXPECT_EQ(quazel::crc32cUpdate(impl, 0, bytesOf(c.data)), c.crc32c)
+          << implName(impl) << " len=" << c.data.size();
+    }
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(quazel::crc32c(bytesOf(c.data)), c.crc32c) << "len=" << c.data.size();
+    EXPECT_EQ(quazel::crc(bytesOf(c.data)), c.masked) << "len=" << c.data.size();
+  }
+}
+
+TEST(Crc32c, TableIsTheReflectedCastagnoliPolynomial) {
+  EXPECT_EQ(quazel::crcTable[0], 0u);
+  EXPECT_EQ(quazel::crcTable[128], 0x82f63b78u);  // 0x80 shifts out after one step
+  EXPECT_EQ(quazel::crcTable[1], 0xf26b8303u);
+  EXPECT_EQ(quazel::crcTable[255], 0xad7d5351u);
+}
+
+TEST(Crc32c, EveryImplementationAgreesWithTheTable) {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> data((1 << 20) + 64);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(byte(rng));
+
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+  std::uniform_int_distribution<size_t> anyLen(0, 70000);
+  for (int k = 0; k < 200; k++) lengths.push_back(anyLen(rng));
+  lengths.push_back(1 << 20);
+
+  int checked = 0;
+  for (Crc32cImpl impl : allImpls) {
+    if (!quazel::crc32cAvailable(impl)) continue;
+    checked++;
+    for (size_t n : lengths) {
+      const size_t offset = n % 61;  // every alignment, with a spread of lengths
+      const std::span<const uint8_t> b(data.data() + offset, n);
+      const uint32_t want = quazel::crc32cUpdate(Crc32cImpl::kTable, 0, b);
+      ASSERT_EQ(quazel::crc32cUpdate(impl, 0, b), want) << implName(impl) << " n=" << n;
+      // Continuing from a split point gives the CRC of the whole.
+      const size_t split = n == 0 ? 0 : rng() % (n + 1);
+      const uint32_t head = quazel::crc32cUpdate(impl, 0, b.first(split));
+      ASSERT_EQ(quazel::crc32cUpdate(impl, head, b.subspan(split)), want)
+          << implName(impl) << " n=" << n << " split=" << split;
+    }
+  }
+  EXPECT_GE(checked, 1);
+}
+
+TEST(Crc32c, BestIsAvailableAndHardwareOnX86) {
+  EXPECT_TRUE(quazel::crc32cAvailable(quazel::crc32cBest()));
+  // The hardware path wins whenever one is offered; QUAZEL_DISABLE_CPU=all
+  // must leave only the table.
+  const bool hardware =
+      quazel::crc32cAvailable(Crc32cImpl::kSse42) || quazel::crc32cAvailable(Crc32cImpl::kIsal);
+  EXPECT_EQ(quazel::crc32cBest() != Crc32cImpl::kTable, hardware);
+  if (quazel::cpuFeatureDisabled("all")) {
+    EXPECT_EQ(quazel::crc32cBest(), Crc32cImpl::kTable);
+  }
+}
+
+}  // namespace
