@@ -3,7 +3,8 @@
 // the Node.js that runs this script, found on this machine, so that nothing
 // is downloaded. QUAZEL_NODEDIR overrides the folder (one that holds
 // include/node/node_api.h). node-gyp is the one npm brings
-// (npm_config_node_gyp, set for lifecycle scripts), else one on PATH.
+// (npm_config_node_gyp, set for lifecycle scripts, or found beside npm),
+// else one on PATH.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -36,7 +37,11 @@ else if (fs.existsSync('/usr/bin/python3')) args.push('--python=/usr/bin/python3
 if (process.env.QUAZEL_BUILD_JOBS) args.push(`--jobs=${process.env.QUAZEL_BUILD_JOBS}`);
 else args.push('--jobs=4');
 
-const gyp = process.env.npm_config_node_gyp;
+// npm's own copy, when this runs outside npm.
+const npmGyp = path.resolve(
+  path.dirname(fs.realpathSync(process.execPath)), '..', 'lib', 'node_modules', 'npm', 'node_modules',
+  'node-gyp', 'bin', 'node-gyp.js');
+const gyp = process.env.npm_config_node_gyp || (fs.existsSync(npmGyp) ? npmGyp : null);
 const result = gyp
   ? spawnSync(process.execPath, [gyp, ...args], { stdio: 'inherit' })
   : spawnSync('node-gyp', args, { stdio: 'inherit' });

@@ -1,0 +1,124 @@
+'use strict';
+// Input that is damaged, cut short, not the format at all, or that claims
+// more than it could hold: a clear error, and no output that was not
+// verified.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { quazel, dataOf, randomBytes } = require('./helpers');
+
+// Expects fn to throw (or reject) an Error with one of `codes`, and the
+// library's message.
+async function rejects(fn, codes, what) {
+  let err = null;
+  try {
+    await fn();
+  } catch (e) {
+    err = e;
+  }
+  assert.ok(err instanceof Error, `${what}: no error`);
+  assert.ok(codes.includes(err.code), `${what}: code ${err.code}, message ${err.message}`);
+  if (err.code.startsWith('QUAZEL_')) {
+    assert.match(err.message, /^quazel: /, what);
+    assert.equal(typeof err.errno, 'number');
+  }
+}
+
+const data = dataOf('text', 3 * 65536 + 100);
+const packed = quazel.compress(data);
+
+test('a stream cut anywhere fails: truncated, or corrupt when cut inside a chunk', async () => {
+  // Nothing, and the stream identifier alone, are streams without data.
+  const identifierLen = 10;
+  assert.equal(quazel.decompress(packed.subarray(0, 0)).length, 0);
+  assert.equal(quazel.decompress(packed.subarray(0, identifierLen)).length, 0);
+  // Every other cut of the first 64 bytes, then cuts through the rest.
+  const cuts = [];
+  for (let i = 1; i < 64; ++i) if (i !== identifierLen) cuts.push(i);
+  for (let i = 64; i < packed.length; i += 997) cuts.push(i);
+  cuts.push(packed.length - 1);
+  for (const cut of cuts) {
+    const part = packed.subarray(0, cut);
+    const codes = ['QUAZEL_ERR_TRUNCATED', 'QUAZEL_ERR_CORRUPT'];
+    await rejects(() => quazel.decompress(part), codes, `cut at ${cut}`);
+    await rejects(() => quazel.decompressAsync(part), codes, `async, cut at ${cut}`);
+  }
+});
+
+test('a changed byte anywhere fails, or (a copy that still makes the same bytes) decodes right', async () => {
+  let failed = 0;
+  for (let i = 0; i < packed.length; i += 331) {
+    const bad = Buffer.from(packed);
+    bad[i] ^= 0x5a;
+    let out = null;
+    try {
+      out = quazel.decompress(bad);
+    } catch (e) {
+      ++failed;
+      assert.ok(
+        ['QUAZEL_ERR_CORRUPT', 'QUAZEL_ERR_END_MISMATCH', 'QUAZEL_ERR_TRUNCATED', 'QUAZEL_ERR_UNSUPPORTED',
+          'QUAZEL_ERR_UNSUPPORTED_COPY4'].includes(e.code),
+        `byte ${i}: ${e.code} ${e.message}`);
+    }
+    // Only verified data comes out: a change the checksum lets through
+    // made no change to the data.
+    if (out !== null) assert.ok(out.equals(data), `byte ${i} changed the data`);
+  }
+  assert.ok(failed > 0);
+});
+
+test('input that is not a stream or not a block', async () => {
+  const cases = [
+    ['text', Buffer.from('plain text, not compressed')],
+    ['random', randomBytes(5000, 99)],
+    ['a block given to the stream decoder', quazel.compressBlock(data)],
+  ];
+  for (const [what, bytes] of cases) {
+    await rejects(() => quazel.decompress(bytes), ['QUAZEL_ERR_CORRUPT', 'QUAZEL_ERR_UNSUPPORTED'], what);
+  }
+  await rejects(() => quazel.decompressBlock(Buffer.alloc(0)), ['QUAZEL_ERR_CORRUPT'], 'an empty block');
+  await rejects(() => quazel.decompressBlock(packed), ['QUAZEL_ERR_CORRUPT'], 'a stream as a block');
+  const block = quazel.compressBlock(data);
+  await rejects(() => quazel.decompressBlock(block.subarray(0, block.length - 3)), ['QUAZEL_ERR_CORRUPT'], 'a cut block');
+});
+
+test('a block that claims more than it could hold fails at once, allocating nothing', async () => {
+  // Preambles claiming 2^32 - 1 and 2^31 bytes with a few bytes of body:
+  // far more than 64 bytes per 3 input bytes.
+  const claims = [Buffer.from([0xff, 0xff, 0xff, 0xff, 0x0f, 0x00]), Buffer.from([0x80, 0x80, 0x80, 0x80, 0x08, 1, 2])];
+  const before = process.memoryUsage().arrayBuffers;
+  for (const claim of claims) {
+    await rejects(() => quazel.decompressBlock(claim), ['QUAZEL_ERR_CORRUPT'], 'huge claim');
+    await rejects(() => quazel.decompressBlockAsync(claim), ['QUAZEL_ERR_CORRUPT'], 'huge claim, async');
+  }
+  assert.ok(process.memoryUsage().arrayBuffers - before < 1 << 20);
+});
+
+test('maxOutputLength bounds what a decoder makes', async () => {
+  const zeros = quazel.compress(Buffer.alloc(10 << 20));
+  await rejects(() => quazel.decompress(zeros, { maxOutputLength: 1 << 20 }), ['ERR_BUFFER_TOO_LARGE'], 'stream');
+  await rejects(() => quazel.decompressAsync(zeros, { maxOutputLength: 1 << 20 }), ['ERR_BUFFER_TOO_LARGE'], 'async');
+  assert.equal(quazel.decompress(zeros, { maxOutputLength: 10 << 20 }).length, 10 << 20);
+  const block = quazel.compressBlock(Buffer.alloc(100000));
+  await rejects(() => quazel.decompressBlock(block, { maxOutputLength: 99999 }), ['ERR_BUFFER_TOO_LARGE'], 'block');
+  assert.equal(quazel.decompressBlock(block, { maxOutputLength: 100000 }).length, 100000);
+});
+
+test('bad arguments: Node-style errors, and rejected Promises from the async forms', async () => {
+  const cases = [
+    [() => quazel.compress(data, { level: 0 }), 'ERR_OUT_OF_RANGE'],
+    [() => quazel.compress(data, { level: 10 }), 'ERR_OUT_OF_RANGE'],
+    [() => quazel.compressBlock(data, { level: 1.5 }), 'ERR_OUT_OF_RANGE'],
+    [() => quazel.compress(42), 'ERR_INVALID_ARG_TYPE'],
+    [() => quazel.decompress(null), 'ERR_INVALID_ARG_TYPE'],
+    [() => quazel.compress(data, 'fast'), 'ERR_INVALID_ARG_TYPE'],
+    [() => quazel.compress(data, { endMark: 1 }), 'ERR_INVALID_ARG_TYPE'],
+    [() => quazel.decompress(packed, { maxOutputLength: -1 }), 'ERR_OUT_OF_RANGE'],
+    [() => quazel.compressAsync(data, { level: 99 }), 'ERR_OUT_OF_RANGE'],
+    [() => quazel.decompressBlockAsync({}), 'ERR_INVALID_ARG_TYPE'],
+    [() => quazel.createCompress({ level: -3 }), 'ERR_OUT_OF_RANGE'],
+  ];
+  for (const [fn, code] of cases) await rejects(fn, [code], fn.toString());
+  const p = quazel.compressAsync(data, { level: 99 });
+  assert.ok(p instanceof Promise, 'the async forms reject rather than throw');
+  await assert.rejects(p, { code: 'ERR_OUT_OF_RANGE' });
+});
