@@ -230,9 +230,9 @@ Napi::Error MakeError(Napi::Env env, int code) {
 template <typename Work>
 class Job final : public Napi::AsyncWorker {
  public:
-  Job(Napi::Env env, Work work, Napi::Value keepAlive)
+  Job(Napi::Env env, Work work, Napi::Value keepAlive, bool* busy)
       : Napi::AsyncWorker(env, "quazel"), work_(std::move(work)),
-        deferred_(Napi::Promise::Deferred::New(env)) {
+        deferred_(Napi::Promise::Deferred::New(env)), busy_(busy) {
     keep_ = Napi::Persistent(keepAlive.As<Napi::Object>());
   }
   Napi::Promise Promise() const { return deferred_.Promise(); }
@@ -240,29 +240,43 @@ class Job final : public Napi::AsyncWorker {
   void Execute() override { rc_ = work_(out_); }
   void OnOK() override {
     Napi::Env env = Env();
+    if (busy_ != nullptr) *busy_ = false;
     if (rc_ == QUAZEL_OK) {
       deferred_.Resolve(out_.ToBuffer(env));
     } else {
       deferred_.Reject(MakeError(env, rc_).Value());
     }
   }
-  void OnError(const Napi::Error& e) override { deferred_.Reject(e.Value()); }
+  void OnError(const Napi::Error& e) override {
+    if (busy_ != nullptr) *busy_ = false;
+    deferred_.Reject(e.Value());
+  }
 
  private:
   Work work_;
   Napi::Promise::Deferred deferred_;
   Napi::ObjectReference keep_;
+  bool* busy_;  // a coder's flag, cleared on the main thread when done
   Output out_;
   int rc_ = QUAZEL_OK;
 };
 
 // Runs `work` now and returns its output (or throws), or with `async`
 // queues it and returns a Promise. `keepAlive` (an array of the values the
-// work reads) lives until the job is done.
+// work reads) lives until the job is done. A push coder passes its `busy`
+// flag: a call while a job of its own is queued or running throws, as the
+// coder must not be used by two threads at once.
 template <typename Work>
-Napi::Value Run(Napi::Env env, bool async, Work work, Napi::Value keepAlive) {
+Napi::Value Run(Napi::Env env, bool async, Work work, Napi::Value keepAlive,
+                bool* busy = nullptr) {
+  if (busy != nullptr && *busy) {
+    Napi::Error e = Napi::Error::New(env, "quazel: the coder is busy with an earlier call");
+    e.Set("code", Napi::String::New(env, "ERR_QUAZEL_BUSY"));
+    throw e;
+  }
   if (async) {
-    auto* job = new Job<Work>(env, std::move(work), keepAlive);
+    if (busy != nullptr) *busy = true;
+    auto* job = new Job<Work>(env, std::move(work), keepAlive, busy);
     Napi::Promise p = job->Promise();
     job->Queue();
     return p;
@@ -353,9 +367,10 @@ class Encoder final : public Napi::ObjectWrap<Encoder> {
     Napi::Array keep = KeepAlive(info, 2);
     keep.Set(2u, Value());
     return Run(info.Env(), async, [e, op, in](Output& out) { return EncoderStep(e, op, in, out); },
-               keep);
+               keep, &busy_);
   }
   quazel_encoder* e_ = nullptr;
+  bool busy_ = false;
 };
 
 // new Decoder(checkEndMark, maxOutputLength); process(input, finish, async).
@@ -382,9 +397,10 @@ class Decoder final : public Napi::ObjectWrap<Decoder> {
                [d, in, finish](Output& out) {
                  return DecoderStep(d, in, finish, std::numeric_limits<uint64_t>::max(), out);
                },
-               keep);
+               keep, &busy_);
   }
   quazel_decoder* d_ = nullptr;
+  bool busy_ = false;
 };
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
