@@ -177,8 +177,8 @@ int DecompressStream(Input in, bool checkEndMark, uint64_t maxOutput, Output& ou
   if (d == nullptr) return QUAZEL_ERR_NO_MEMORY;
   // A guess at the decoded length that never allocates much for input
   // that is not a stream; the output grows as the data comes.
-  const uint64_t guess = std::min<uint64_t>({static_cast<uint64_t>(in.len) * 3, maxOutput + 1,
-                                             uint64_t{64} << 20});
+  const uint64_t guess =
+      std::min<uint64_t>({static_cast<uint64_t>(in.len) * 3, maxOutput + 1, uint64_t{64} << 20});
   int rc = QUAZEL_OK;
   if (!out.Reserve(static_cast<size_t>(guess))) rc = QUAZEL_ERR_NO_MEMORY;
   if (rc == QUAZEL_OK) rc = DecoderStep(d, in, true, maxOutput, out);
@@ -190,22 +190,38 @@ int DecompressStream(Input in, bool checkEndMark, uint64_t maxOutput, Output& ou
 
 const char* CodeName(int code) {
   switch (code) {
-    case QUAZEL_EOF: return "QUAZEL_EOF";
-    case QUAZEL_ERR_CORRUPT: return "QUAZEL_ERR_CORRUPT";
-    case QUAZEL_ERR_TOO_LARGE: return "QUAZEL_ERR_TOO_LARGE";
-    case QUAZEL_ERR_UNSUPPORTED: return "QUAZEL_ERR_UNSUPPORTED";
-    case QUAZEL_ERR_UNSUPPORTED_COPY4: return "QUAZEL_ERR_UNSUPPORTED_COPY4";
-    case QUAZEL_ERR_CLOSED: return "QUAZEL_ERR_CLOSED";
-    case QUAZEL_ERR_BUFFER_TOO_SMALL: return "QUAZEL_ERR_BUFFER_TOO_SMALL";
-    case QUAZEL_ERR_READ: return "QUAZEL_ERR_READ";
-    case QUAZEL_ERR_WRITE: return "QUAZEL_ERR_WRITE";
-    case QUAZEL_ERR_NO_MEMORY: return "QUAZEL_ERR_NO_MEMORY";
-    case QUAZEL_ERR_INVALID_ARGUMENT: return "QUAZEL_ERR_INVALID_ARGUMENT";
-    case QUAZEL_ERR_TRUNCATED: return "QUAZEL_ERR_TRUNCATED";
-    case QUAZEL_ERR_END_MISMATCH: return "QUAZEL_ERR_END_MISMATCH";
-    case QUAZEL_ERR_INDEX_CORRUPT: return "QUAZEL_ERR_INDEX_CORRUPT";
-    case QUAZEL_ERR_INDEX_MISMATCH: return "QUAZEL_ERR_INDEX_MISMATCH";
-    default: return "QUAZEL_ERR_UNKNOWN";
+    case QUAZEL_EOF:
+      return "QUAZEL_EOF";
+    case QUAZEL_ERR_CORRUPT:
+      return "QUAZEL_ERR_CORRUPT";
+    case QUAZEL_ERR_TOO_LARGE:
+      return "QUAZEL_ERR_TOO_LARGE";
+    case QUAZEL_ERR_UNSUPPORTED:
+      return "QUAZEL_ERR_UNSUPPORTED";
+    case QUAZEL_ERR_UNSUPPORTED_COPY4:
+      return "QUAZEL_ERR_UNSUPPORTED_COPY4";
+    case QUAZEL_ERR_CLOSED:
+      return "QUAZEL_ERR_CLOSED";
+    case QUAZEL_ERR_BUFFER_TOO_SMALL:
+      return "QUAZEL_ERR_BUFFER_TOO_SMALL";
+    case QUAZEL_ERR_READ:
+      return "QUAZEL_ERR_READ";
+    case QUAZEL_ERR_WRITE:
+      return "QUAZEL_ERR_WRITE";
+    case QUAZEL_ERR_NO_MEMORY:
+      return "QUAZEL_ERR_NO_MEMORY";
+    case QUAZEL_ERR_INVALID_ARGUMENT:
+      return "QUAZEL_ERR_INVALID_ARGUMENT";
+    case QUAZEL_ERR_TRUNCATED:
+      return "QUAZEL_ERR_TRUNCATED";
+    case QUAZEL_ERR_END_MISMATCH:
+      return "QUAZEL_ERR_END_MISMATCH";
+    case QUAZEL_ERR_INDEX_CORRUPT:
+      return "QUAZEL_ERR_INDEX_CORRUPT";
+    case QUAZEL_ERR_INDEX_MISMATCH:
+      return "QUAZEL_ERR_INDEX_MISMATCH";
+    default:
+      return "QUAZEL_ERR_UNKNOWN";
   }
 }
 
@@ -231,8 +247,10 @@ template <typename Work>
 class Job final : public Napi::AsyncWorker {
  public:
   Job(Napi::Env env, Work work, Napi::Value keepAlive, bool* busy)
-      : Napi::AsyncWorker(env, "quazel"), work_(std::move(work)),
-        deferred_(Napi::Promise::Deferred::New(env)), busy_(busy) {
+      : Napi::AsyncWorker(env, "quazel"),
+        work_(std::move(work)),
+        deferred_(Napi::Promise::Deferred::New(env)),
+        busy_(busy) {
     keep_ = Napi::Persistent(keepAlive.As<Napi::Object>());
   }
   Napi::Promise Promise() const { return deferred_.Promise(); }
@@ -267,8 +285,7 @@ class Job final : public Napi::AsyncWorker {
 // flag: a call while a job of its own is queued or running throws, as the
 // coder must not be used by two threads at once.
 template <typename Work>
-Napi::Value Run(Napi::Env env, bool async, Work work, Napi::Value keepAlive,
-                bool* busy = nullptr) {
+Napi::Value Run(Napi::Env env, bool async, Work work, Napi::Value keepAlive, bool* busy = nullptr) {
   if (busy != nullptr && *busy) {
     Napi::Error e = Napi::Error::New(env, "quazel: the coder is busy with an earlier call");
     e.Set("code", Napi::String::New(env, "ERR_QUAZEL_BUSY"));
@@ -304,8 +321,9 @@ Napi::Value CompressBlockJs(const Napi::CallbackInfo& info) {
   const Input in = InputOf(info[0]);
   const int level = info[1].As<Napi::Number>().Int32Value();
   const bool async = info[2].ToBoolean();
-  return Run(info.Env(), async, [in, level](Output& out) { return CompressBlock(in, level, out); },
-             KeepAlive(info, 1));
+  return Run(
+      info.Env(), async, [in, level](Output& out) { return CompressBlock(in, level, out); },
+      KeepAlive(info, 1));
 }
 
 // decompressBlock(input, maxOutputLength, async)
@@ -313,9 +331,10 @@ Napi::Value DecompressBlockJs(const Napi::CallbackInfo& info) {
   const Input in = InputOf(info[0]);
   const uint64_t maxOutput = MaxOutputOf(info[1]);
   const bool async = info[2].ToBoolean();
-  return Run(info.Env(), async,
-             [in, maxOutput](Output& out) { return DecompressBlock(in, maxOutput, out); },
-             KeepAlive(info, 1));
+  return Run(
+      info.Env(), async,
+      [in, maxOutput](Output& out) { return DecompressBlock(in, maxOutput, out); },
+      KeepAlive(info, 1));
 }
 
 // compress(input, level, endMark, async)
@@ -324,9 +343,10 @@ Napi::Value CompressJs(const Napi::CallbackInfo& info) {
   const int level = info[1].As<Napi::Number>().Int32Value();
   const bool endMark = info[2].ToBoolean();
   const bool async = info[3].ToBoolean();
-  return Run(info.Env(), async,
-             [in, level, endMark](Output& out) { return CompressStream(in, level, endMark, out); },
-             KeepAlive(info, 1));
+  return Run(
+      info.Env(), async,
+      [in, level, endMark](Output& out) { return CompressStream(in, level, endMark, out); },
+      KeepAlive(info, 1));
 }
 
 // decompress(input, checkEndMark, maxOutputLength, async)
@@ -335,11 +355,10 @@ Napi::Value DecompressJs(const Napi::CallbackInfo& info) {
   const bool check = info[1].ToBoolean();
   const uint64_t maxOutput = MaxOutputOf(info[2]);
   const bool async = info[3].ToBoolean();
-  return Run(info.Env(), async,
-             [in, check, maxOutput](Output& out) {
-               return DecompressStream(in, check, maxOutput, out);
-             },
-             KeepAlive(info, 1));
+  return Run(
+      info.Env(), async,
+      [in, check, maxOutput](Output& out) { return DecompressStream(in, check, maxOutput, out); },
+      KeepAlive(info, 1));
 }
 
 // ---- Push coders for the Transform streams ------------------------------
@@ -366,8 +385,9 @@ class Encoder final : public Napi::ObjectWrap<Encoder> {
     quazel_encoder* e = e_;
     Napi::Array keep = KeepAlive(info, 2);
     keep.Set(2u, Value());
-    return Run(info.Env(), async, [e, op, in](Output& out) { return EncoderStep(e, op, in, out); },
-               keep, &busy_);
+    return Run(
+        info.Env(), async, [e, op, in](Output& out) { return EncoderStep(e, op, in, out); }, keep,
+        &busy_);
   }
   quazel_encoder* e_ = nullptr;
   bool busy_ = false;
@@ -393,11 +413,12 @@ class Decoder final : public Napi::ObjectWrap<Decoder> {
     quazel_decoder* d = d_;
     Napi::Array keep = KeepAlive(info, 1);
     keep.Set(1u, Value());
-    return Run(info.Env(), async,
-               [d, in, finish](Output& out) {
-                 return DecoderStep(d, in, finish, std::numeric_limits<uint64_t>::max(), out);
-               },
-               keep, &busy_);
+    return Run(
+        info.Env(), async,
+        [d, in, finish](Output& out) {
+          return DecoderStep(d, in, finish, std::numeric_limits<uint64_t>::max(), out);
+        },
+        keep, &busy_);
   }
   quazel_decoder* d_ = nullptr;
   bool busy_ = false;
