@@ -130,9 +130,9 @@ inline constexpr int MinEncodeLevel = 1;
 inline constexpr int MaxEncodeLevel = 9;
 inline constexpr int DefaultEncodeLevel = 1;
 
-// "quazel: invalid compression level": a level outside
-// MinEncodeLevel..MaxEncodeLevel. `Encode` throws it in a quazel::Exception.
-extern QUAZEL_EXPORT constinit const Error ErrInvalidLevel;
+// A level outside MinEncodeLevel..MaxEncodeLevel is refused with
+// ErrInvalidLevel (<quazel/errors.h>), which `Encode` throws in a
+// quazel::Exception.
 
 struct EncodeOptions {
   int level = DefaultEncodeLevel;  // MinEncodeLevel..MaxEncodeLevel

@@ -56,22 +56,22 @@ int64_t maxDecodedLenOf(int64_t n) noexcept { return (n + 2) / 3 * 64; }
 // the same order, but only counts the output. Returns the core's result
 // code without needing the output buffer, so a block that claims far more
 // output than its input can produce is judged without allocating.
-int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
+ErrorCode checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
   const auto sEnd = static_cast<int64_t>(src.size());
   int64_t d = 0;
   int64_t s = 0;
   while (s < sEnd) {
     const Element e = readElementHeader(src.data(), s, sEnd);
-    if (e.code != decodeOK) {
+    if (e.code != ErrorCode::ok) {
       return e.code;
     }
     if (!elementFits(e, d, dLen, sEnd)) {
-      return decodeErrCodeCorrupt;
+      return ErrorCode::corrupt;
     }
     d += e.length;
     s = e.literal ? e.next + e.length : e.next;
   }
-  return d == dLen ? decodeOK : decodeErrCodeCorrupt;
+  return d == dLen ? ErrorCode::ok : ErrorCode::corrupt;
 }
 
 }  // namespace
@@ -91,11 +91,11 @@ DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   if (dst.size() < blockLen &&
       p.blockLen > maxDecodedLenOf(static_cast<int64_t>(elements.size()))) {
     // Cannot be valid; find the error a full decode would report.
-    return {Bytes(), errorOfDecodeCode(checkWithoutOutput(p.blockLen, elements))};
+    return {Bytes(), Error::FromCode(checkWithoutOutput(p.blockLen, elements))};
   }
   Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen)) : Bytes::Allocate(blockLen);
-  if (const int code = decode(out.span(), elements); code != decodeOK) {
-    return {Bytes(), errorOfDecodeCode(code)};
+  if (const ErrorCode code = decode(out.span(), elements); code != ErrorCode::ok) {
+    return {Bytes(), Error::FromCode(code)};
   }
   return {std::move(out), Error()};
 }
