@@ -32,7 +32,7 @@ export interface BlockDecompressOptions {
   maxOutputLength?: number;
 }
 
-/** The library's error codes, as the C interface names them. */
+/** The library's error codes (quazel::ErrorCode), as the C interface names them. */
 export type QuazelErrorCode =
   | 'QUAZEL_ERR_CORRUPT'
   | 'QUAZEL_ERR_TOO_LARGE'
@@ -46,7 +46,14 @@ export type QuazelErrorCode =
   | 'QUAZEL_ERR_INVALID_ARGUMENT'
   | 'QUAZEL_ERR_UNKNOWN'
   | 'QUAZEL_ERR_TRUNCATED'
-  | 'QUAZEL_ERR_END_MISMATCH';
+  | 'QUAZEL_ERR_END_MISMATCH'
+  | 'QUAZEL_ERR_INVALID_LEVEL'
+  | 'QUAZEL_ERR_NO_SOURCE'
+  | 'QUAZEL_ERR_NO_SINK'
+  | 'QUAZEL_ERR_SOURCE_THREW'
+  | 'QUAZEL_ERR_SINK_THREW'
+  | 'QUAZEL_ERR_UNEXPECTED_EOF'
+  | 'QUAZEL_ERR_SYSTEM';
 
 /**
  * What the codec functions throw (or reject with): the library's message,
@@ -90,6 +97,11 @@ export const constants: {
   readonly MAX_LEVEL: number;
   readonly DEFAULT_LEVEL: number;
 };
+
+/** The library's error codes by name: the `errno` of an Error with that `code`. */
+export const codes: Readonly<
+  Record<QuazelErrorCode | 'QUAZEL_EOF' | 'QUAZEL_ERR_INDEX_CORRUPT' | 'QUAZEL_ERR_INDEX_MISMATCH', number>
+>;
 
 /** The library's version, such as "0.1.0". */
 export const version: string;

@@ -223,5 +223,8 @@ module.exports = {
   Compress,
   Decompress,
   constants: Object.freeze({ MIN_LEVEL, MAX_LEVEL, DEFAULT_LEVEL }),
+  // The library's error codes by name, as node:zlib's codes: the `errno`
+  // of an Error whose `code` is the name.
+  codes: Object.freeze(Object.fromEntries(native.codes.map((c) => [c.name, c.code]))),
   version: native.version,
 };

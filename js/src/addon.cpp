@@ -188,41 +188,42 @@ int DecompressStream(Input in, bool checkEndMark, uint64_t maxOutput, Output& ou
 
 // ---- Errors --------------------------------------------------------------
 
+// The names of the C interface's status codes (quazel/quazel_c.h), which
+// are quazel::ErrorCode's: an Error's `code`.
+constexpr struct {
+  int code;
+  const char* name;
+} kCodeNames[] = {
+    {QUAZEL_EOF, "QUAZEL_EOF"},
+    {QUAZEL_ERR_CORRUPT, "QUAZEL_ERR_CORRUPT"},
+    {QUAZEL_ERR_TOO_LARGE, "QUAZEL_ERR_TOO_LARGE"},
+    {QUAZEL_ERR_UNSUPPORTED, "QUAZEL_ERR_UNSUPPORTED"},
+    {QUAZEL_ERR_UNSUPPORTED_COPY4, "QUAZEL_ERR_UNSUPPORTED_COPY4"},
+    {QUAZEL_ERR_CLOSED, "QUAZEL_ERR_CLOSED"},
+    {QUAZEL_ERR_BUFFER_TOO_SMALL, "QUAZEL_ERR_BUFFER_TOO_SMALL"},
+    {QUAZEL_ERR_READ, "QUAZEL_ERR_READ"},
+    {QUAZEL_ERR_WRITE, "QUAZEL_ERR_WRITE"},
+    {QUAZEL_ERR_NO_MEMORY, "QUAZEL_ERR_NO_MEMORY"},
+    {QUAZEL_ERR_INVALID_ARGUMENT, "QUAZEL_ERR_INVALID_ARGUMENT"},
+    {QUAZEL_ERR_UNKNOWN, "QUAZEL_ERR_UNKNOWN"},
+    {QUAZEL_ERR_TRUNCATED, "QUAZEL_ERR_TRUNCATED"},
+    {QUAZEL_ERR_END_MISMATCH, "QUAZEL_ERR_END_MISMATCH"},
+    {QUAZEL_ERR_INVALID_LEVEL, "QUAZEL_ERR_INVALID_LEVEL"},
+    {QUAZEL_ERR_NO_SOURCE, "QUAZEL_ERR_NO_SOURCE"},
+    {QUAZEL_ERR_NO_SINK, "QUAZEL_ERR_NO_SINK"},
+    {QUAZEL_ERR_SOURCE_THREW, "QUAZEL_ERR_SOURCE_THREW"},
+    {QUAZEL_ERR_SINK_THREW, "QUAZEL_ERR_SINK_THREW"},
+    {QUAZEL_ERR_UNEXPECTED_EOF, "QUAZEL_ERR_UNEXPECTED_EOF"},
+    {QUAZEL_ERR_SYSTEM, "QUAZEL_ERR_SYSTEM"},
+    {QUAZEL_ERR_INDEX_CORRUPT, "QUAZEL_ERR_INDEX_CORRUPT"},
+    {QUAZEL_ERR_INDEX_MISMATCH, "QUAZEL_ERR_INDEX_MISMATCH"},
+};
+
 const char* CodeName(int code) {
-  switch (code) {
-    case QUAZEL_EOF:
-      return "QUAZEL_EOF";
-    case QUAZEL_ERR_CORRUPT:
-      return "QUAZEL_ERR_CORRUPT";
-    case QUAZEL_ERR_TOO_LARGE:
-      return "QUAZEL_ERR_TOO_LARGE";
-    case QUAZEL_ERR_UNSUPPORTED:
-      return "QUAZEL_ERR_UNSUPPORTED";
-    case QUAZEL_ERR_UNSUPPORTED_COPY4:
-      return "QUAZEL_ERR_UNSUPPORTED_COPY4";
-    case QUAZEL_ERR_CLOSED:
-      return "QUAZEL_ERR_CLOSED";
-    case QUAZEL_ERR_BUFFER_TOO_SMALL:
-      return "QUAZEL_ERR_BUFFER_TOO_SMALL";
-    case QUAZEL_ERR_READ:
-      return "QUAZEL_ERR_READ";
-    case QUAZEL_ERR_WRITE:
-      return "QUAZEL_ERR_WRITE";
-    case QUAZEL_ERR_NO_MEMORY:
-      return "QUAZEL_ERR_NO_MEMORY";
-    case QUAZEL_ERR_INVALID_ARGUMENT:
-      return "QUAZEL_ERR_INVALID_ARGUMENT";
-    case QUAZEL_ERR_TRUNCATED:
-      return "QUAZEL_ERR_TRUNCATED";
-    case QUAZEL_ERR_END_MISMATCH:
-      return "QUAZEL_ERR_END_MISMATCH";
-    case QUAZEL_ERR_INDEX_CORRUPT:
-      return "QUAZEL_ERR_INDEX_CORRUPT";
-    case QUAZEL_ERR_INDEX_MISMATCH:
-      return "QUAZEL_ERR_INDEX_MISMATCH";
-    default:
-      return "QUAZEL_ERR_UNKNOWN";
+  for (const auto& c : kCodeNames) {
+    if (c.code == code) return c.name;
   }
+  return "QUAZEL_ERR_UNKNOWN";
 }
 
 // An Error with the library's message, its code's name in `code` and the
@@ -432,6 +433,18 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("Encoder", Encoder::Define(env));
   exports.Set("Decoder", Decoder::Define(env));
   exports.Set("version", Napi::String::New(env, quazel_version()));
+  // Every code, its name and the library's message for it.
+  Napi::Array codes = Napi::Array::New(env);
+  uint32_t i = 0;
+  for (const auto& c : kCodeNames) {
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("code", Napi::Number::New(env, c.code));
+    o.Set("name", Napi::String::New(env, c.name));
+    o.Set("message", Napi::String::New(env, quazel_error_message(c.code)));
+    codes.Set(i++, o);
+  }
+  exports.Set("codes", codes);
+  exports.Set("unknownCodeMessage", Napi::String::New(env, quazel_error_message(-12345)));
   exports.Set("minLevel", Napi::Number::New(env, QUAZEL_MIN_LEVEL));
   exports.Set("maxLevel", Napi::Number::New(env, QUAZEL_MAX_LEVEL));
   exports.Set("defaultLevel", Napi::Number::New(env, QUAZEL_DEFAULT_LEVEL));

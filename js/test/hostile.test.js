@@ -122,3 +122,19 @@ test('bad arguments: Node-style errors, and rejected Promises from the async for
   assert.ok(p instanceof Promise, 'the async forms reject rather than throw');
   await assert.rejects(p, { code: 'ERR_OUT_OF_RANGE' });
 });
+
+test('every status code of the C interface has its name, and the library a message for it', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { checkout, packageDir } = require('./helpers');
+  const header = fs.readFileSync(path.join(checkout, 'include', 'quazel', 'quazel_c.h'), 'utf8');
+  const declared = Object.fromEntries(
+    [...header.matchAll(/^\s*(QUAZEL_(?:EOF|ERR_\w+)) = (\d+)/gm)].map((m) => [m[1], Number(m[2])]));
+  assert.ok(Object.keys(declared).length >= 20);
+  assert.deepEqual({ ...quazel.codes }, declared);
+  const native = require(path.join(packageDir, 'build', 'Release', 'quazel.node'));
+  for (const c of native.codes) {
+    assert.notEqual(c.message, native.unknownCodeMessage, c.name);
+    assert.match(c.message, /^(quazel: |EOF$|unexpected EOF$)/, c.name);
+  }
+});

@@ -27,3 +27,4 @@ async function io(): Promise<void> {
   }
 }
 void io;
+console.log(quazel.codes.QUAZEL_ERR_CORRUPT);

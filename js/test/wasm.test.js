@@ -82,3 +82,9 @@ test('hostile input gets the library errors; memory is reused across calls', { s
   }
   assert.equal(w._m.HEAPU8.length, before);
 });
+
+test('the wasm module names the codes as the add-on does', { skip }, () => {
+  const { CODE_NAMES } = require(path.join(wasmDir, 'quazel-wasm.js'));
+  const byName = Object.fromEntries(Object.entries(CODE_NAMES).map(([n, name]) => [name, Number(n)]));
+  assert.deepEqual(byName, { ...quazel.codes });
+});
