@@ -132,10 +132,18 @@ class Compress extends Transform {
     const o = optionsOf(options);
     super(o);
     this._coder = new native.Encoder(levelOf(o), flagOf(o, 'endMark', true));
+    this._flushMarks = new WeakSet();
   }
 
   _run(op, chunk, callback) {
-    this._coder.process(op, chunk === null ? null : toBytes(chunk, 'chunk'), true).then(
+    let job;
+    try {
+      job = this._coder.process(op, chunk === null ? null : toBytes(chunk, 'chunk'), true);
+    } catch (err) {
+      callback(err);
+      return;
+    }
+    job.then(
       (out) => {
         if (out.length > 0) this.push(out);
         callback();
@@ -144,7 +152,12 @@ class Compress extends Transform {
   }
 
   _transform(chunk, encoding, callback) {
-    this._run(WRITE, chunk, callback);
+    if (this._flushMarks.has(chunk)) {
+      this._flushMarks.delete(chunk);
+      this._run(FLUSH, null, callback);
+    } else {
+      this._run(WRITE, chunk, callback);
+    }
   }
 
   _flush(callback) {
@@ -153,13 +166,11 @@ class Compress extends Transform {
 
   /** Pushes out a chunk of everything written before this call. */
   flush(callback) {
-    // Through write(), so that it waits for the writes before it.
-    this.write(Buffer.alloc(0), () => {
-      this._run(FLUSH, null, (err) => {
-        if (err) this.destroy(err);
-        if (callback) callback(err);
-      });
-    });
+    // An empty write that _transform knows, so that the flush takes its
+    // turn after the writes before it and before those after it.
+    const mark = Buffer.alloc(0);
+    this._flushMarks.add(mark);
+    this.write(mark, callback);
   }
 }
 
@@ -179,7 +190,14 @@ class Decompress extends Transform {
   }
 
   _run(chunk, finish, callback) {
-    this._coder.process(chunk, finish, true).then(
+    let job;
+    try {
+      job = this._coder.process(chunk, finish, true);
+    } catch (err) {
+      callback(err);
+      return;
+    }
+    job.then(
       (out) => {
         this._total += out.length;
         if (this._total > this._limit) {

@@ -136,6 +136,28 @@ function slowSink(source) {
   return w;
 }
 
+test('flush() between writes, none waited for, cuts a chunk exactly there', async () => {
+  const a = dataOf('text', 1000);
+  const b = dataOf('text', 70000);
+  const c = quazel.createCompress();
+  const got = collect(c);
+  c.write(a);
+  c.flush();
+  c.write(b);
+  c.flush();
+  c.flush();
+  c.end();
+  const packed = await got;
+  assert.ok(quazel.decompress(packed).equals(Buffer.concat([a, b])));
+  // The first chunk holds `a` alone: the output starts with the stream
+  // of `a` (identifier, end-mark announcement, one data chunk), less the
+  // 24-byte end chunk that closes it.
+  const alone = quazel.compress(a);
+  const endChunkLen = 24;
+  assert.ok(packed.subarray(0, alone.length - endChunkLen).equals(alone.subarray(0, alone.length - endChunkLen)));
+  assert.ok(!packed.equals(quazel.compress(Buffer.concat([a, b]))), 'the flush cut a chunk');
+});
+
 test('back-pressure: a slow reader holds the source back in both directions', async () => {
   // Random data: a stream about as long as its data, so that source and
   // sink count comparable bytes.
