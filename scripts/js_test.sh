@@ -6,7 +6,8 @@
 # Debian's emscripten; runs `node --test` (the tool's files, hostile input,
 # streams, the wasm build under Node, the page in headless Chromium); then
 # packs the package, installs the tarball into a fresh folder outside the
-# checkout and runs the add-on's tests against that copy. Checks on the way
+# checkout and runs the add-on's tests against that copy, and once more
+# against a build with ASan and UBSan. Checks on the way
 # that nothing was downloaded but npm packages from the registry: no Node.js
 # headers (node-gyp's folder stays empty), no browser (puppeteer-core, with
 # PUPPETEER_SKIP_DOWNLOAD), and only registry URLs in the lock file.
@@ -71,6 +72,26 @@ mkdir "$tmp/consumer"
 (cd "$tmp/consumer" && node -e 'const q = require("quazel"); if (!q.decompress(q.compress("x")).equals(Buffer.from("x"))) process.exit(1)')
 QUAZEL_JS_PACKAGE=$tmp/consumer/node_modules/quazel \
   node --test js/test/roundtrip.test.js js/test/hostile.test.js js/test/stream.test.js js/test/tool.test.js
+
+# The add-on built with ASan and UBSan (a copy of the package in
+# build-js-asan/, as the tarball has it), its tests run in a node that
+# preloads the runtimes. QUAZEL_JS_ASAN=0 skips this.
+if [ "${QUAZEL_JS_ASAN:-1}" = 1 ]; then
+  echo "--- the add-on's tests under ASan and UBSan"
+  asan=$root/build-js-asan
+  rm -rf "$asan"
+  mkdir -p "$asan/deps/quazel"
+  cp -r js/lib js/src js/tools js/binding.gyp js/package.json "$asan/"
+  cp -r include src "$asan/deps/quazel/"
+  ln -s "$root/js/node_modules" "$asan/node_modules"
+  (cd "$asan" && CXXFLAGS="-O1 -fsanitize=address,undefined -fno-omit-frame-pointer" \
+    LDFLAGS="-fsanitize=address,undefined" node tools/install.js >"$tmp/asan-gyp.log" 2>&1) ||
+    { cat "$tmp/asan-gyp.log"; exit 1; }
+  # Node itself frees little at exit: leaks are not looked for.
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QUAZEL_JS_PACKAGE=$asan \
+    node --test js/test/roundtrip.test.js js/test/hostile.test.js js/test/stream.test.js js/test/tool.test.js
+fi
 
 if [ -n "$(find "$npm_config_devdir" -type f | head -1)" ]; then
   echo "js_test: node-gyp downloaded into $npm_config_devdir:" >&2

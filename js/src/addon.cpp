@@ -55,6 +55,10 @@ class Output {
 
   Napi::Buffer<uint8_t> ToBuffer(Napi::Env env) {
     if (len_ == 0) return Napi::Buffer<uint8_t>::New(env, 0);
+    // Room left by the doubling goes back (in place, as a rule).
+    if (cap_ - len_ > len_ / 8 + 4096) {
+      if (void* q = std::realloc(data_, len_)) data_ = static_cast<uint8_t*>(q);
+    }
     uint8_t* p = data_;
     const size_t n = len_;
     data_ = nullptr;
@@ -154,7 +158,8 @@ int DecoderStep(quazel_decoder* d, Input in, bool finish, uint64_t maxOutput, Ou
     if (rc != QUAZEL_OK) return rc;
     if (out.Len() > maxOutput) return kOutputTooLarge;
     if (at == in.len && pending == 0) break;
-    if (consumed == 0 && produced == 0 && pending == 0) break;
+    // Every call with input or pending data and room makes progress.
+    if (consumed == 0 && produced == 0) return QUAZEL_ERR_UNKNOWN;
   }
   return finish ? quazel_decoder_finish(d) : QUAZEL_OK;
 }
