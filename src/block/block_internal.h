@@ -47,14 +47,9 @@ int readUvarint(std::span<const uint8_t> src, uint64_t& value) noexcept;
 // Reads the block preamble; on an unacceptable one returns {0, 0, ErrCorrupt}.
 PreambleResult decodedLen(std::span<const uint8_t> src) noexcept;
 
-// True when `src` is a block whose preamble claims more output than its
-// elements could produce (three bytes of elements yield at most 64). Such a
-// block can never decode; Decode with no destination finds its error
-// without allocating, so callers ask this before sizing an output.
-[[nodiscard]] bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) noexcept;
-
 // The decoder core. `dst` is exactly the decoded length long; `src` is the
-// block without its preamble. Returns one of the result codes above. Writes
+// block without its preamble. Returns ErrorCode::ok, corrupt or
+// unsupportedCopy4Tag. Writes
 // only inside `dst`, reads only inside `dst` and `src`.
 ErrorCode decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept;
 

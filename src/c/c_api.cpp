@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "block/block_internal.h"
 #include "quazel/index.h"
 #include "quazel/quazel.h"
 
@@ -244,7 +243,7 @@ int quazel_decode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_l
     if (static_cast<uint64_t>(len.len) > dst_cap) {
       // "Too small" would have the caller allocate the claimed length; a
       // block that cannot produce it gets Decode's verdict instead.
-      if (quazel::claimsMoreThanItCanProduce({src, src_len})) {
+      if (len.len > quazel::MaxDecodedLen(static_cast<int64_t>(src_len))) {
         const quazel::DecodeResult res = quazel::Decode({}, {src, src_len});
         if (res.err) {
           return quazel::codeOf(res.err);
