@@ -93,6 +93,28 @@ test('a block that claims more than it could hold fails at once, allocating noth
   assert.ok(process.memoryUsage().arrayBuffers - before < 1 << 20);
 });
 
+test('a stream whose chunks claim more than they hold fails, allocating little', async () => {
+  const identifier = packed.subarray(0, 10);
+  const header = (type, len) => Buffer.from([type, len & 0xff, (len >> 8) & 0xff, (len >> 16) & 0xff]);
+  const crc = Buffer.alloc(4);
+  const cases = [
+    // A compressed chunk announcing a 16 MiB body that never comes.
+    ['16 MiB body claimed', Buffer.concat([identifier, header(0x00, 0xffffff), crc, Buffer.alloc(16)])],
+    // A compressed chunk whose block claims 2^32 - 1 bytes of data.
+    ['huge block in a chunk', Buffer.concat([identifier, header(0x00, 10), crc, Buffer.from([0xff, 0xff, 0xff, 0xff, 0x0f, 0])])],
+    // A stored chunk longer than a chunk's data may be.
+    ['stored chunk too long', Buffer.concat([identifier, header(0x01, 4 + 70000), crc, Buffer.alloc(70000)])],
+  ];
+  // Chunks longer than the format allows are unsupported; the rest corrupt.
+  const codes = ['QUAZEL_ERR_CORRUPT', 'QUAZEL_ERR_TOO_LARGE', 'QUAZEL_ERR_UNSUPPORTED'];
+  const before = process.memoryUsage().arrayBuffers;
+  for (const [what, bytes] of cases) {
+    await rejects(() => quazel.decompress(bytes), codes, what);
+    await rejects(() => quazel.decompressAsync(bytes), codes, what);
+  }
+  assert.ok(process.memoryUsage().arrayBuffers - before < 4 << 20);
+});
+
 test('maxOutputLength bounds what a decoder makes', async () => {
   const zeros = quazel.compress(Buffer.alloc(10 << 20));
   await rejects(() => quazel.decompress(zeros, { maxOutputLength: 1 << 20 }), ['ERR_BUFFER_TOO_LARGE'], 'stream');
