@@ -25,9 +25,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export PUPPETEER_SKIP_DOWNLOAD=1
 export npm_config_audit=false npm_config_fund=false npm_config_update_notifier=false
-# node-gyp keeps downloaded headers here: it must stay empty.
-export npm_config_devdir=$tmp/node-gyp
-mkdir -p "$npm_config_devdir"
+# node-gyp keeps downloaded headers here, puppeteer browsers there: both
+# must stay empty. npm's cache is one of this checkout's own (kept between
+# runs), so that what it fetched can be checked.
+export npm_config_devdir=$tmp/node-gyp PUPPETEER_CACHE_DIR=$tmp/puppeteer
+mkdir -p "$npm_config_devdir" "$PUPPETEER_CACHE_DIR"
+export npm_config_cache=$root/build-js/npm-cache
 export QUAZEL_BUILD_JOBS=$jobs
 
 echo "--- the lock file: registry packages only, from the npm registry"
@@ -93,9 +96,28 @@ if [ "${QUAZEL_JS_ASAN:-1}" = 1 ]; then
     node --test js/test/roundtrip.test.js js/test/hostile.test.js js/test/stream.test.js js/test/tool.test.js
 fi
 
-if [ -n "$(find "$npm_config_devdir" -type f | head -1)" ]; then
-  echo "js_test: node-gyp downloaded into $npm_config_devdir:" >&2
-  find "$npm_config_devdir" -type f | head >&2
-  exit 1
-fi
+for dir in "$npm_config_devdir" "$PUPPETEER_CACHE_DIR"; do
+  if [ -n "$(find "$dir" -type f | head -1)" ]; then
+    echo "js_test: something was downloaded into $dir:" >&2
+    find "$dir" -type f | head >&2
+    exit 1
+  fi
+done
+# Every request npm's cache holds went to the npm registry, and every
+# tarball in it is a registry package's (no git, file or URL sources).
+node -e '
+  const fs = require("fs"), path = require("path");
+  const walk = (d) => fs.readdirSync(d, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(path.join(d, e.name)) : [path.join(d, e.name)]);
+  const index = path.join(process.argv[1], "_cacache", "index-v5");
+  const urls = fs.existsSync(index) ? walk(index).flatMap((f) => fs.readFileSync(f, "utf8").split("\n"))
+    .filter(Boolean).map((l) => JSON.parse(l.slice(l.indexOf("\t") + 1)).key) : [];
+  // Requests by URL, tarballs by registry name@version, and this
+  // package itself (its folder and the tarball packed from it).
+  const foreign = urls.filter((k) => !k.startsWith("make-fetch-happen:request-cache:https://registry.npmjs.org/") &&
+    !/^pacote:tarball:(@[a-z0-9._-]+\/)?[a-z0-9._-]+@\d[^:/]*$/i.test(k) &&
+    !/^pacote:tarball:file:(.*\/quazel-[0-9.]+\.tgz|.*\/js)$/.test(k));
+  if (foreign.length) { console.error("js_test: fetched from elsewhere:", foreign); process.exit(1); }
+  console.log(`js_test: npm cache: ${urls.length} requests, all to the npm registry`);
+' "$npm_config_cache"
 echo "--- js: nothing was downloaded but npm packages"
