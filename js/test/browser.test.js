@@ -115,18 +115,22 @@ test('the page round-trips files through its controls, byte for byte with the to
     assert.equal(r.name, name);
     assert.ok((await linked()).equals(data), 'the page decodes the tool\'s file');
 
-    // A file dropped on the page, as a user drags one in.
+    // Another file, dropped on the page as a user drags one in.
+    const other = corpusFiles.find((f) => f !== file);
+    const otherData = fs.readFileSync(other);
+    const otherName = `${path.basename(other)}.qz`;
     await tab.evaluate(async (b64, fileName) => {
       const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
       const dt = new DataTransfer();
       dt.items.add(new File([bytes], fileName));
       document.body.dataset.state = 'ready';
-      document.getElementById('drop').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-    }, fs.readFileSync(qz).toString('base64'), `${name}.qz`);
-    assert.match(await tab.$eval('#file-name', (e) => e.textContent), new RegExp(`^${name}\\.qz: `));
+      const drop = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+      document.getElementById('drop').dispatchEvent(drop);
+    }, tool(['-c'], otherData).toString('base64'), otherName);
+    assert.ok((await tab.$eval('#file-name', (e) => e.textContent)).startsWith(`${otherName}: `));
     await tab.click('#decompress');
     await tab.waitForFunction(() => ['done', 'error'].includes(document.body.dataset.state));
-    assert.ok((await linked()).equals(data), 'a dropped file');
+    assert.ok((await linked()).equals(otherData), 'a dropped file');
 
     // A damaged file: the library's error on the page, no download.
     const bad = path.join(tmp, 'bad.qz');
