@@ -29,12 +29,13 @@
 //   * are movable, not copyable. A moved-from object holds no buffers: every
 //     call on it fails (Reset does not revive it; assign a live one to it).
 //
-// NewParallelReader and NewParallelWriter make objects of the same classes
-// that decode or encode several chunks at once on worker threads of their
-// own, for long streams; see there. WriterOptions and ReaderOptions choose
-// the form through NewWriter and NewReader, and add end marks, which let a
-// reader tell a stream cut at a chunk boundary from a complete one. The
-// chunks themselves can be walked with <quazel/chunk.h>.
+// NewReader, NewWriter and NewBufferedWriter make the plain forms; the
+// constructors take ReaderOptions and WriterOptions, which choose the form:
+// objects of the same classes that decode or encode several chunks at once
+// on worker threads of their own, for long streams (`concurrency`), the
+// level, and end marks, which let a reader tell a stream cut at a chunk
+// boundary from a complete one. The chunks themselves can be walked with
+// <quazel/chunk.h>.
 #ifndef QUAZEL_STREAM_H_
 #define QUAZEL_STREAM_H_
 
@@ -72,7 +73,7 @@ struct ReaderPosition {
 
 struct ReaderOptions {
   // 1 decodes on the caller's thread; N > 1 decodes up to N chunks at once
-  // on worker threads (see NewParallelReader); 0 or less, one per core.
+  // on worker threads (see Reader::Reader); 0 or less, one per core.
   int concurrency = 1;
   // Check end marks: a stream part that announced an end chunk (see
   // WriterOptions::endMark) and ends without it gives ErrTruncated, also
@@ -109,8 +110,22 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
  public:
   // A Reader of `source`, which may be null; a Reader without a source must
   // be given one by Reset before it is read.
-  explicit Reader(ByteSource* source = nullptr);
-  Reader(ByteSource* source, const ReaderOptions& options);
+  //
+  // With options.concurrency other than 1, the Reader reads chunks ahead
+  // and decodes up to `concurrency` of them at once on worker threads of
+  // its own, handing the data out in order; Read reads and decodes a chunk
+  // itself only when it needs that one next and no worker has taken it up.
+  // It gives the same data and the same errors as a plain Reader, and its
+  // Read and Reset have the same contract. `concurrency` 0 (or less) means
+  // std::thread::hardware_concurrency(), and at most 64 are used. From the
+  // first Read after construction or Reset, the source is read, one chunk
+  // after the other, by the worker threads and by Read, up to
+  // 2 * concurrency + 2 chunks ahead of what has been handed out, and must
+  // not be used by anyone else; a Read never waits for the source while
+  // decoded data is ready. Reset and the destructor wait for a source read
+  // in progress to return, then leave the source alone. Memory: about
+  // 140 KiB per chunk read ahead, allocated by the constructor.
+  explicit Reader(ByteSource* source = nullptr, const ReaderOptions& options = {});
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&& other) noexcept;
@@ -140,9 +155,7 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // Where the Reader is; see ReaderPosition.
   [[nodiscard]] ReaderPosition Position() const noexcept;
 
-  // The implementation: made only by the library's factories.
   struct Impl;
-  explicit Reader(std::unique_ptr<Impl> impl) noexcept;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -150,34 +163,19 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
 
 // A Reader of `source` (see Reader::Reader).
 [[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
-// A Reader of `source` with `options`: a parallel one (as NewParallelReader)
-// when options.concurrency is not 1.
-[[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source, const ReaderOptions& options);
-
-// A Reader of `source` that reads chunks ahead and decodes up to
-// `concurrency` of them at once on worker threads of its own, handing the
-// data out in order; Read reads and decodes a chunk itself only when it
-// needs that one next and no worker has taken it up. It gives the same
-// data and the same errors as NewReader, and its Read and Reset have the
-// same contract. `concurrency` 0 (or less) means
-// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
-// plain NewReader.
-//
-// From the first Read after construction or Reset, the source is read, one
-// chunk after the other, by the worker threads and by Read, up to
-// 2 * concurrency + 2 chunks ahead of what has been handed out, and must
-// not be used by anyone else; a Read never waits for the source while
-// decoded data is ready. Reset and the destructor wait for a source read in progress to
-// return, then leave the source alone. Memory: about 140 KiB per chunk read
-// ahead, allocated by the constructor.
-[[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
+// Deprecated, kept for this release: Reader(source, options).
+[[nodiscard, deprecated("use Reader(source, options)")]] QUAZEL_EXPORT Reader
+NewReader(ByteSource* source, const ReaderOptions& options);
+// Deprecated, kept for this release: Reader(source, {.concurrency = n}).
+[[nodiscard, deprecated("use Reader(source, {.concurrency = n})")]] QUAZEL_EXPORT Reader
+NewParallelReader(ByteSource* source, int concurrency);
 
 struct WriterOptions {
   // Gather written bytes into full chunks (NewBufferedWriter) rather than
   // turn every Write into chunks at once (NewWriter).
   bool buffered = true;
   // 1 compresses on the caller's thread; N > 1 compresses up to N chunks at
-  // once on worker threads (see NewParallelWriter, which is always
+  // once on worker threads (see Writer::Writer; such a Writer is always
   // buffered); 0 or less, one per core.
   int concurrency = 1;
   // The block encoder's level, MinEncodeLevel to MaxEncodeLevel
@@ -253,6 +251,26 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   explicit Writer(ByteSink* sink = nullptr, Mode mode = Mode::kUnbuffered);
   // A Writer into `sink` with `options`; throws quazel::Exception carrying
   // ErrInvalidLevel for a level outside MinEncodeLevel to MaxEncodeLevel.
+  //
+  // With options.concurrency other than 1, the Writer is buffered (whatever
+  // options.buffered says) and compresses up to `concurrency` chunks at
+  // once on worker threads of its own, writing them to the sink in order;
+  // the caller compresses a chunk itself only when it has to write that one
+  // next and no worker has taken it up. Its output is byte for byte, and
+  // sink write for sink write, that of a buffered Writer given the same
+  // calls. `concurrency` 0 (or less) means
+  // std::thread::hardware_concurrency(), and at most 64 are used. The sink
+  // is written only on the caller's thread, from within Write, Flush and
+  // Close, so a chunk may reach the sink some calls after the one that
+  // completed it, and a sink error is returned by the call that meets it,
+  // which need not be the call whose data failed; Write counts every byte
+  // it took. Flush and Close wait for every pending chunk and write it.
+  // Reset does the same into the old sink, ignoring its errors, for the
+  // chunks a buffered Writer would have written by then, and drops the
+  // bytes still gathering as that one does. The destructor writes nothing:
+  // it drops the pending chunks and joins the threads, so call Close first.
+  // Memory: about 140 KiB for each of 2 * concurrency + 2 chunks in flight,
+  // allocated by the constructor.
   Writer(ByteSink* sink, const WriterOptions& options);
 
   Writer(Writer&& other) noexcept;
@@ -299,9 +317,7 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // identifier chunk in front. Keeps the buffers.
   void Reset(ByteSink* sink) noexcept;
 
-  // The implementation: made only by the library's factories.
   struct Impl;
-  explicit Writer(std::unique_ptr<Impl> impl) noexcept;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -311,33 +327,12 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 [[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink);
 // A buffered Writer into `sink`.
 [[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
-// A Writer into `sink` with `options`: buffered or not, parallel (as
-// NewParallelWriter, whatever `buffered` says) when options.concurrency is
-// not 1. Throws quazel::Exception carrying ErrInvalidLevel for a level
-// outside MinEncodeLevel to MaxEncodeLevel.
-[[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink, const WriterOptions& options);
-
-// A buffered Writer into `sink` that compresses up to `concurrency` chunks
-// at once on worker threads of its own and writes them to the sink in
-// order; the caller compresses a chunk itself only when it has to write
-// that one next and no worker has taken it up. Its output is byte for byte, and
-// sink write for sink write, that of NewBufferedWriter given the same
-// calls. `concurrency` 0 (or less) means
-// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
-// plain NewBufferedWriter.
-//
-// The sink is written only on the caller's thread, from within Write, Flush
-// and Close, so a chunk may reach the sink some calls after the one that
-// completed it, and a sink error is returned by the call that meets it,
-// which need not be the call whose data failed; Write counts every byte it
-// took. Flush and Close wait for every pending chunk and write it. Reset
-// does the same into the old sink, ignoring its errors, for the chunks a
-// buffered Writer would have written by then, and drops the bytes still
-// gathering as that one does. The destructor writes nothing: it drops the
-// pending chunks and joins the threads, so call Close first. Memory: about
-// 140 KiB for each of 2 * concurrency + 2 chunks in flight, allocated by
-// the constructor.
-[[nodiscard]] QUAZEL_EXPORT Writer NewParallelWriter(ByteSink* sink, int concurrency);
+// Deprecated, kept for this release: Writer(sink, options).
+[[nodiscard, deprecated("use Writer(sink, options)")]] QUAZEL_EXPORT Writer
+NewWriter(ByteSink* sink, const WriterOptions& options);
+// Deprecated, kept for this release: Writer(sink, {.concurrency = n}).
+[[nodiscard, deprecated("use Writer(sink, {.concurrency = n})")]] QUAZEL_EXPORT Writer
+NewParallelWriter(ByteSink* sink, int concurrency);
 
 // ---------------------------------------------------------------------------
 // Push coders, for event loops and non-blocking I/O.
