@@ -183,7 +183,7 @@ int DecompressStream(Input in, bool checkEndMark, uint64_t maxOutput, Output& ou
   // A guess at the decoded length that never allocates much for input
   // that is not a stream; the output grows as the data comes.
   const uint64_t guess =
-      std::min<uint64_t>({static_cast<uint64_t>(in.len) * 3, maxOutput + 1, uint64_t{64} << 20});
+      std::min<uint64_t>({static_cast<uint64_t>(in.len) * 3, maxOutput, uint64_t{64} << 20});
   int rc = QUAZEL_OK;
   if (!out.Reserve(static_cast<size_t>(guess))) rc = QUAZEL_ERR_NO_MEMORY;
   if (rc == QUAZEL_OK) rc = DecoderStep(d, in, true, maxOutput, out);
