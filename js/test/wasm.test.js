@@ -88,3 +88,14 @@ test('the wasm module names the codes as the add-on does', { skip }, () => {
   const byName = Object.fromEntries(Object.entries(CODE_NAMES).map(([n, name]) => [name, Number(n)]));
   assert.deepEqual(byName, { ...quazel.codes });
 });
+
+test('inputs larger than the initial memory grow it and round-trip', { skip }, async () => {
+  const w = await load();
+  const before = w._m.HEAPU8.length;
+  const data = randomBytes(before + (8 << 20), 3);
+  const packed = w.compress(data);
+  assert.ok(Buffer.from(packed).equals(quazel.compress(data)));
+  assert.ok(Buffer.from(w.decompress(packed)).equals(data));
+  assert.ok(Buffer.from(w.decompressBlock(w.compressBlock(data))).equals(data));
+  assert.ok(w._m.HEAPU8.length > before);
+});
