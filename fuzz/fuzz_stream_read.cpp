@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "fuzz_util.h"
+#include "quazel/push.h"
 #include "quazel/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

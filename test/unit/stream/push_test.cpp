@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "quazel/push.h"
 #include "quazel/stream.h"
 #include "stream_test_util.h"
 
