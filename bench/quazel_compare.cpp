@@ -4,28 +4,37 @@
 //   build/bench/quazel_compare [--benchmark_format=json] [--benchmark_filter=lz4/]
 //
 // Codecs: quazel (level 1, the plain Encode), quazel_stream, quazel-2 to
-// quazel-9 (the block format at each level), lz4, lz4hc9, zstd1, zstd3,
-// zstd19, lzo1x and memcpy.
+// quazel-9 (the block format at each level), lz4, lz4hc3, lz4hc6, lz4hc9
+// and lz4hc12 (the peers of the levels), zstd1, zstd3, zstd19, lzo1x and
+// memcpy.
 //
 // On a busy machine, add --benchmark_repetitions=3 (medians) and
 // --benchmark_enable_random_interleaving=true.
 //
 // Every benchmark is named CODEC/compress/FILE or CODEC/decompress/FILE, and
-// CODEC/decompress-all/corpus decompresses every file in turn. Its
+// CODEC/compress-all/corpus and CODEC/decompress-all/corpus compress and
+// decompress every file in turn: the whole-corpus ratio and speed, which
+// the level table is made of. Its
 // bytes processed are the uncompressed bytes in both directions, and
 // its counter "ratio" is the compressed size divided by the uncompressed
 // size. Each codec writes into buffers allocated before timing starts, and
 // each round trip is verified once before it is timed.
 //
-// The corpus is looked up as bench_corpus.h describes.
+// The corpus is looked up as bench_corpus.h describes; with QUAZEL_BENCH_DIR
+// set, it is every file of that directory instead (in name order), for
+// instance the second corpus that scripts/make_corpus2.sh makes:
+//
+//   QUAZEL_BENCH_DIR=build/corpus2 build/bench/quazel_compare --benchmark_filter=all/
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lz4hc.h>
 #include <lzo/lzo1x.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -293,10 +302,21 @@ struct Sample {
   Buffer data;
 };
 
-// The corpus files and the golden text.
+// The corpus files and the golden text, or the files of QUAZEL_BENCH_DIR.
 std::vector<Sample> loadCorpus() {
-  std::vector<std::filesystem::path> paths = bench_corpus::corpusFiles();
-  paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
+  std::vector<std::filesystem::path> paths;
+  if (const char* dir = std::getenv("QUAZEL_BENCH_DIR"); dir != nullptr && *dir != '\0') {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (entry.is_regular_file()) {
+        paths.push_back(entry.path());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+  } else {
+    paths = bench_corpus::corpusFiles();
+    paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
+  }
   std::vector<Sample> samples;
   for (const std::filesystem::path& path : paths) {
     std::ifstream in(path, std::ios::binary);
@@ -369,6 +389,34 @@ void benchDecompress(benchmark::State& state, Codec* codec, const Buffer* input)
   setFigures(state, input->size(), packed.size());
 }
 
+// Every file compressed in turn, per iteration: the whole corpus's ratio
+// and speed.
+void benchCompressCorpus(benchmark::State& state, Codec* codec,
+                         const std::vector<Sample>* samples) {
+  std::vector<Buffer> dst(samples->size());
+  size_t total = 0;
+  size_t totalPacked = 0;
+  for (size_t i = 0; i < samples->size(); i++) {
+    std::string why;
+    Buffer packed;
+    const Buffer& input = (*samples)[i].data;
+    if (!prepare(*codec, input, packed, why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    dst[i].resize(codec->compressBound(input.size()));
+    total += input.size();
+    totalPacked += packed.size();
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < samples->size(); i++) {
+      benchmark::DoNotOptimize(codec->compress((*samples)[i].data, dst[i]));
+    }
+    benchmark::ClobberMemory();
+  }
+  setFigures(state, total, totalPacked);
+}
+
 // Every file decompressed in turn, per iteration. Decompressing one file
 // over and over, as the per-file benchmarks do, keeps its data in the
 // caches and its branches in the predictors; some decoders gain far more
@@ -422,7 +470,9 @@ int main(int argc, char** argv) {
     codecs.push_back(std::make_unique<QuazelLevel>(level));
   }
   codecs.push_back(std::make_unique<Lz4>());
-  codecs.push_back(std::make_unique<Lz4Hc>(9));
+  for (int level : {3, 6, 9, 12}) {
+    codecs.push_back(std::make_unique<Lz4Hc>(level));
+  }
   for (int level : {1, 3, 19}) {
     codecs.push_back(std::make_unique<Zstd>(level));
   }
@@ -442,6 +492,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name.c_str(), compress ? benchCompress : benchDecompress,
                                      codec.get(), &sample.data);
       }
+    }
+  }
+  for (const auto& codec : codecs) {
+    if (codec->timesCompression()) {
+      const std::string name = std::string(codec->name()) + "/compress-all/corpus";
+      benchmark::RegisterBenchmark(name.c_str(), benchCompressCorpus, codec.get(), &samples);
     }
   }
   for (const auto& codec : codecs) {
