@@ -116,7 +116,7 @@ class QuazelBound final : public Codec {
     return static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(n)));
   }
   int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
-    const quazel::LevelParams params{quazel::Parse::optimalTree, 1024, 0, 1024, 0, 0};
+    const quazel::LevelParams params{quazel::Parse::optimalTree, 1024, 0, 1024, 0, 0, 0};
     const auto d = static_cast<size_t>(quazel::putUvarint(dst.data(), src.size()));
     return static_cast<int64_t>(d) + quazel::encodeOptimal(dst.data() + d, src, params);
   }

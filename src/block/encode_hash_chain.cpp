@@ -2,7 +2,9 @@
 //
 // At each position the best match among the chain's candidates is taken,
 // unless (lazy matching) one of the next positions offers a match that
-// saves more than the literals it leaves behind cost. A match is extended
+// saves more than the literals it leaves behind cost. The later positions
+// may look at fewer candidates: a match there must beat one in hand, and
+// half the depth finds nearly all that do for much less time. A match is extended
 // backwards into the literals before it, where the bytes before both ends
 // agree. Where nothing matches for a while, the lowest levels probe ever
 // more sparsely, as level 1 does, so that incompressible data passes
@@ -44,7 +46,7 @@ int64_t encodeLazy(uint8_t* dst, std::span<const uint8_t> src, const LevelParams
     for (bool moved = true; moved && m.length < params.niceLen;) {
       moved = false;
       for (int64_t step = 1; step <= params.lazySteps && p + step < end; ++step) {
-        const Match later = chains.best(p + step, params.depth, params.niceLen);
+        const Match later = chains.best(p + step, params.lazyDepth, params.niceLen);
         if (savings(later) > savings(m) + literalsCost(p, out.literalStart(), step)) {
           m = later;
           p += step;

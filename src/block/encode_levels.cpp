@@ -22,22 +22,23 @@ namespace {
 // that each level gains ratio for the speed it gives up. Level 2 keeps two
 // positions per hash; 3 takes the best of 4 chain candidates greedily; 4
 // to 7 walk ever deeper chains and wait one position for a match that
-// saves more (one lazy step gains as much as two for half the time), and
+// saves more (one lazy step gains as much as two for half the time; the
+// later position looks at half the candidates from 5 on), and
 // 3 to 6 skip ahead through data without matches; 8 and 9 price every
 // choice, over hash chains and over a binary tree. For 8 and 9 a niceLen
 // of 64 costs nothing in size when a match is longer (copies go out in
 // 64-byte elements anyway), and not searching inside matches of 32 bytes
 // or more gives up about 0.1 % for much time.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
-    //  parse              depth lazy nice skip cover
-    {Parse::fast, 1, 0, 0, 7, 0},             // 2
-    {Parse::lazy, 4, 0, 32, 6, 0},            // 3
-    {Parse::lazy, 8, 1, 32, 6, 0},            // 4
-    {Parse::lazy, 16, 1, 32, 6, 0},           // 5
-    {Parse::lazy, 32, 1, 128, 6, 0},          // 6
-    {Parse::lazy, 128, 1, 256, 0, 0},         // 7
-    {Parse::optimal, 16, 0, 64, 0, 32},       // 8
-    {Parse::optimalTree, 128, 0, 64, 0, 32},  // 9
+    //  parse              depth lazy nice skip cover lazyDepth
+    {Parse::fast, 1, 0, 0, 7, 0, 0},             // 2
+    {Parse::lazy, 4, 0, 32, 6, 0, 0},            // 3
+    {Parse::lazy, 8, 1, 32, 6, 0, 8},            // 4
+    {Parse::lazy, 16, 1, 32, 6, 0, 8},           // 5
+    {Parse::lazy, 32, 1, 128, 6, 0, 16},         // 6
+    {Parse::lazy, 128, 1, 256, 0, 0, 64},        // 7
+    {Parse::optimal, 16, 0, 64, 0, 32, 0},       // 8
+    {Parse::optimalTree, 128, 0, 64, 0, 32, 0},  // 9
 }};
 
 void checkLevel(int level) {
