@@ -7,7 +7,7 @@
 # Usage: scripts/bench_input_classes.sh [QUAZEL] [WORKDIR]
 #   QUAZEL defaults to build/cmd/quazel/quazel, WORKDIR to build/classes.
 # The text is the benchmark corpus's prose and, when scripts/make_corpus2.sh
-# has made it, the tar of headers, cut to 8 MiB.
+# has made it, the tar of headers, at most 8 MiB of them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
