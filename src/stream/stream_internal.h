@@ -116,7 +116,11 @@ struct DataChunk {
   // compressed: the body where the source handed it out in place, or null
   // when it was read into ChunkBuffers::body
   const uint8_t* inPlaceBody = nullptr;
+  // Why verifyDataChunk refused it.
+  StreamFailure failure = StreamFailure::none;
 };
+
+struct ChunkBuffers;
 
 // What the body of a framed chunk is.
 enum class BodyKind : uint8_t { kCompressed, kStored, kIdentifier, kAnnouncement, kEnd, kSkip };
@@ -148,6 +152,12 @@ class ChunkFramer {
   // Takes a compressed chunk's whole body: reads its block preamble (the
   // only time it is read) and fills `d`.
   [[nodiscard]] Error onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept;
+  // Takes the whole body of a data chunk (compressed or stored), held in
+  // `body`, and fills `d` and `bufs` for verifyDataChunk: the block to
+  // decode into `decoded`, or a stored chunk's data checked where it lies,
+  // behind the checksum.
+  [[nodiscard]] Error onWholeDataBody(const FramedChunk& chunk, uint8_t* body, uint8_t* decoded,
+                                      DataChunk& d, ChunkBuffers& bufs) noexcept;
   // Takes a stored chunk's checksum and data length; fills `d`.
   void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
     d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
@@ -165,8 +175,14 @@ class ChunkFramer {
   }
 
   [[nodiscard]] bool announced() const noexcept { return announced_; }
+  // Why the last call that returned an error did so.
+  [[nodiscard]] StreamFailure failure() const noexcept { return failure_; }
 
  private:
+  Error fail(StreamFailure why, const Error& err) noexcept {
+    failure_ = why;
+    return err;
+  }
   [[nodiscard]] bool awaitingEnd() const noexcept { return checkEndMark_ && announced_ && !ended_; }
   void countData(size_t dataLen) noexcept {
     chunks_++;
@@ -180,6 +196,7 @@ class ChunkFramer {
   bool ended_ = false;            // this part had its end chunk
   uint64_t chunks_ = 0;           // data chunks of this part so far
   uint64_t dataLen_ = 0;          // their uncompressed bytes
+  StreamFailure failure_ = StreamFailure::none;
 };
 
 // Buffers for verifying (and reading) a data chunk. `body` (maxChunkLen

@@ -129,7 +129,7 @@ std::string firstForbiddenElement(const Buf& block) {
       return "literal with a long length field at " + std::to_string(s);
     }
     const quazel::Element e = quazel::readElementHeader(block.data(), s, end);
-    if (e.code != quazel::decodeOK || !quazel::elementFits(e, d, pre.blockLen, end)) {
+    if (e.code != quazel::ErrorCode::ok || !quazel::elementFits(e, d, pre.blockLen, end)) {
       return "element does not fit at " + std::to_string(s);
     }
     if (!e.literal && e.length < 4) return "copy shorter than 4 at " + std::to_string(s);
@@ -370,7 +370,7 @@ TEST(EncodeLevels, StreamWritersAgreeAtEveryLevel) {
     for (int threads : {1, 2, 4, 0}) {
       quazel::MemoryBuffer sink;
       std::optional<quazel::Writer> w;
-      w.emplace(quazel::NewWriter(&sink, {.concurrency = threads, .level = level}));
+      w.emplace(quazel::Writer(&sink, {.concurrency = threads, .level = level}));
       // Writes of uneven sizes, as a caller would make them.
       for (size_t at = 0; at < data.size();) {
         const size_t n = std::min<size_t>(data.size() - at, 10000 + at % 70000);
