@@ -21,11 +21,11 @@
 // size. Each codec writes into buffers allocated before timing starts, and
 // each round trip is verified once before it is timed.
 //
-// The corpus is looked up as bench_corpus.h describes; with QUAZEL_BENCH_DIR
-// set, it is every file of that directory instead (in name order), for
-// instance the second corpus that scripts/make_corpus2.sh makes:
+// The corpus is looked up as bench_corpus.h describes; QUAZEL_BENCH_CORPUS=DIR
+// benchmarks every file in DIR instead, for instance the second corpus that
+// scripts/make_corpus2.sh makes:
 //
-//   QUAZEL_BENCH_DIR=build/corpus2 build/bench/quazel_compare --benchmark_filter=all/
+//   QUAZEL_BENCH_CORPUS=build/corpus2 build/bench/quazel_compare --benchmark_filter=all/
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lz4hc.h>
@@ -372,12 +372,13 @@ struct Sample {
   Buffer data;
 };
 
-// The corpus files and the golden text, or the files of QUAZEL_BENCH_DIR.
+// The corpus files and the golden text; or, when the environment variable
+// QUAZEL_BENCH_CORPUS names a directory, every regular file in it (in name
+// order), such as the corpus scripts/make_decode_corpus.sh builds.
 std::vector<Sample> loadCorpus() {
   std::vector<std::filesystem::path> paths;
-  if (const char* dir = std::getenv("QUAZEL_BENCH_DIR"); dir != nullptr && *dir != '\0') {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+  if (const char* dir = std::getenv("QUAZEL_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
       if (entry.is_regular_file()) {
         paths.push_back(entry.path());
       }

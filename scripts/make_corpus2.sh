@@ -14,7 +14,7 @@
 # finds it, and point the benchmark at it:
 #
 #   scripts/make_corpus2.sh [OUTDIR]      # OUTDIR defaults to build/corpus2
-#   QUAZEL_BENCH_DIR=build/corpus2 build/bench/quazel_compare
+#   QUAZEL_BENCH_CORPUS=build/corpus2 build/bench/quazel_compare
 #
 # The files are the same on every run as long as the packages keep their
 # versions (bookworm's); the tar is written with fixed names, order, owners
