@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     options.buffered = false;
     options.endMark = endMark;
     options.seekTable = seekTable;
-    quazel::Writer w = quazel::NewWriter(&out, options);
+    quazel::Writer w = quazel::Writer(&out, options);
     err = w.Write(data).err;
     if (!err) {
       err = w.Close();

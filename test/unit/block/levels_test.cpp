@@ -315,8 +315,9 @@ TEST(EncodeLevels, InvalidLevelsAreRejectedBeforeWriting) {
 }
 
 // What the levels are for: above level 1 the corpus shrinks, by a tenth at
-// least from level 2 on and more towards the top; copies reach across the
-// 65536-byte pieces that bound level 1.
+// least from level 2 on and more towards the top, and every level makes it
+// smaller than the level below; copies reach across the 65536-byte pieces
+// that bound level 1.
 TEST(EncodeLevels, HigherLevelsCompressTheCorpusBetter) {
   const std::vector<Input> corpus = corpusInputs();
   if (corpus.empty()) GTEST_SKIP() << "no corpus under testdata";
@@ -329,6 +330,10 @@ TEST(EncodeLevels, HigherLevelsCompressTheCorpusBetter) {
   EXPECT_LT(total[5], total[2]);
   EXPECT_LT(total[8], total[5]);
   EXPECT_LE(total[9], total[8]);
+  for (size_t level = 2; level < total.size(); ++level) {
+    SCOPED_TRACE(level);
+    EXPECT_LT(total[level], total[level - 1]);
+  }
 }
 
 TEST(EncodeLevels, CopiesReachAcrossPieces) {
@@ -370,7 +375,7 @@ TEST(EncodeLevels, StreamWritersAgreeAtEveryLevel) {
     for (int threads : {1, 2, 4, 0}) {
       quazel::MemoryBuffer sink;
       std::optional<quazel::Writer> w;
-      w.emplace(quazel::NewWriter(&sink, {.concurrency = threads, .level = level}));
+      w.emplace(quazel::Writer(&sink, {.concurrency = threads, .level = level}));
       // Writes of uneven sizes, as a caller would make them.
       for (size_t at = 0; at < data.size();) {
         const size_t n = std::min<size_t>(data.size() - at, 10000 + at % 70000);
