@@ -147,8 +147,8 @@ std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end
 
 // Walks [from, to), which must hold whole chunks and, when `noData`, no
 // data chunk that carries data. False when anything there breaks a rule.
-bool walkChunksBetween(const PositionalSource& src, uint64_t from, uint64_t to,
-                       ChunkFramer& framer, ChunkIndexBuilder& out, bool noData) {
+bool walkChunksBetween(const PositionalSource& src, uint64_t from, uint64_t to, ChunkFramer& framer,
+                       ChunkIndexBuilder& out, bool noData) {
   PositionalWalkInput in(src, to);
   ChunkIndexBuilder gap;
   ChunkIndexBuilder& into = noData ? gap : out;
