@@ -72,6 +72,22 @@ void putEndChunk(uint8_t* out, uint64_t chunks, uint64_t dataLen) noexcept {
   store32(body, crc({body + checksumLen, EndChunkBodyLen - checksumLen}));
 }
 
+size_t StreamTally::putEnd(uint8_t* out) noexcept {
+  const StreamPrefix prefix = nextPrefix();
+  putPrefix(out, prefix);
+  putEndChunk(out + prefixLen(prefix), chunks_, dataLen_);
+  begun_ = true;
+  return prefixLen(prefix) + endChunkLen;
+}
+
+std::span<const uint8_t> StreamTally::openPart() noexcept {
+  if (begun_) {
+    return {};
+  }
+  begun_ = true;
+  return identifierChunk;
+}
+
 // ---------------------------------------------------------------------------
 // Framing.
 

@@ -63,6 +63,54 @@ enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnounceme
 // Writes the prefix into out[0, prefixLen(p)).
 void putPrefix(uint8_t* out, StreamPrefix p) noexcept;
 
+// What a writer has put into its current stream: whether the stream has
+// begun (its prefix is out), and the counts its end chunk carries. The
+// Writer and the push encoder keep one each, so that both open, count and
+// close a stream alike.
+class StreamTally {
+ public:
+  explicit StreamTally(bool endMark) noexcept : endMark_(endMark) {}
+
+  // What goes in front of the next chunk: the identifier (and, with end
+  // marks, the announcement) before the first one, nothing after.
+  [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
+    if (begun_) {
+      return StreamPrefix::kNone;
+    }
+    return endMark_ ? StreamPrefix::kIdentifierAndAnnouncement : StreamPrefix::kIdentifier;
+  }
+  // A data chunk of `dataLen` bytes went out behind nextPrefix().
+  void noteChunk(size_t dataLen) noexcept {
+    begun_ = true;
+    chunks_++;
+    dataLen_ += dataLen;
+  }
+  // Puts the prefix still owed (a stream that carried nothing still gets
+  // one, so that the end chunk has a stream to close) and the end chunk
+  // into `out`, which has room for outputPrefixRoom + endChunkLen bytes;
+  // returns their length.
+  size_t putEnd(uint8_t* out) noexcept;
+  // The identifier when the stream has not begun, else nothing: what must
+  // go out before a chunk that closes a part but carries no data (the seek
+  // table). The stream has begun afterwards.
+  [[nodiscard]] std::span<const uint8_t> openPart() noexcept;
+
+  [[nodiscard]] bool begun() const noexcept { return begun_; }
+  [[nodiscard]] uint64_t chunks() const noexcept { return chunks_; }
+  [[nodiscard]] uint64_t dataLen() const noexcept { return dataLen_; }
+  void reset() noexcept {
+    begun_ = false;
+    chunks_ = 0;
+    dataLen_ = 0;
+  }
+
+ private:
+  bool endMark_;
+  bool begun_ = false;
+  uint64_t chunks_ = 0;   // data chunks put into this stream
+  uint64_t dataLen_ = 0;  // their bytes
+};
+
 // A writer's chunk buffer: room for the longest prefix, a chunk header and a
 // checksum in front of room for the largest block of a full chunk, so that
 // all of them can leave in one sink write.
