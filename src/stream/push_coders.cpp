@@ -224,7 +224,7 @@ void StreamEncoder::Reset() noexcept {
 struct StreamDecoder::Impl {
   explicit Impl(const ReaderOptions& o)
       : framer(o.checkEndMark),
-        body(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
+        body(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)),
         decoded(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)) {}
 
   // Copies `n` bytes at most of `in` (from `pos`) to `dst` until it holds
@@ -290,7 +290,7 @@ struct StreamDecoder::Impl {
           chunkStart = taken + step.consumed;
           pos.chunkNumber = chunksBegun++;
         }
-        if (!fill(header, headerHave, chunkHeaderLen, in, step.consumed)) {
+        if (!fill(header, headerHave, ChunkHeaderLen, in, step.consumed)) {
           break;
         }
         pos.chunkOffset = chunkStart;
@@ -348,10 +348,10 @@ struct StreamDecoder::Impl {
   }
 
   ChunkFramer framer;
-  std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes
+  std::unique_ptr<uint8_t[]> body;     // MaxChunkBodyLen bytes
   std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes
   Error err;
-  uint8_t header[chunkHeaderLen] = {};
+  uint8_t header[ChunkHeaderLen] = {};
   size_t headerHave = 0;
   FramedChunk chunk;  // the chunk whose body is arriving
   bool inBody = false;

@@ -22,29 +22,18 @@
 
 namespace quazel {
 
-// Chunk types. 0x02..0x7f are reserved (a reader must stop), 0x80..0xfe
-// are skippable.
-inline constexpr uint8_t chunkTypeCompressedData = ChunkTypeCompressed;
-inline constexpr uint8_t chunkTypeUncompressedData = ChunkTypeUncompressed;
-inline constexpr uint8_t chunkTypeFirstSkippable = ChunkTypeFirstSkippable;
-inline constexpr uint8_t chunkTypeStreamIdentifier = ChunkTypeIdentifier;
+// The chunk types, lengths and the identifier have their public names
+// (<quazel/chunk.h>). The largest chunk body a reader accepts is a checksum
+// and the largest block a full chunk can encode to.
+static_assert(MaxChunkBodyLen == maxEncodedLenOfMaxBlockSize + ChunkChecksumLen);
 
-inline constexpr size_t checksumLen = ChunkChecksumLen;
-inline constexpr size_t chunkHeaderLen = ChunkHeaderLen;
-
-// The largest chunk body a reader accepts: a checksum and the largest block
-// a full chunk can encode to.
-inline constexpr size_t maxChunkLen = maxEncodedLenOfMaxBlockSize + checksumLen;
-static_assert(maxChunkLen == MaxChunkBodyLen);
-
-// The body of the stream identifier chunk, and the whole chunk.
+// The body of the stream identifier chunk.
 inline constexpr std::array<uint8_t, 6> identifierBody = {'q', 'U', 'a', 'Z', 'e', 'L'};
-inline constexpr std::array<uint8_t, 10> identifierChunk = StreamIdentifierChunk;
 
 // The announcement chunk a Writer with an end mark puts right after the
 // identifier: a header with an empty body.
 inline constexpr std::array<uint8_t, 4> announcementChunk = {ChunkTypeEndAnnouncement, 0, 0, 0};
-inline constexpr size_t endChunkLen = chunkHeaderLen + EndChunkBodyLen;
+inline constexpr size_t endChunkLen = ChunkHeaderLen + EndChunkBodyLen;
 
 // What goes in front of a stream's first chunk.
 enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnouncement };
@@ -54,9 +43,9 @@ enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnounceme
     case StreamPrefix::kNone:
       return 0;
     case StreamPrefix::kIdentifier:
-      return identifierChunk.size();
+      return StreamIdentifierChunk.size();
     default:
-      return identifierChunk.size() + announcementChunk.size();
+      return StreamIdentifierChunk.size() + announcementChunk.size();
   }
 }
 
@@ -115,7 +104,7 @@ class StreamTally {
 // checksum in front of room for the largest block of a full chunk, so that
 // all of them can leave in one sink write.
 inline constexpr size_t outputPrefixRoom = prefixLen(StreamPrefix::kIdentifierAndAnnouncement);
-inline constexpr size_t outputHeaderLen = outputPrefixRoom + chunkHeaderLen + checksumLen;
+inline constexpr size_t outputHeaderLen = outputPrefixRoom + ChunkHeaderLen + ChunkChecksumLen;
 inline constexpr size_t outputBufferLen = outputHeaderLen + maxEncodedLenOfMaxBlockSize;
 
 // Where an assembled chunk lies in the writer's output buffer: bytes
@@ -190,7 +179,7 @@ class ChunkFramer {
   // A new input: its first chunk must be an identifier.
   void reset() noexcept { *this = ChunkFramer(checkEndMark_); }
 
-  // Checks a chunk header (chunkHeaderLen bytes) where it stands and says
+  // Checks a chunk header (ChunkHeaderLen bytes) where it stands and says
   // what its body is.
   [[nodiscard]] Error onHeader(const uint8_t* header, FramedChunk& chunk) noexcept;
   // Checks the whole body of an identifier, announcement, end or skipped
@@ -247,7 +236,7 @@ class ChunkFramer {
   StreamFailure failure_ = StreamFailure::none;
 };
 
-// Buffers for verifying (and reading) a data chunk. `body` (maxChunkLen
+// Buffers for verifying (and reading) a data chunk. `body` (MaxChunkBodyLen
 // bytes) holds a compressed chunk's body; `decoded` (maxBlockSize bytes) the
 // data. A chunk whose data fits whole in `direct` (the caller's buffer, if
 // it offers one) has its data put there instead, saving a copy.
