@@ -17,29 +17,31 @@ namespace {
 
 class Index {
  public:
-  static std::unique_ptr<Index> fromFd(int fd, const py::object& saved, int threads) {
+  static std::unique_ptr<Index> fromFd(int fd, const py::object& saved, int threads,
+                                       bool checkEndMark) {
     auto index = std::unique_ptr<Index>(new Index());
     index->source_ = std::make_unique<quazel::FdPositionalSource>(fd);
-    index->open(saved, threads);
+    index->open(saved, threads, checkEndMark);
     return index;
   }
 
   static std::unique_ptr<Index> fromBuffer(const py::object& data, const py::object& saved,
-                                           int threads) {
+                                           int threads, bool checkEndMark) {
     auto index = std::unique_ptr<Index>(new Index());
     index->view_.emplace(data, false);
     index->owner_ = data;
     index->source_ = std::make_unique<quazel::MemoryPositionalSource>(index->view_->bytes());
-    index->open(saved, threads);
+    index->open(saved, threads, checkEndMark);
     return index;
   }
 
   static std::unique_ptr<Index> fromCallable(py::object readAt, py::handle size,
-                                             const py::object& saved, int threads) {
+                                             const py::object& saved, int threads,
+                                             bool checkEndMark) {
     auto index = std::unique_ptr<Index>(new Index());
     index->source_ = makeCallablePositionalSource(std::move(readAt),
                                                   unsignedArgument(size, "size"), index->failure_);
-    index->open(saved, threads);
+    index->open(saved, threads, checkEndMark);
     return index;
   }
 
@@ -132,12 +134,12 @@ class Index {
 
   [[nodiscard]] bool dynamicSource() const noexcept { return !view_.has_value(); }
 
-  void open(const py::object& saved, int threads) {
+  void open(const py::object& saved, int threads, bool checkEndMark) {
     checkThreads(threads);
     quazel::IndexResult built;
     if (saved.is_none()) {
       py::gil_scoped_release gil;
-      built = quazel::BuildIndex(*source_);
+      built = quazel::BuildIndex(*source_, quazel::IndexOptions{.checkEndMark = checkEndMark});
     } else {
       const BufferView bytes(saved, false);
       py::gil_scoped_release gil;
@@ -175,11 +177,13 @@ class Index {
 void addIndex(py::module_& m) {
   py::class_<Index>(m, "Index")
       .def_static("from_fd", &Index::fromFd, py::arg("fd"), py::arg("saved") = py::none(),
-                  py::arg("threads") = 0)
+                  py::arg("threads") = 0, py::arg("check_end_mark") = false)
       .def_static("from_buffer", &Index::fromBuffer, py::arg("data"),
-                  py::arg("saved") = py::none(), py::arg("threads") = 0)
+                  py::arg("saved") = py::none(), py::arg("threads") = 0,
+                  py::arg("check_end_mark") = false)
       .def_static("from_callable", &Index::fromCallable, py::arg("read_at"), py::arg("size"),
-                  py::arg("saved") = py::none(), py::arg("threads") = 0)
+                  py::arg("saved") = py::none(), py::arg("threads") = 0,
+                  py::arg("check_end_mark") = false)
       .def_property_readonly("size", &Index::size)
       .def_property_readonly("compressed_size", &Index::compressedSize)
       .def_property_readonly("chunk_count", &Index::chunkCount)
