@@ -17,23 +17,59 @@ void raise(PyObject* type, std::string_view message) {
   throw py::error_already_set();
 }
 
-namespace {
-
-bool isCorruptInput(const quazel::Error& err) {
-  return err == quazel::ErrCorrupt || err == quazel::ErrTruncated || err == quazel::ErrEndMismatch;
-}
-
-bool isUnsupportedInput(const quazel::Error& err) {
-  return err == quazel::ErrUnsupported || err == quazel::ErrUnsupportedCopy4Tag;
-}
-
-}  // namespace
-
 void raiseDecodeError(const quazel::Error& err) {
-  raise(isCorruptInput(err)       ? corruptErrorType
-        : isUnsupportedInput(err) ? unsupportedErrorType
-                                  : errorType,
-        err.message());
+  using quazel::ErrorCode;
+  switch (err.code()) {
+    case ErrorCode::corrupt:
+    case ErrorCode::truncated:
+    case ErrorCode::endMismatch:
+    case ErrorCode::unexpectedEndOfStream:
+    case ErrorCode::indexCorrupt:
+    case ErrorCode::indexMismatch:
+      raise(corruptErrorType, err.message());
+    case ErrorCode::unsupported:
+    case ErrorCode::unsupportedCopy4Tag:
+      raise(unsupportedErrorType, err.message());
+    case ErrorCode::tooLarge:
+      raise(tooLargeErrorType, err.message());
+    case ErrorCode::system: {
+      const py::object exception = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+          PyExc_OSError, "is", err.systemErrno(), std::string(err.message()).c_str()));
+      if (!exception) {
+        throw py::error_already_set();
+      }
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+      throw py::error_already_set();
+    }
+    case ErrorCode::closed:
+    case ErrorCode::invalidLevel:
+    case ErrorCode::invalidArgument:
+      raise(PyExc_ValueError, err.message());
+    case ErrorCode::noMemory:
+      PyErr_NoMemory();
+      throw py::error_already_set();
+    default:
+      raise(errorType, err.message());
+  }
+}
+
+void raiseStreamFailure(const quazel::Error& err, const quazel::ReaderPosition& position) {
+  using quazel::StreamFailure;
+  const std::string where = "chunk " + std::to_string(position.chunkNumber) + " at offset " +
+                            std::to_string(position.chunkOffset);
+  if (position.failure == StreamFailure::notAStream) {
+    raise(notAStreamErrorType, "quazel: not a quazel stream");
+  }
+  if (err.code() == quazel::ErrorCode::corrupt && position.failure == StreamFailure::truncated) {
+    raise(corruptErrorType, "quazel: truncated stream (the input ends inside " + where + ")");
+  }
+  if (position.failure != StreamFailure::none && position.failure != StreamFailure::sourceFailed &&
+      err.code() != quazel::ErrorCode::system) {
+    raise(err.code() == quazel::ErrorCode::unsupported ? unsupportedErrorType : corruptErrorType,
+          std::string(err.message()) + " (" +
+              std::string(quazel::StreamFailureText(position.failure)) + " in " + where + ")");
+  }
+  raiseDecodeError(err);
 }
 
 void raiseClosed() { raise(PyExc_ValueError, "I/O operation on closed file"); }

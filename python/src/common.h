@@ -17,11 +17,12 @@
 // threads of its own). Every call into a Reader or Writer that may wait for
 // such a callback therefore runs with the GIL released.
 //
-// Errors. Decoding failures raise quazel.CorruptError or
-// quazel.UnsupportedError with the library's message. An exception raised
-// by a Python file object, or an OS error of a file descriptor, travels
-// through the library as an error value of its own and is raised again, as
-// it was, once the library call has returned.
+// Errors. The library's errors are mapped by their code: decoding failures
+// raise quazel.CorruptError or quazel.UnsupportedError with the library's
+// message, a failed system call OSError with its errno. An exception raised
+// by a Python file object travels through the library as an error value of
+// its own and is raised again, as it was, once the library call has
+// returned.
 #ifndef QUAZEL_PYTHON_COMMON_H_
 #define QUAZEL_PYTHON_COMMON_H_
 
@@ -68,6 +69,14 @@ extern PyObject* tooLargeErrorType;
 // a broken rule of the format (a truncated stream, a mismatched end chunk
 // included) is corrupt input; a reserved feature is unsupported input.
 [[noreturn]] void raiseDecodeError(const quazel::Error& err);
+
+// The same for the error of a Reader or push decoder, worded from what it
+// saw where the stream failed: "not a quazel stream" (NotAStreamError) for
+// input that does not begin with the identifier, "truncated stream (the
+// input ends inside chunk N at offset X)", and the reason and place for a
+// broken rule.
+[[noreturn]] void raiseStreamFailure(const quazel::Error& err,
+                                     const quazel::ReaderPosition& position);
 
 // "I/O operation on closed file", as ValueError.
 [[noreturn]] void raiseClosed();
@@ -181,8 +190,9 @@ class IoFailure {
 };
 
 // Sources and sinks of the stream objects (files.cpp). An int is a file
-// descriptor, which they neither own nor close; anything else a Python
-// file object, called through its read or write method.
+// descriptor, read and written by the library's FdSource and FdSink, which
+// neither own nor close it; anything else a Python file object, called
+// through its read or write method.
 std::unique_ptr<quazel::ByteSource> makeSource(const py::object& file, IoFailure& failure);
 std::unique_ptr<quazel::ByteSink> makeSink(const py::object& file, IoFailure& failure);
 

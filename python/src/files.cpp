@@ -1,6 +1,7 @@
-// Sources and sinks: the library reads and writes file descriptors and
-// Python file objects through these, and the index reads through a Python
-// callable. Each failure is kept in an IoFailure and raised again once the
+// Sources and sinks: the library reads and writes Python file objects
+// through these, and the index reads through a Python callable (file
+// descriptors are read and written by the library's own FdSource and
+// FdSink). Each failure is kept in an IoFailure and raised again once the
 // library call has returned.
 #include <cxxabi.h>
 #include <unistd.h>
@@ -32,60 +33,6 @@ void IoFailure::raise() const {
 }
 
 namespace {
-
-class DescriptorSource final : public quazel::ByteSource {
- public:
-  DescriptorSource(int fd, IoFailure& failure) noexcept : fd_(fd), failure_(&failure) {}
-
-  [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override {
-    if (p.empty()) {
-      return {0, quazel::Error()};
-    }
-    for (;;) {
-      const ssize_t n = ::read(fd_, p.data(), p.size());
-      if (n > 0) {
-        return {static_cast<size_t>(n), quazel::Error()};
-      }
-      if (n == 0) {
-        return {0, quazel::EndOfStream};
-      }
-      if (errno != EINTR) {
-        failure_->keepOsError(errno);
-        return {0, failure_->error};
-      }
-    }
-  }
-
- private:
-  int fd_;
-  IoFailure* failure_;
-};
-
-// Writes a file descriptor, which it neither owns nor closes.
-class DescriptorSink final : public quazel::ByteSink {
- public:
-  DescriptorSink(int fd, IoFailure& failure) noexcept : fd_(fd), failure_(&failure) {}
-
-  [[nodiscard]] quazel::IoResult Write(std::span<const uint8_t> p) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      const ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        failure_->keepOsError(n == 0 ? EIO : errno);
-        return {done, failure_->error};
-      }
-    }
-    return {done, quazel::Error()};
-  }
-
- private:
-  int fd_;
-  IoFailure* failure_;
-};
 
 // Reads a Python file object through its read method, taking the GIL for
 // each call. The bytes it returns are copied, so the file object never
@@ -246,14 +193,14 @@ class CallablePositionalSource final : public quazel::PositionalSource {
 // An int is a file descriptor; anything else a file object.
 std::unique_ptr<quazel::ByteSource> makeSource(const py::object& file, IoFailure& failure) {
   if (PyLong_Check(file.ptr())) {
-    return std::make_unique<DescriptorSource>(file.cast<int>(), failure);
+    return std::make_unique<quazel::FdSource>(file.cast<int>());
   }
   return std::make_unique<FileObjectSource>(file.attr("read"), failure);
 }
 
 std::unique_ptr<quazel::ByteSink> makeSink(const py::object& file, IoFailure& failure) {
   if (PyLong_Check(file.ptr())) {
-    return std::make_unique<DescriptorSink>(file.cast<int>(), failure);
+    return std::make_unique<quazel::FdSink>(file.cast<int>());
   }
   return std::make_unique<FileObjectSink>(file.attr("write"), failure);
 }
@@ -269,9 +216,6 @@ std::unique_ptr<quazel::PositionalSource> makeCallablePositionalSource(py::objec
 [[noreturn]] void raiseStreamError(const quazel::Error& err, const IoFailure& failure) {
   if (err == failure.error) {
     failure.raise();
-  }
-  if (err == quazel::ErrClosed) {
-    raise(PyExc_ValueError, err.message());
   }
   raiseDecodeError(err);
 }

@@ -156,13 +156,7 @@ class Index {
     if (err == failure_.error) {
       failure_.raise();
     }
-    if (err == quazel::ErrIndexCorrupt || err == quazel::ErrIndexMismatch) {
-      raise(corruptErrorType, err.message());
-    }
-    if (err.message().starts_with("quazel: pread") || err.message().starts_with("quazel: fstat")) {
-      raise(PyExc_OSError, err.message());
-    }
-    raiseDecodeError(err);
+    raiseDecodeError(err);  // a saved index refused is CorruptError; pread's OSError
   }
 
   IoFailure failure_;

@@ -175,31 +175,6 @@ class StreamWriter {
   size_t gathered_ = 0;
 };
 
-// The first bytes of a stream, kept to tell input that is no quazel stream
-// at all (whose first bytes are not the identifier chunk) from a stream that
-// breaks a rule later, as the quazel tool does.
-class StreamStart {
- public:
-  void see(std::span<const uint8_t> bytes) noexcept {
-    const size_t n = std::min(bytes.size(), kLen - have_);
-    std::memcpy(bytes_.data() + have_, bytes.data(), n);
-    have_ += n;
-  }
-  void reset() noexcept { have_ = 0; }
-
-  // Some bytes came and they do not begin as the identifier chunk does.
-  [[nodiscard]] bool notAStream() const noexcept {
-    return have_ > 0 && std::memcmp(bytes_.data(), quazel::StreamIdentifierChunk.data(), have_) != 0;
-  }
-  // Fewer bytes than the identifier chunk came, all of them as it begins.
-  [[nodiscard]] bool insideIdentifier() const noexcept { return have_ < kLen && !notAStream(); }
-
- private:
-  static constexpr size_t kLen = quazel::StreamIdentifierChunk.size();
-  std::array<uint8_t, kLen> bytes_{};
-  size_t have_ = 0;
-};
-
 // Follows the chunk framing of the input a push decoder is given, reading
 // only headers and block preambles, as they arrive (a header may be split
 // between two pieces of input). It tells:
@@ -207,7 +182,6 @@ class StreamStart {
 //     allocate its result once, at the right size; a claim is counted only
 //     up to what its block's length can decode to, so hostile input cannot
 //     make it allocate more than a small multiple of the input's size;
-//   * where the input ends inside a chunk (for "truncated" errors);
 //   * where a stream has ended with its end chunk, and where input that
 //     follows it is no further stream (a data chunk or reserved type right
 //     after an end chunk and its skippable chunks): that is unused data.
@@ -220,18 +194,14 @@ class ChunkScanner {
     if (unused_) {
       return 0;
     }
-    start_.see(in);
     size_t i = 0;
     while (i < in.size()) {
       if (headerHave_ < quazel::ChunkHeaderLen) {
         if (headerHave_ == 0) {
           if (afterEnd_ && in[i] < quazel::ChunkTypeFirstSkippable) {
             unused_ = true;
-            taken_ += i;
             return i;
           }
-          chunkOffset_ = taken_ + i;
-          ++chunks_;
         }
         header_[headerHave_++] = in[i++];
         if (headerHave_ == quazel::ChunkHeaderLen) {
@@ -253,7 +223,6 @@ class ChunkScanner {
         endChunk();
       }
     }
-    taken_ += in.size();
     return in.size();
   }
 
@@ -266,11 +235,6 @@ class ChunkScanner {
   [[nodiscard]] bool insideChunk() const noexcept { return headerHave_ > 0; }
   [[nodiscard]] bool ended() const noexcept { return afterEnd_ && !insideChunk(); }
   [[nodiscard]] bool unused() const noexcept { return unused_; }
-  [[nodiscard]] const StreamStart& start() const noexcept { return start_; }
-  // The number of the chunk being read (1 for the identifier) and where it
-  // begins in the input.
-  [[nodiscard]] uint64_t chunkNumber() const noexcept { return chunks_; }
-  [[nodiscard]] uint64_t chunkOffset() const noexcept { return chunkOffset_; }
 
  private:
   // A compressed chunk's checksum and the longest preamble (a 32-bit
@@ -304,7 +268,8 @@ class ChunkScanner {
       if ((preamble_[p] & 0x80) == 0) {
         counted_ = true;
         const uint64_t blockLen = bodyLen_ - quazel::ChunkChecksumLen;
-        const uint64_t plausible = (blockLen + 2) / 3 * 64;
+        const auto plausible =
+            static_cast<uint64_t>(quazel::MaxDecodedLen(static_cast<int64_t>(blockLen)));
         dataAhead_ += std::min({len, plausible, uint64_t{quazel::MaxChunkDataLen}});
         return;
       }
@@ -319,7 +284,6 @@ class ChunkScanner {
     headerHave_ = 0;
   }
 
-  StreamStart start_;
   std::array<uint8_t, quazel::ChunkHeaderLen> header_{};
   size_t headerHave_ = 0;
   std::array<uint8_t, kPreambleEnd> preamble_{};
@@ -329,26 +293,7 @@ class ChunkScanner {
   bool counted_ = false;
   bool afterEnd_ = false;
   bool unused_ = false;
-  uint64_t chunks_ = 0;
-  uint64_t chunkOffset_ = 0;
-  uint64_t taken_ = 0;
   uint64_t dataAhead_ = 0;
-};
-
-// The source of a StreamReader, seen through a StreamStart.
-class WatchedSource final : public quazel::ByteSource {
- public:
-  explicit WatchedSource(quazel::ByteSource& source) noexcept : source_(&source) {}
-  [[nodiscard]] quazel::IoResult Read(std::span<uint8_t> p) override {
-    quazel::IoResult r = source_->Read(p);
-    start_.see(std::span<const uint8_t>(p.data(), r.n));
-    return r;
-  }
-  [[nodiscard]] StreamStart& start() noexcept { return start_; }
-
- private:
-  quazel::ByteSource* source_;
-  StreamStart start_;
 };
 
 class StreamReader;
@@ -369,9 +314,8 @@ class StreamReader {
   StreamReader(py::object file, int threads, bool checkEndMark) {
     const quazel::ReaderOptions options = readerOptions(threads, checkEndMark);
     source_ = makeSource(file, failure_);
-    watched_ = std::make_unique<WatchedSource>(*source_);
     file_ = std::move(file);
-    reader_ = std::make_unique<quazel::Reader>(quazel::NewReader(watched_.get(), options));
+    reader_ = std::make_unique<quazel::Reader>(quazel::NewReader(source_.get(), options));
     if (threads != 1 && !PyLong_Check(file_.ptr())) {
       readersOfFileObjects().insert(this);
     }
@@ -385,7 +329,6 @@ class StreamReader {
       // progress, which may wait for the GIL that this thread holds until
       // the process ends: leave the Reader and its source to the exit.
       (void)reader_.release();
-      (void)watched_.release();
       (void)source_.release();
       return;
     }
@@ -412,10 +355,10 @@ class StreamReader {
       return 0;
     }
     if (r.err) {
-      if (r.err != failure_.error && watched_->start().notAStream()) {
-        raise(notAStreamErrorType, "quazel: not a quazel stream");
+      if (r.err == failure_.error) {
+        failure_.raise();
       }
-      raiseStreamError(r.err, failure_);
+      raiseStreamFailure(r.err, reader.Position());
     }
     return r.n;
   }
@@ -432,8 +375,7 @@ class StreamReader {
     if (!rewind.is_none()) {
       rewind();
     }
-    watched_->start().reset();
-    reader.Reset(watched_.get());
+    reader.Reset(source_.get());
   }
 
   void close() {
@@ -469,7 +411,6 @@ class StreamReader {
   IoFailure failure_;
   py::object file_;  // kept alive while the source refers to it
   std::unique_ptr<quazel::ByteSource> source_;
-  std::unique_ptr<WatchedSource> watched_;
   std::unique_ptr<quazel::Reader> reader_;
 };
 
@@ -648,7 +589,6 @@ class StreamDecompressor {
       if (!failed_) {
         failed_ = decoder_.Finish();
         finished_ = !failed_;
-        failedAtEnd_ = static_cast<bool>(failed_);
       }
     }
     if (failed_ && out_.size() == 0) {
@@ -663,7 +603,6 @@ class StreamDecompressor {
     scanner_.reset();
     failed_ = quazel::Error();
     finished_ = false;
-    failedAtEnd_ = false;
     waiting_.clear();
     unused_.clear();
     out_.take();
@@ -702,28 +641,14 @@ class StreamDecompressor {
     waiting_.assign(in.begin(), in.end());
   }
 
-  // Raises the kept failure as the quazel tool would word it: input that
-  // does not begin as a stream is none; input that ends inside a chunk is
-  // truncated.
-  [[noreturn]] void raiseFailure() {
-    const quazel::Error err = failed_;
-    if (scanner_.start().notAStream()) {
-      raise(notAStreamErrorType, "quazel: not a quazel stream");
-    }
-    if (err == quazel::ErrCorrupt && failedAtEnd_ && scanner_.insideChunk()) {
-      raise(corruptErrorType, "quazel: truncated stream (the input ends inside chunk " +
-                                  std::to_string(scanner_.chunkNumber()) + " at offset " +
-                                  std::to_string(scanner_.chunkOffset()) + ")");
-    }
-    raiseDecodeError(err);
-  }
+  // Raises the kept failure, worded from where the decoder saw it.
+  [[noreturn]] void raiseFailure() { raiseStreamFailure(failed_, decoder_.Position()); }
 
   ObjectLock lock_;
   quazel::StreamDecoder decoder_;
   ChunkScanner scanner_;
   quazel::Error failed_;
   bool finished_ = false;
-  bool failedAtEnd_ = false;  // failed_ came from Finish: the input ended there
   std::vector<uint8_t> waiting_;
   std::vector<uint8_t> unused_;
   BytesBuilder out_;
@@ -758,7 +683,7 @@ py::bytes compressStream(py::handle data, int level, bool endMark) {
     } while (!err && encoder.Pending() > 0);
   }
   if (err) {
-    raise(errorType, err.message());
+    raiseDecodeError(err);
   }
   return shrinkBytes(std::move(out), produced);
 }

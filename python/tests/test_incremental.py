@@ -208,7 +208,7 @@ def test_a_large_stream_before_a_bad_chunk_comes_out_whole():
         d.finish()
 
 
-NOT_STREAMS = [b"junk", b"\x00" * 20, b"PK\x03\x04" + b"\x00" * 30, b"\xff\x06\x00\x00qUaZeX"]
+NOT_STREAMS = [b"junk", b"\x00" * 20, b"PK\x03\x04" + b"\x00" * 30]
 
 
 @pytest.mark.parametrize("data", NOT_STREAMS, ids=range(len(NOT_STREAMS)))

@@ -17,14 +17,6 @@ namespace quazel {
 
 namespace {
 
-constexpr ErrorValue indexCorruptValue{"quazel: corrupt chunk index"};
-constexpr ErrorValue indexMismatchValue{"quazel: chunk index does not match the stream"};
-
-Error systemError(const char* operation, int errnum) {
-  return Error::New(std::string("quazel: ") + operation + ": " +
-                    std::generic_category().message(errnum));
-}
-
 // Checks an empty data chunk whole, as a Reader would: its block must
 // decode to nothing and its checksum be that of no data.
 Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
@@ -38,9 +30,6 @@ Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
 }
 
 }  // namespace
-
-constinit const Error ErrIndexCorrupt{indexCorruptValue};
-constinit const Error ErrIndexMismatch{indexMismatchValue};
 
 // ---------------------------------------------------------------------------
 // Positional sources
@@ -69,7 +58,7 @@ IoResult FdPositionalSource::ReadAt(uint64_t offset, std::span<uint8_t> p) const
     } else if (n == 0) {
       return {done, EndOfStream};
     } else if (errno != EINTR) {
-      return {done, systemError("pread", errno)};
+      return {done, Error::System("pread", errno)};
     }
   }
   return {done, Error()};
@@ -78,7 +67,7 @@ IoResult FdPositionalSource::ReadAt(uint64_t offset, std::span<uint8_t> p) const
 PositionalSource::SizeResult FdPositionalSource::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    return {0, systemError("fstat", errno)};
+    return {0, Error::System("fstat", errno)};
   }
   return {static_cast<uint64_t>(st.st_size), Error()};
 }
