@@ -41,7 +41,7 @@ class Index:
     def __init__(self, file, *, saved=None, threads=0, check_end_mark=False):
         self._owned = None
         self._file = None
-        if isinstance(file, (str, bytes, os.PathLike)) and not isinstance(file, bytes):
+        if isinstance(file, (str, os.PathLike)):
             self._owned = os.open(file, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
             file = self._owned
         try:

@@ -24,7 +24,7 @@ def url(path):
     if isinstance(path, (list, tuple)):
         return [url(p) for p in path]
     path = os.fspath(path)
-    if path.startswith("quazel:") or path.startswith("quazel::"):
+    if path.startswith("quazel:"):
         return path
     if "://" in path or "::" in path:
         return "quazel::" + path

@@ -22,7 +22,7 @@ Two ways in:
   (or "dask worker --preload quazel.fsspec").
 """
 
-import os
+import collections
 import threading
 
 import fsspec
@@ -63,10 +63,8 @@ class QuazelFileSystem(AbstractFileSystem):
 
     @classmethod
     def _strip_protocol(cls, path):
-        path = fsspec.core.strip_protocol(path) if "::" in str(path) else str(path)
-        if path.startswith("quazel://"):
-            path = path[len("quazel://"):]
-        return path
+        path = str(path)
+        return path[len("quazel://"):] if path.startswith("quazel://") else path
 
     def _target_path(self, path):
         path = self._strip_protocol(path)
@@ -138,7 +136,9 @@ class QuazelRangeFile(AbstractBufferedFile):
     the stream's index (each range decodes only the chunks it touches)."""
 
     def _fetch_range(self, start, end):
-        index = self.fs.index(self.path)
+        index = getattr(self, "_index", None)
+        if index is None:
+            index = self._index = self.fs.index(self.path)
         start, end = _clamp(start, end, index.size)
         return index.pread(start, end - start)
 
@@ -151,13 +151,45 @@ def _clamp(start, end, size):
 
 class _RemoteIndex(Index):
     """An Index of a stream on another fsspec file system, read in byte
-    ranges through that file system (cat_file with start and end)."""
+    ranges through that file system (cat_file with start and end). Building
+    the index reads every chunk's header, a few bytes every 64 KiB or so:
+    those small reads (and the chunk reads after them) are served from
+    blocks of 1 MiB read whole, the last 8 of which are kept, so that a
+    stream on remote storage is indexed in a request per MiB rather than
+    one per chunk."""
+
+    BLOCK = 1 << 20
+    KEPT = 8
 
     def __init__(self, fs, path, size, saved):  # pylint: disable=super-init-not-called
         from . import _quazel
 
+        blocks = collections.OrderedDict()
+        lock = threading.Lock()
+
+        def block(number):
+            with lock:
+                found = blocks.get(number)
+                if found is not None:
+                    blocks.move_to_end(number)
+                    return found
+            start = number * self.BLOCK
+            data = fs.cat_file(path, start=start, end=min(start + self.BLOCK, size))
+            with lock:
+                blocks[number] = data
+                while len(blocks) > self.KEPT:
+                    blocks.popitem(last=False)
+            return data
+
         def read_at(offset, length):
-            return fs.cat_file(path, start=offset, end=min(offset + length, size))
+            if length >= self.BLOCK:  # a whole chunk range: read it as it is
+                return fs.cat_file(path, start=offset, end=min(offset + length, size))
+            first = block(offset // self.BLOCK)
+            at = offset % self.BLOCK
+            out = first[at:at + length]
+            if len(out) < length and offset + len(out) < size:
+                out += block(offset // self.BLOCK + 1)[:length - len(out)]
+            return out
 
         self._owned = None
         self._file = None

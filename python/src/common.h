@@ -199,8 +199,8 @@ std::unique_ptr<quazel::ByteSink> makeSink(const py::object& file, IoFailure& fa
 // A positional source over a Python callable read_at(offset, size) that
 // returns the bytes there (fewer only at the end), and the data's size.
 std::unique_ptr<quazel::PositionalSource> makeCallablePositionalSource(py::object readAt,
-                                                                        uint64_t size,
-                                                                        IoFailure& failure);
+                                                                       uint64_t size,
+                                                                       IoFailure& failure);
 
 // Raises the Python exception for an error of a Writer or Reader.
 [[noreturn]] void raiseStreamError(const quazel::Error& err, const IoFailure& failure);

@@ -131,7 +131,6 @@ class FileObjectSink final : public quazel::ByteSink {
   IoFailure* failure_;
 };
 
-
 // Reads through a Python callable read_at(offset, size), taking the GIL for
 // each call, from any thread: the index reads chunks on the threads of its
 // callers. The bytes returned are copied.
@@ -205,10 +204,9 @@ std::unique_ptr<quazel::ByteSink> makeSink(const py::object& file, IoFailure& fa
   return std::make_unique<FileObjectSink>(file.attr("write"), failure);
 }
 
-
 std::unique_ptr<quazel::PositionalSource> makeCallablePositionalSource(py::object readAt,
-                                                                        uint64_t size,
-                                                                        IoFailure& failure) {
+                                                                       uint64_t size,
+                                                                       IoFailure& failure) {
   return std::make_unique<CallablePositionalSource>(std::move(readAt), size, failure);
 }
 
@@ -219,7 +217,6 @@ std::unique_ptr<quazel::PositionalSource> makeCallablePositionalSource(py::objec
   }
   raiseDecodeError(err);
 }
-
 
 quazel::WriterOptions writerOptions(int level, int threads, bool endMark) {
   checkLevel(level);

@@ -39,8 +39,8 @@ class Index {
                                              const py::object& saved, int threads,
                                              bool checkEndMark) {
     auto index = std::unique_ptr<Index>(new Index());
-    index->source_ = makeCallablePositionalSource(std::move(readAt),
-                                                  unsignedArgument(size, "size"), index->failure_);
+    index->source_ = makeCallablePositionalSource(std::move(readAt), unsignedArgument(size, "size"),
+                                                  index->failure_);
     index->open(saved, threads, checkEndMark);
     return index;
   }
@@ -148,8 +148,8 @@ class Index {
     if (built.err) {
       raiseError(built.err);
     }
-    reader_ = std::make_unique<quazel::RandomAccessReader>(*source_, std::move(built.index),
-                                                           threads);
+    reader_ =
+        std::make_unique<quazel::RandomAccessReader>(*source_, std::move(built.index), threads);
   }
 
   [[noreturn]] void raiseError(const quazel::Error& err) const {
@@ -172,9 +172,8 @@ void addIndex(py::module_& m) {
   py::class_<Index>(m, "Index")
       .def_static("from_fd", &Index::fromFd, py::arg("fd"), py::arg("saved") = py::none(),
                   py::arg("threads") = 0, py::arg("check_end_mark") = false)
-      .def_static("from_buffer", &Index::fromBuffer, py::arg("data"),
-                  py::arg("saved") = py::none(), py::arg("threads") = 0,
-                  py::arg("check_end_mark") = false)
+      .def_static("from_buffer", &Index::fromBuffer, py::arg("data"), py::arg("saved") = py::none(),
+                  py::arg("threads") = 0, py::arg("check_end_mark") = false)
       .def_static("from_callable", &Index::fromCallable, py::arg("read_at"), py::arg("size"),
                   py::arg("saved") = py::none(), py::arg("threads") = 0,
                   py::arg("check_end_mark") = false)

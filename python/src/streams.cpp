@@ -81,7 +81,6 @@ class OutputBuffer {
 // whole chunk with its header, so each step can hand out a chunk at once.
 constexpr size_t kStepRoom = 128 * 1024;
 
-
 // The library's buffered (or parallel) Writer into a file.
 class StreamWriter {
  public:
@@ -498,7 +497,8 @@ class BytesBuilder {
       capacity_ = size_ = 0;
       return py::bytes();
     }
-    py::bytes out = size_ == capacity_ ? std::move(*bytes_) : shrinkBytes(std::move(*bytes_), size_);
+    py::bytes out =
+        size_ == capacity_ ? std::move(*bytes_) : shrinkBytes(std::move(*bytes_), size_);
     bytes_.reset();
     capacity_ = size_ = 0;
     return out;
@@ -622,8 +622,8 @@ class StreamDecompressor {
     while (out_.size() < limit && (!in.empty() || decoder_.Pending() > 0)) {
       // Past what the chunks begun announce (which only input the decoder
       // will refuse can make wrong), small steps.
-      const size_t want = out_.size() < first ? first - out_.size()
-                                              : std::min(limit - out_.size(), kSmallStep);
+      const size_t want =
+          out_.size() < first ? first - out_.size() : std::min(limit - out_.size(), kSmallStep);
       std::span<uint8_t> room = out_.room(std::max<size_t>(want, 1));
       room = room.first(std::min(room.size(), limit - out_.size()));
       const quazel::StreamStep step = decoder_.Decode(in, room);
@@ -698,7 +698,6 @@ void stopReadersOfFileObjects() {
     reader->detachSource();
   }
 }
-
 
 void addStreamObjects(py::module_& m) {
   m.def("compress_stream", &compressStream, py::arg("data"), py::arg("level") = kDefaultLevel,

@@ -210,6 +210,19 @@ def test_an_oserror_of_the_files_write_comes_out_of_close_with_its_errno():
     assert first.value.errno == second.value.errno == 28
 
 
+def test_a_failing_descriptor_raises_oserror_with_its_errno(tmp_path):
+    import errno
+    path = tmp_path / "w"
+    path.write_bytes(STREAM)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        with pytest.raises(OSError) as raised:
+            quazel.Index(fd)
+        assert raised.value.errno == errno.EBADF
+    finally:
+        os.close(fd)
+
+
 # fsspec
 
 def test_fsspec_finds_the_protocol_through_the_entry_point():
@@ -239,6 +252,21 @@ def test_fsspec_file_system_over_local_and_memory_files(tmp_path):
             f.seek(-5, io.SEEK_END)
             assert f.read() == DATA[-5:], url
         assert fs.cat_file(path, 10, 20) == DATA[10:20]
+
+
+@pytest.mark.parametrize("block", [4096, 100_000, 1 << 20])
+def test_fsspec_over_another_file_system_reads_in_blocks(monkeypatch, block):
+    fsspec = pytest.importorskip("fsspec")
+    import quazel.fsspec
+    monkeypatch.setattr(quazel.fsspec._RemoteIndex, "BLOCK", block)
+    with fsspec.open(f"memory://blocks-{block}/s.qz", "wb") as f:
+        f.write(STREAM)
+    fs, path = fsspec.core.url_to_fs(f"quazel::memory://blocks-{block}/s.qz")
+    rng = random.Random(block)
+    for _ in range(20):
+        offset = rng.randrange(len(DATA))
+        assert fs.cat_file(path, offset, offset + 100_000) == DATA[offset:offset + 100_000]
+    assert fs.cat_file(path) == DATA
 
 
 def test_fsspec_reads_qz_files_through_the_compression(tmp_path):
