@@ -3,7 +3,7 @@ among the workers by its chunk index, against the same data as .gz (which
 Dask reads as one partition) and as the plain file split the same way.
 
     build-python/venv/bin/python python/bench/dask_lines.py [--size-mib 1024]
-        [--workers 8] [--repetitions 3] [--dir /tmp]
+        [--workers 8] [--repetitions 3] [--dir /tmp] [--partitions-per-worker 4]
 
 A LocalCluster of --workers worker processes with one thread each and a
 memory limit of 2 GiB each; the same cases on a cluster of one worker for
@@ -17,7 +17,9 @@ the speed-up. Cases, each repetition running them in a shuffled order:
   * gz:     the lines of file.gz counted in one task, streaming through
             gzip (what one partition can do at best)
 
-B is the size over the number of workers, rounded up to a MiB. Prints the
+B is the size over the number of workers times --partitions-per-worker
+(4: a few partitions each, so that a slow worker holds up less), rounded up
+to a MiB. Prints the
 median seconds, the ratios the targets name, and the largest resident size
 of any worker (ru_maxrss). The files are made once, in --dir, and kept.
 """
@@ -128,6 +130,7 @@ def main():
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--dir", default="/tmp")
+    parser.add_argument("--partitions-per-worker", type=int, default=4)
     args = parser.parse_args()
     import dask
     import distributed
@@ -136,7 +139,8 @@ def main():
     dask.config.set({"distributed.scheduler.allowed-failures": 0})
     size = args.size_mib << 20
     files = prepare(pathlib.Path(args.dir), size)
-    blocksize = -(-size // args.workers // (1 << 20)) * (1 << 20)
+    parts = args.workers * args.partitions_per_worker
+    blocksize = -(-size // parts // (1 << 20)) * (1 << 20)
     rng = random.Random(3)
     results = {}
     for workers in (args.workers, 1):

@@ -76,12 +76,7 @@ def decompress(data, *, check_end_mark=True):
     Raises NotAStreamError when data is no quazel stream, CorruptError when
     it is cut short ("truncated stream") or damaged, UnsupportedError for a
     chunk type this library does not read."""
-    decoder = _quazel.StreamDecompressor(check_end_mark)
-    out = decoder.decompress(data)
-    rest = decoder.finish()
-    if decoder.unused_data:
-        raise CorruptError("quazel: data after the end of the stream")
-    return out + rest if rest else out
+    return _quazel.decompress_stream(data, check_end_mark)
 
 
 def _register_with_fsspec():

@@ -476,9 +476,10 @@ class BytesBuilder {
   // Room for at least `atLeast` more bytes. May be called with the GIL
   // released: it takes the GIL to allocate.
   std::span<uint8_t> room(size_t atLeast) {
-    if (capacity_ - size_ < atLeast) {
+    if (!bytes_ || capacity_ - size_ < atLeast) {
       const py::gil_scoped_acquire gil;
-      const size_t capacity = std::max(capacity_ + capacity_ / 2, size_ + atLeast);
+      // Never 0: an empty bytes object is shared, and cannot be resized.
+      const size_t capacity = std::max({capacity_ + capacity_ / 2, size_ + atLeast, size_t{1}});
       if (bytes_) {
         bytes_ = shrinkBytes(std::move(*bytes_), capacity);  // grows as well
       } else {
@@ -688,6 +689,39 @@ py::bytes compressStream(py::handle data, int level, bool endMark) {
   return shrinkBytes(std::move(out), produced);
 }
 
+// A whole stream (or several concatenated) in one call: a Reader over the
+// input, which decodes each chunk where it lies in the input, straight into
+// a result of the size the chunk headers announce.
+py::bytes decompressStream(py::handle data, bool checkEndMark) {
+  const BufferView in(data, false);
+  const std::span<const uint8_t> src = in.bytes();
+  ChunkScanner scanner;
+  const size_t used = scanner.feed(src);
+  if (used < src.size()) {
+    raise(corruptErrorType, "quazel: corrupt input (data after the end of the stream at offset " +
+                                std::to_string(used) + ")");
+  }
+  BytesBuilder out;
+  quazel::SpanSource source(src);
+  quazel::Reader reader = quazel::NewReader(&source, readerOptions(1, checkEndMark));
+  quazel::IoResult r;
+  (void)out.room(static_cast<size_t>(std::min<uint64_t>(scanner.dataAhead(), PY_SSIZE_T_MAX)));
+  {
+    MaybeReleasedGil gil(src.size() > kReleaseGilAbove);
+    for (;;) {
+      r = reader.Read(out.room(1));  // the rest of the announced size
+      out.commit(r.n);
+      if (r.err) {
+        break;
+      }
+    }
+  }
+  if (r.err != quazel::EndOfStream) {
+    raiseStreamFailure(r.err, reader.Position());
+  }
+  return out.take();
+}
+
 }  // namespace
 
 // Run at exit, before Python starts shutting down: see readersOfFileObjects.
@@ -702,6 +736,7 @@ void stopReadersOfFileObjects() {
 void addStreamObjects(py::module_& m) {
   m.def("compress_stream", &compressStream, py::arg("data"), py::arg("level") = kDefaultLevel,
         py::arg("end_mark") = true);
+  m.def("decompress_stream", &decompressStream, py::arg("data"), py::arg("check_end_mark") = true);
 
   py::class_<StreamWriter>(m, "StreamWriter")
       .def(py::init<py::object, int, int, bool>(), py::arg("file"),
