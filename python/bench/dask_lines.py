@@ -9,13 +9,19 @@ A LocalCluster of --workers worker processes with one thread each and a
 memory limit of 2 GiB each; the same cases on a cluster of one worker for
 the speed-up. Cases, each repetition running them in a shuffled order:
 
-  * plain:  dask.bag.read_text(file, blocksize=B).count()
-  * qz:     quazel.dask.read_text(file.qz, blocksize=B).count()
-  * gz bag: dask.bag.read_text(file.gz).count() (one partition, whose lines
-            Dask holds in a list; with a big file the worker runs out of its
-            memory limit, which is reported)
-  * gz:     the lines of file.gz counted in one task, streaming through
-            gzip (what one partition can do at best)
+  * plain bag: dask.bag.read_text(file, blocksize=B).count()
+  * qz bag:    quazel.dask.read_text(file.qz, blocksize=B).count()
+  * gz bag:    dask.bag.read_text(file.gz).count() (one partition, whose
+               lines Dask holds in a list; a worker that runs out of its
+               memory limit is reported)
+  * plain, qz: the newlines of each block of dask.bytes.read_bytes (blocks
+               of B ending at a newline, the .qz file through the quazel
+               file system) counted with bytes.count, summed
+  * gz:        the newlines of file.gz counted in one task, streaming
+               through gzip (what one partition can do at best)
+
+The bag cases make a Python string of every line, which costs most of
+their time; the byte cases leave the work to decoding and splitting.
 
 B is the size over the number of workers times --partitions-per-worker
 (4: a few partitions each, so that a slow worker holds up less), rounded up
@@ -100,9 +106,19 @@ def run_cases(client, files, blocksize, repetitions, rng, include_gz):
     import dask
     import dask.bag
     plain, packed, zipped = files
+    qz_url = quazel.dask.url(str(packed))
+
+    def newlines(url):
+        import dask.bytes
+        _, blocks = dask.bytes.read_bytes(url, blocksize=blocksize, delimiter=b"\n",
+                                          compression=None)
+        return sum(dask.compute(*[dask.delayed(bytes.count)(b, b"\n") for b in blocks[0]]))
+
     cases = {
-        "plain": lambda: dask.bag.read_text(str(plain), blocksize=blocksize).count().compute(),
-        "qz": lambda: quazel.dask.read_text(str(packed), blocksize=blocksize).count().compute(),
+        "plain bag": lambda: dask.bag.read_text(str(plain), blocksize=blocksize).count().compute(),
+        "qz bag": lambda: quazel.dask.read_text(str(packed), blocksize=blocksize).count().compute(),
+        "plain": lambda: newlines(str(plain)),
+        "qz": lambda: newlines(qz_url),
     }
     if include_gz:
         cases["gz"] = lambda: dask.delayed(count_gzip_lines)(str(zipped)).compute()
@@ -162,9 +178,11 @@ def main():
         single = f"{t1[name]:.2f}" if name in t1 else ""
         print(f"| {name} | {t[name]:.2f} | {single} | {counts[name]} |")
     print()
-    print(f"* qz over gz (one task): {t['gz'] / t['qz']:.1f}x faster")
-    print(f"* qz against plain, split alike: {t['qz'] / t['plain']:.2f} of its time")
-    print(f"* qz, {args.workers} workers over 1: {t1['qz'] / t['qz']:.1f}x faster")
+    for kind, suffix in (("newlines counted", ""), ("bag of lines", " bag")):
+        print(f"* {kind}: qz over gz {t['gz' + suffix] / t['qz' + suffix]:.1f}x faster; "
+              f"qz against plain split alike {t['qz' + suffix] / t['plain' + suffix]:.2f} "
+              f"of its time; qz on {args.workers} workers over 1 "
+              f"{t1['qz' + suffix] / t['qz' + suffix]:.1f}x faster")
     print(f"* largest worker resident size: {max(rss, rss1):.0f} MiB "
           f"(limit 2048 MiB)")
 
