@@ -183,13 +183,15 @@ class QuazelFile(io.BufferedIOBase):
     writes; reading, a stream that announced one and lacks it (cut short,
     even between two chunks) raises CorruptError. Streams without the
     announcement read the same either way; end_mark=False writes them.
+    seek_table=True (writing) closes the stream with a table of its chunks:
+    see quazel.compress.
 
     The underlying file is closed by close() only when QuazelFile opened it
     (from a name).
     """
 
     def __init__(self, file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
-                 end_mark=True):
+                 end_mark=True, seek_table=False):
         super().__init__()
         kind, os_mode = _parse_binary_mode(mode)
         self._mode = kind
@@ -209,7 +211,8 @@ class QuazelFile(io.BufferedIOBase):
                 self._raw = _DecodingRawReader(target, threads, end_mark)
                 self._buffer = io.BufferedReader(self._raw, _BUFFER_SIZE)
             else:
-                self._writer = _quazel.StreamWriter(target, level, threads, end_mark)
+                self._writer = _quazel.StreamWriter(target, level, threads, end_mark,
+                                                    seek_table)
                 self._written = 0
         except BaseException:
             if self._owned is not None:
@@ -365,7 +368,7 @@ def _parse_binary_mode(mode):
 
 
 def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=True,
-         encoding=None, errors=None, newline=None):
+         seek_table=False, encoding=None, errors=None, newline=None):
     """Opens a quazel stream for reading or writing.
 
     file is a file name (str, bytes, os.PathLike) or a file object to read
@@ -377,14 +380,15 @@ def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=Tr
     default and fastest) to MAX_LEVEL (9, the smallest output); every level
     writes the same format, which decodes at the same speed or faster;
     threads the number of chunks compressed or decoded at once (1: on the
-    caller's thread; 0: one per core). end_mark: see QuazelFile.
+    caller's thread; 0: one per core). end_mark, seek_table: see QuazelFile.
     """
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"invalid mode: {mode!r}")
         binary = QuazelFile(file, mode.replace("t", ""), level=level, threads=threads,
-                            end_mark=end_mark)
+                            end_mark=end_mark, seek_table=seek_table)
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text modes only")
-    return QuazelFile(file, mode, level=level, threads=threads, end_mark=end_mark)
+    return QuazelFile(file, mode, level=level, threads=threads, end_mark=end_mark,
+                      seek_table=seek_table)

@@ -84,8 +84,8 @@ constexpr size_t kStepRoom = 128 * 1024;
 // The library's buffered (or parallel) Writer into a file.
 class StreamWriter {
  public:
-  StreamWriter(py::object file, int level, int threads, bool endMark) {
-    const quazel::WriterOptions options = writerOptions(level, threads, endMark);
+  StreamWriter(py::object file, int level, int threads, bool endMark, bool seekTable) {
+    const quazel::WriterOptions options = writerOptions(level, threads, endMark, seekTable);
     sink_ = makeSink(file, failure_);
     file_ = std::move(file);
     writer_.emplace(withOptionsChecked([&] { return quazel::NewWriter(sink_.get(), options); }));
@@ -416,9 +416,9 @@ class StreamReader {
 // The push encoder: data in, stream bytes out, piece by piece.
 class StreamCompressor {
  public:
-  StreamCompressor(int level, bool endMark)
+  StreamCompressor(int level, bool endMark, bool seekTable)
       : encoder_(withOptionsChecked(
-            [&] { return quazel::StreamEncoder(writerOptions(level, 1, endMark)); })) {}
+            [&] { return quazel::StreamEncoder(writerOptions(level, 1, endMark, seekTable)); })) {}
 
   py::bytes compress(py::handle data) {
     const ObjectLock::Held held(lock_);
@@ -655,38 +655,41 @@ class StreamDecompressor {
   BytesBuilder out_;
 };
 
-// The stream format in one call: data in, a whole stream out.
-py::bytes compressStream(py::handle data, int level, bool endMark) {
+// The stream format in one call: data in, a whole stream out, written into
+// a result of the most the stream can take (MaxStreamLen; a seek table,
+// which that leaves out, grows it once at the end).
+py::bytes compressStream(py::handle data, int level, bool endMark, bool seekTable) {
   const BufferView in(data, false);
   std::span<const uint8_t> rest = in.bytes();
-  quazel::StreamEncoder encoder =
-      withOptionsChecked([&] { return quazel::StreamEncoder(writerOptions(level, 1, endMark)); });
+  quazel::StreamEncoder encoder = withOptionsChecked(
+      [&] { return quazel::StreamEncoder(writerOptions(level, 1, endMark, seekTable)); });
   const uint64_t bound = quazel::MaxStreamLen(rest.size(), endMark);
   if (bound > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
     raise(tooLargeErrorType, quazel::ErrTooLarge.message());
   }
-  py::bytes out = newBytes(static_cast<size_t>(bound));
-  std::span<uint8_t> room = writableBytes(out);
-  size_t produced = 0;
+  BytesBuilder out;
+  (void)out.room(static_cast<size_t>(bound));
   quazel::Error err;
   {
     MaybeReleasedGil gil(rest.size() > kReleaseGilAbove);
     while (!rest.empty() && !err) {
-      const quazel::StreamStep step = encoder.Encode(rest, room.subspan(produced));
-      produced += step.produced;
+      const quazel::StreamStep step = encoder.Encode(rest, out.room(1));
+      out.commit(step.produced);
       rest = rest.subspan(step.consumed);
       err = step.err;
     }
+    size_t ask = 1;  // whatever room is left; more where that made no progress
     do {
-      const quazel::StreamStep step = encoder.Finish(room.subspan(produced));
-      produced += step.produced;
+      const quazel::StreamStep step = encoder.Finish(out.room(ask));
+      out.commit(step.produced);
+      ask = step.produced == 0 ? kStepRoom : 1;
       err = err ? err : step.err;
     } while (!err && encoder.Pending() > 0);
   }
   if (err) {
     raiseDecodeError(err);
   }
-  return shrinkBytes(std::move(out), produced);
+  return out.take();
 }
 
 // A whole stream (or several concatenated) in one call: a Reader over the
@@ -734,13 +737,15 @@ void stopReadersOfFileObjects() {
 }
 
 void addStreamObjects(py::module_& m) {
+  m.attr("HAVE_SEEK_TABLE") = haveSeekTable();
   m.def("compress_stream", &compressStream, py::arg("data"), py::arg("level") = kDefaultLevel,
-        py::arg("end_mark") = true);
+        py::arg("end_mark") = true, py::arg("seek_table") = false);
   m.def("decompress_stream", &decompressStream, py::arg("data"), py::arg("check_end_mark") = true);
 
   py::class_<StreamWriter>(m, "StreamWriter")
-      .def(py::init<py::object, int, int, bool>(), py::arg("file"),
-           py::arg("level") = kDefaultLevel, py::arg("threads") = 1, py::arg("end_mark") = true)
+      .def(py::init<py::object, int, int, bool, bool>(), py::arg("file"),
+           py::arg("level") = kDefaultLevel, py::arg("threads") = 1, py::arg("end_mark") = true,
+           py::arg("seek_table") = false)
       .def("write", &StreamWriter::write, py::arg("data"))
       .def("flush", &StreamWriter::flush)
       .def("close", &StreamWriter::close)
@@ -755,7 +760,8 @@ void addStreamObjects(py::module_& m) {
       .def_property_readonly("closed", &StreamReader::closed);
 
   py::class_<StreamCompressor>(m, "StreamCompressor")
-      .def(py::init<int, bool>(), py::arg("level") = kDefaultLevel, py::arg("end_mark") = true)
+      .def(py::init<int, bool, bool>(), py::arg("level") = kDefaultLevel,
+           py::arg("end_mark") = true, py::arg("seek_table") = false)
       .def("compress", &StreamCompressor::compress, py::arg("data"))
       .def("flush", &StreamCompressor::flush, py::arg("finish") = true);
 

@@ -38,7 +38,7 @@ def lines(n, seed, end=b"\n"):
 
 
 def has_seek_table():
-    return "seek_table" in quazel.compress.__code__.co_varnames
+    return quazel.HAVE_SEEK_TABLE
 
 
 CASES = {

@@ -277,3 +277,24 @@ def test_one_shot_functions_are_the_tools_stream_format():
     assert quazel.decompress(quazel.compress(b"")) == b""
     with pytest.raises(quazel.CorruptError):
         quazel.decompress(stream + b"\x00garbage")
+
+
+@pytest.mark.skipif(quazel.HAVE_SEEK_TABLE, reason="this build writes seek tables")
+def test_a_seek_table_is_refused_where_the_library_has_none():
+    for make in (lambda: quazel.compress(b"x", seek_table=True),
+                 lambda: quazel.StreamCompressor(seek_table=True),
+                 lambda: quazel.open(io.BytesIO(), "wb", seek_table=True)):
+        with pytest.raises(ValueError, match="seek table"):
+            make()
+
+
+@pytest.mark.skipif(not quazel.HAVE_SEEK_TABLE, reason="this build writes no seek table")
+def test_a_stream_with_a_seek_table_reads_and_indexes_alike():
+    data = sample("text", 300_000)
+    stream = quazel.compress(data, seek_table=True)
+    assert quazel.decompress(stream) == data
+    assert decompress_pieces([stream[:1000], stream[1000:]]) == data
+    c = quazel.StreamCompressor(seek_table=True)
+    assert c.compress(data) + c.flush() == stream
+    index = quazel.Index(stream)
+    assert index.size == len(data) and index.pread(123_456, 100) == data[123_456:123_556]

@@ -64,5 +64,6 @@ def test_help_shows_plain_signatures():
     for name in ("compress", "decompress", "max_compressed_length", "decoded_length"):
         function = getattr(quazel, name, None) or getattr(quazel.block, name)
         assert "data" in str(inspect.signature(function)) or name == "max_compressed_length"
-    assert str(inspect.signature(quazel.compress)) == "(data, level=1, *, end_mark=True)"
+    assert str(inspect.signature(quazel.compress)) == \
+        "(data, level=1, *, end_mark=True, seek_table=False)"
     assert str(inspect.signature(quazel.block.max_compressed_length)) == "(n)"
