@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "fuzz_util.h"
+#include "quazel/push.h"
 #include "quazel/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -59,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PieceSource first(stream, pieces, end, inPlace);
   fuzz::PieceSource second(secondStream, pieces, end, inPlace);
 
-  quazel::Reader r =
-      threads == 0 ? quazel::NewReader(&first) : quazel::NewParallelReader(&first, threads);
+  quazel::Reader r = threads == 0
+                         ? quazel::NewReader(&first)
+                         : quazel::Reader(&first, quazel::ReaderOptions{.concurrency = threads});
   (void)fuzz::readAgainstModel(r, first, want, readSizes, resetAfter, use);
 
   // Whatever state the first pass left, Reset starts the second stream

@@ -57,7 +57,7 @@ quazel::Error rangeOfStream(quazel::ByteSource& in, quazel::ByteSink& out, const
                             int threads) {
   std::vector<uint8_t> buf(kChunkDataLen);
   StreamSource buffered(in);
-  quazel::Reader reader = quazel::NewReader(
+  quazel::Reader reader = quazel::Reader(
       &buffered, quazel::ReaderOptions{.concurrency = threads, .checkEndMark = true});
   uint64_t at = 0;  // data position of buf's first byte
   const uint64_t end = range.start + std::min(range.length, UINT64_MAX - range.start);

@@ -88,7 +88,7 @@ class StreamWriter {
     const quazel::WriterOptions options = writerOptions(level, threads, endMark, seekTable);
     sink_ = makeSink(file, failure_);
     file_ = std::move(file);
-    writer_.emplace(withOptionsChecked([&] { return quazel::NewWriter(sink_.get(), options); }));
+    writer_.emplace(withOptionsChecked([&] { return quazel::Writer(sink_.get(), options); }));
   }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -314,7 +314,7 @@ class StreamReader {
     const quazel::ReaderOptions options = readerOptions(threads, checkEndMark);
     source_ = makeSource(file, failure_);
     file_ = std::move(file);
-    reader_ = std::make_unique<quazel::Reader>(quazel::NewReader(source_.get(), options));
+    reader_ = std::make_unique<quazel::Reader>(source_.get(), options);
     if (threads != 1 && !PyLong_Check(file_.ptr())) {
       readersOfFileObjects().insert(this);
     }
@@ -706,7 +706,7 @@ py::bytes decompressStream(py::handle data, bool checkEndMark) {
   }
   BytesBuilder out;
   quazel::SpanSource source(src);
-  quazel::Reader reader = quazel::NewReader(&source, readerOptions(1, checkEndMark));
+  quazel::Reader reader(&source, readerOptions(1, checkEndMark));
   quazel::IoResult r;
   (void)out.room(static_cast<size_t>(std::min<uint64_t>(scanner.dataAhead(), PY_SSIZE_T_MAX)));
   {

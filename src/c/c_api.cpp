@@ -114,7 +114,8 @@ class CallbackSource final : public ByteSource {
 // The sink and source come first: the Writer and Reader point at them.
 struct quazel_writer {
   quazel_writer(quazel_write_fn fn, void* ctx, int concurrency)
-      : sink(fn, ctx), writer(quazel::NewParallelWriter(&sink, concurrency)) {}
+      : sink(fn, ctx),
+        writer(quazel::Writer(&sink, quazel::WriterOptions{.concurrency = concurrency})) {}
   quazel::CallbackSink sink;
   quazel::Writer writer;
 };
@@ -131,7 +132,8 @@ struct quazel_decoder {
 
 struct quazel_reader {
   quazel_reader(quazel_read_fn fn, void* ctx, int concurrency)
-      : source(fn, ctx), reader(quazel::NewParallelReader(&source, concurrency)) {}
+      : source(fn, ctx),
+        reader(quazel::Reader(&source, quazel::ReaderOptions{.concurrency = concurrency})) {}
   quazel::CallbackSource source;
   quazel::Reader reader;
 };
