@@ -20,7 +20,14 @@ packages=(
   libhdf5-dev hdf5-tools python3-h5py python3-lz4 python3-zstandard
   # Reading .qz files with fsspec and Dask, and building the sdist and wheel.
   python3-fsspec python3-dask python3-distributed python3-pandas python3-build
+  # JavaScript (scripts/js_test.sh): Node.js with its headers (the add-on is
+  # built against them), emscripten and the node-acorn its optimizer needs
+  # (found through NODE_PATH=/usr/share/nodejs), Chromium for the page's
+  # browser test. The npm packages come from the npm registry (js/).
+  nodejs emscripten node-acorn chromium
 )
+# npm comes with NodeSource's nodejs; Debian's nodejs needs its npm package.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
