@@ -34,7 +34,6 @@ from . import _quazel
 from ._quazel import (
     CHUNK_SIZE,
     DEFAULT_LEVEL,
-    HAVE_SEEK_TABLE,
     MAX_LEVEL,
     MIN_LEVEL,
     VERSION,
@@ -52,23 +51,23 @@ from . import block
 __version__ = VERSION  # the library's version
 
 __all__ = [
-    "CHUNK_SIZE", "DEFAULT_LEVEL", "MIN_LEVEL", "MAX_LEVEL", "HAVE_SEEK_TABLE",
+    "CHUNK_SIZE", "DEFAULT_LEVEL", "MIN_LEVEL", "MAX_LEVEL",
     "Error", "CorruptError", "NotAStreamError", "UnsupportedError", "TooLargeError",
     "compress", "decompress", "open", "QuazelFile", "Index", "StreamRange",
     "StreamCompressor", "StreamDecompressor", "block",
 ]
 
 
-def compress(data, level=DEFAULT_LEVEL, *, end_mark=True, seek_table=False):
+def compress(data, level=DEFAULT_LEVEL, *, end_mark=True, seek_table=True):
     """Compresses a bytes-like object into one whole stream, as the quazel
     tool and quazel.open(..., "wb") write it; returns it as bytes.
 
     level goes from MIN_LEVEL (1, the default and fastest) to MAX_LEVEL (9,
     the smallest output). end_mark=True (the default) ends the stream with
     an end chunk, so that a reader can tell a stream cut short from a whole
-    one. seek_table=True closes the stream with a table of its chunks, from
-    which an Index is built in two reads at the end (where the library
-    offers it: HAVE_SEEK_TABLE; ValueError otherwise)."""
+    one. seek_table=True (the default, as the tool writes) closes the stream
+    with a table of its chunks, from which an Index is built in two reads at
+    the end; every reader skips it."""
     return _quazel.compress_stream(data, level, end_mark, seek_table)
 
 

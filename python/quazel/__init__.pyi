@@ -18,7 +18,6 @@ CHUNK_SIZE: int
 DEFAULT_LEVEL: int
 MIN_LEVEL: int
 MAX_LEVEL: int
-HAVE_SEEK_TABLE: bool
 
 class Error(Exception): ...
 class CorruptError(Error): ...

@@ -183,15 +183,15 @@ class QuazelFile(io.BufferedIOBase):
     writes; reading, a stream that announced one and lacks it (cut short,
     even between two chunks) raises CorruptError. Streams without the
     announcement read the same either way; end_mark=False writes them.
-    seek_table=True (writing) closes the stream with a table of its chunks:
-    see quazel.compress.
+    seek_table=True (writing; the default, as the tool writes) closes the
+    stream with a table of its chunks: see quazel.compress.
 
     The underlying file is closed by close() only when QuazelFile opened it
     (from a name).
     """
 
     def __init__(self, file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
-                 end_mark=True, seek_table=False):
+                 end_mark=True, seek_table=True):
         super().__init__()
         kind, os_mode = _parse_binary_mode(mode)
         self._mode = kind
@@ -368,7 +368,7 @@ def _parse_binary_mode(mode):
 
 
 def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=True,
-         seek_table=False, encoding=None, errors=None, newline=None):
+         seek_table=True, encoding=None, errors=None, newline=None):
     """Opens a quazel stream for reading or writing.
 
     file is a file name (str, bytes, os.PathLike) or a file object to read

@@ -21,12 +21,12 @@ class StreamCompressor:
     With end_mark=True (the default, as for quazel.open and the quazel
     tool) the stream announces, and flush() writes, an end chunk, so a
     reader can tell a stream cut between two chunks from a whole one.
-    seek_table=True: see quazel.compress.
+    seek_table=True (the default): see quazel.compress.
     """
 
     __slots__ = ("_core",)
 
-    def __init__(self, level=_quazel.DEFAULT_LEVEL, *, end_mark=True, seek_table=False):
+    def __init__(self, level=_quazel.DEFAULT_LEVEL, *, end_mark=True, seek_table=True):
         self._core = _quazel.StreamCompressor(level, end_mark, seek_table)
 
     def compress(self, data):

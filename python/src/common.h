@@ -205,10 +205,8 @@ std::unique_ptr<quazel::PositionalSource> makeCallablePositionalSource(py::objec
 // Raises the Python exception for an error of a Writer or Reader.
 [[noreturn]] void raiseStreamError(const quazel::Error& err, const IoFailure& failure);
 
-// seekTable: close the stream with a seek table (ValueError in a build of
-// the library without them; haveSeekTable tells).
+// seekTable: close the stream with a seek table.
 quazel::WriterOptions writerOptions(int level, int threads, bool endMark, bool seekTable);
-bool haveSeekTable() noexcept;
 quazel::ReaderOptions readerOptions(int threads, bool checkEndMark);
 
 // Calls `make` (which builds a library object from options), turning the

@@ -218,29 +218,6 @@ std::unique_ptr<quazel::PositionalSource> makeCallablePositionalSource(py::objec
   raiseDecodeError(err);
 }
 
-namespace {
-
-// Asks for a seek table where this build's WriterOptions has one.
-template <typename Options>
-void setSeekTable(Options& options, bool on) {
-  if constexpr (requires { options.seekTable = true; }) {
-    options.seekTable = on;
-  } else if (on) {
-    raise(PyExc_ValueError, "quazel: this build writes no seek table");
-  }
-}
-
-}  // namespace
-
-// Whether WriterOptions has seekTable (a template, so that the check is
-// made where the member may be missing).
-template <typename Options>
-constexpr bool kHasSeekTable = requires(Options o) {
-  o.seekTable = true;
-};
-
-bool haveSeekTable() noexcept { return kHasSeekTable<quazel::WriterOptions>; }
-
 quazel::WriterOptions writerOptions(int level, int threads, bool endMark, bool seekTable) {
   checkLevel(level);
   checkThreads(threads);
@@ -248,7 +225,7 @@ quazel::WriterOptions writerOptions(int level, int threads, bool endMark, bool s
   options.level = level;
   options.concurrency = threads;
   options.endMark = endMark;
-  setSeekTable(options, seekTable);
+  options.seekTable = seekTable;
   return options;
 }
 

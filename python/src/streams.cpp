@@ -737,15 +737,14 @@ void stopReadersOfFileObjects() {
 }
 
 void addStreamObjects(py::module_& m) {
-  m.attr("HAVE_SEEK_TABLE") = haveSeekTable();
   m.def("compress_stream", &compressStream, py::arg("data"), py::arg("level") = kDefaultLevel,
-        py::arg("end_mark") = true, py::arg("seek_table") = false);
+        py::arg("end_mark") = true, py::arg("seek_table") = true);
   m.def("decompress_stream", &decompressStream, py::arg("data"), py::arg("check_end_mark") = true);
 
   py::class_<StreamWriter>(m, "StreamWriter")
       .def(py::init<py::object, int, int, bool, bool>(), py::arg("file"),
            py::arg("level") = kDefaultLevel, py::arg("threads") = 1, py::arg("end_mark") = true,
-           py::arg("seek_table") = false)
+           py::arg("seek_table") = true)
       .def("write", &StreamWriter::write, py::arg("data"))
       .def("flush", &StreamWriter::flush)
       .def("close", &StreamWriter::close)
@@ -761,7 +760,7 @@ void addStreamObjects(py::module_& m) {
 
   py::class_<StreamCompressor>(m, "StreamCompressor")
       .def(py::init<int, bool, bool>(), py::arg("level") = kDefaultLevel,
-           py::arg("end_mark") = true, py::arg("seek_table") = false)
+           py::arg("end_mark") = true, py::arg("seek_table") = true)
       .def("compress", &StreamCompressor::compress, py::arg("data"))
       .def("flush", &StreamCompressor::flush, py::arg("finish") = true);
 

@@ -37,10 +37,6 @@ def lines(n, seed, end=b"\n"):
                     for _ in range(n))
 
 
-def has_seek_table():
-    return quazel.HAVE_SEEK_TABLE
-
-
 CASES = {
     "lf": lambda: lines(60_000, 1),
     "crlf": lambda: lines(60_000, 2, end=b"\r\n"),
@@ -91,11 +87,12 @@ def test_two_concatenated_streams_read_as_one(client, tmp_path):
     assert outcome(read) == expected
 
 
-@pytest.mark.skipif(not has_seek_table(), reason="this build writes no seek table")
-def test_a_stream_with_a_seek_table(client, tmp_path):
+@pytest.mark.parametrize("seek_table", [True, False])
+def test_a_stream_with_and_without_a_seek_table(client, tmp_path, seek_table):
     data = lines(60_000, 8)
     expected, read = expected_and_partitions(tmp_path, data,
-                                             quazel.compress(data, seek_table=True))
+                                             quazel.compress(data, seek_table=seek_table))
+    assert read().npartitions > 1
     assert outcome(read) == expected
 
 

@@ -18,10 +18,10 @@ IDENTIFIER = bytes.fromhex("ff060000715561 5a654c".replace(" ", ""))
 THREADS = [1, 2, 0]
 
 
-def written(data, threads=1, pieces=None, end_mark=True):
+def written(data, threads=1, pieces=None, end_mark=True, seek_table=True):
     """The stream quazel.open writes for data, in one write or in pieces."""
     out = io.BytesIO()
-    with quazel.open(out, "wb", threads=threads, end_mark=end_mark) as f:
+    with quazel.open(out, "wb", threads=threads, end_mark=end_mark, seek_table=seek_table) as f:
         for piece in pieces or [data]:
             f.write(piece)
     return out.getvalue()
@@ -32,11 +32,12 @@ def written(data, threads=1, pieces=None, end_mark=True):
 def test_round_trip_file_object(size, threads):
     data = sample("text", size)
     for end_mark in (True, False):
-        stream = written(data, threads, end_mark=end_mark)
-        # Without an end mark, no data makes no stream at all.
-        assert (size == 0 and not end_mark) == (stream == b"")
-        with quazel.open(io.BytesIO(stream), "rb", threads=threads) as f:
-            assert f.read() == data
+        for seek_table in (True, False):
+            stream = written(data, threads, end_mark=end_mark, seek_table=seek_table)
+            # Without an end mark or a table, no data makes no stream at all.
+            assert (size == 0 and not end_mark and not seek_table) == (stream == b"")
+            with quazel.open(io.BytesIO(stream), "rb", threads=threads) as f:
+                assert f.read() == data
 
 
 @pytest.mark.parametrize("threads", THREADS)
@@ -182,7 +183,7 @@ def test_tarfile_through_quazel(tmp_path, read_mode):
 
 def test_flush_emits_gathered_data_as_a_chunk(tmp_path):
     sink = io.BytesIO()
-    f = quazel.open(sink, "wb")
+    f = quazel.open(sink, "wb", seek_table=False)
     f.write(b"abcd" * 10)
     assert sink.getvalue() == b""
     f.flush()
@@ -196,9 +197,9 @@ def test_flush_emits_gathered_data_as_a_chunk(tmp_path):
     # Close adds the end chunk only.
     assert sink.getvalue().startswith(after_flush)
     assert quazel.open(io.BytesIO(sink.getvalue())).read() == b"abcd" * 10
-    # Without end marks, there is nothing left to write at close.
+    # Without end marks or a table, there is nothing left to write at close.
     sink = io.BytesIO()
-    f = quazel.open(sink, "wb", end_mark=False)
+    f = quazel.open(sink, "wb", end_mark=False, seek_table=False)
     f.write(b"abcd" * 10)
     f.flush()
     after_flush = sink.getvalue()

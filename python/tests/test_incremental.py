@@ -279,16 +279,6 @@ def test_one_shot_functions_are_the_tools_stream_format():
         quazel.decompress(stream + b"\x00garbage")
 
 
-@pytest.mark.skipif(quazel.HAVE_SEEK_TABLE, reason="this build writes seek tables")
-def test_a_seek_table_is_refused_where_the_library_has_none():
-    for make in (lambda: quazel.compress(b"x", seek_table=True),
-                 lambda: quazel.StreamCompressor(seek_table=True),
-                 lambda: quazel.open(io.BytesIO(), "wb", seek_table=True)):
-        with pytest.raises(ValueError, match="seek table"):
-            make()
-
-
-@pytest.mark.skipif(not quazel.HAVE_SEEK_TABLE, reason="this build writes no seek table")
 def test_a_stream_with_a_seek_table_reads_and_indexes_alike():
     data = sample("text", 300_000)
     stream = quazel.compress(data, seek_table=True)

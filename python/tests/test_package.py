@@ -65,5 +65,5 @@ def test_help_shows_plain_signatures():
         function = getattr(quazel, name, None) or getattr(quazel.block, name)
         assert "data" in str(inspect.signature(function)) or name == "max_compressed_length"
     assert str(inspect.signature(quazel.compress)) == \
-        "(data, level=1, *, end_mark=True, seek_table=False)"
+        "(data, level=1, *, end_mark=True, seek_table=True)"
     assert str(inspect.signature(quazel.block.max_compressed_length)) == "(n)"

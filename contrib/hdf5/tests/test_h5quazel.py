@@ -156,7 +156,7 @@ def valid_stream_but_short(chunk):
     """A valid stream of exactly the chunk's stored size: one chunk of
     incompressible data, stored as is (18 bytes of framing)."""
     quazel = pytest.importorskip("quazel")
-    c = quazel.StreamCompressor(end_mark=False)  # as the plugin writes
+    c = quazel.StreamCompressor(end_mark=False, seek_table=False)  # as the plugin writes
     stream = c.compress(numpy.random.default_rng(1).bytes(len(chunk) - 18)) + c.flush()
     assert len(stream) == len(chunk)
     chunk[:] = stream
