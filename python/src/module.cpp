@@ -50,4 +50,18 @@ PYBIND11_MODULE(_quazel, m) {
   addBlockFunctions(m);
   addStreamObjects(m);
   addIndex(m);
+
+  // For the package's tests: every code of the library's closed error set
+  // with its message, and the exception each becomes.
+  m.def("_error_codes", [] {
+    py::list codes;
+    for (quazel::ErrorCode code : quazel::AllErrorCodes) {
+      codes.append(py::make_tuple(static_cast<int>(code),
+                                  std::string(quazel::Error::FromCode(code).message())));
+    }
+    return codes;
+  });
+  m.def("_raise_error_code", [](int code) {
+    raiseDecodeError(quazel::Error::FromCode(static_cast<quazel::ErrorCode>(code)));
+  });
 }

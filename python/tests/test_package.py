@@ -67,3 +67,48 @@ def test_help_shows_plain_signatures():
     assert str(inspect.signature(quazel.compress)) == \
         "(data, level=1, *, end_mark=True, seek_table=True)"
     assert str(inspect.signature(quazel.block.max_compressed_length)) == "(n)"
+
+
+# The exception of every code of the library's error set; a code that is
+# missing here (a new one) fails the test until it is given its exception.
+EXCEPTION_OF_CODE = {
+    1: quazel.Error,            # EOF
+    2: quazel.CorruptError,     # corrupt input
+    3: quazel.TooLargeError,    # decoded block is too large
+    4: quazel.UnsupportedError,  # unsupported input
+    5: quazel.UnsupportedError,  # unsupported COPY_4 tag
+    6: ValueError,              # Writer is closed
+    7: quazel.Error,            # destination buffer is too small
+    8: quazel.Error,            # read callback failed
+    9: quazel.Error,            # write callback failed
+    10: MemoryError,            # out of memory
+    11: ValueError,             # invalid argument
+    12: quazel.Error,           # unknown error
+    13: quazel.CorruptError,    # truncated stream
+    14: quazel.CorruptError,    # end chunk does not match the stream
+    15: ValueError,             # invalid compression level
+    16: quazel.Error,           # Reader has no source
+    17: quazel.Error,           # Writer has no sink
+    18: quazel.Error,           # source threw
+    19: quazel.Error,           # sink threw
+    20: quazel.CorruptError,    # unexpected EOF
+    21: OSError,                # system error
+    32: quazel.CorruptError,    # corrupt chunk index
+    33: quazel.CorruptError,    # chunk index does not match the stream
+}
+
+
+def test_every_error_code_of_the_library_maps_to_its_exception():
+    from quazel import _quazel
+    codes = _quazel._error_codes()
+    assert sorted(EXCEPTION_OF_CODE) == [code for code, _ in codes]
+    for code, message in codes:
+        want = EXCEPTION_OF_CODE[code]
+        try:
+            _quazel._raise_error_code(code)
+        except Exception as e:  # noqa: BLE001 - the type is what is checked
+            assert type(e) is want, (code, type(e))
+            if want is not MemoryError:
+                assert message in str(e), (code, str(e))
+        else:
+            raise AssertionError(f"code {code} raised nothing")
