@@ -215,8 +215,8 @@ class HashChains {
   // a candidate c matches `length` bytes, the walk goes on along the chain
   // of whichever c + k leads farthest back, and all the candidates it
   // leaps over match at most `length` bytes: a long match found early
-  // takes the walk past many short ones, which is what makes a few
-  // candidates enough.
+  // takes the walk past many short ones. It leaps only while many
+  // candidates are left (see minLeapDepth).
   template <typename Found>
   void forEachLonger(int64_t p, int depth, Found found) noexcept {
     int64_t c = firstCandidate(p);
@@ -299,11 +299,12 @@ class HashChains {
  private:
   // The farthest into a match the walk looks for a chain to go on along,
   // and the candidates that must be left for the look to pay: each leap
-  // lands farther back, on bytes less likely in the cache.
+  // lands farther back, on bytes less likely in the cache. Leaping in
+  // walks of 8 to 32 candidates (levels 4 to 6) made them about 15 %
+  // slower for 0.1 to 0.3 % in size; level 7's walk of 128 gets smaller
+  // and faster.
   static constexpr int64_t maxLeapScan = 16;
-  static constexpr int minLeapDepth = 4;
-  // How far ahead of the position entered its head is fetched.
-  static constexpr int64_t headAhead = 8;
+  static constexpr int minLeapDepth = 32;
 
   // The nearest earlier position with p's hash, or -1 for none; enters
   // every position up to and including p.
@@ -327,11 +328,6 @@ class HashChains {
   }
   void enter(int64_t p) noexcept { enterAt(p, hashAt(p)); }
   void enterAt(int64_t p, uint32_t h) noexcept {
-    // The head of a later position, whose load would otherwise wait on
-    // the cache when its turn comes.
-    if (p + headAhead < searchEnd()) {
-      __builtin_prefetch(&head_[hashAt(p + headAhead)]);
-    }
     const uint32_t prev = head_[h];
     const int64_t back = prev == 0 ? 0 : p - (static_cast<int64_t>(prev) - 1);
     chain_[static_cast<size_t>(p & chainMask_)] =
