@@ -226,7 +226,9 @@ class HashChains {
     int64_t longest = minMatchLen - 1;
     int64_t chainPos = 0;  // the chain followed is that of c + chainPos
     const uint32_t first = load32(src_ + p);
-    while (depth-- > 0 && p - c <= maxCopyOffset) {
+    // Following the chain of c + chainPos can lead up to chainPos bytes
+    // before the input: no match starts there.
+    while (depth-- > 0 && c >= 0 && p - c <= maxCopyOffset) {
       // A candidate must beat the longest so far, so its byte there must
       // match before anything else is compared.
       if ((p + longest >= n_ || src_[c + longest] == src_[p + longest]) &&
