@@ -18,6 +18,7 @@
 #include "progress.h"
 #include "quazel/quazel.h"
 #include "range.h"
+#include "ranges.h"
 #include "source.h"
 
 namespace cli {
@@ -167,13 +168,19 @@ class Tool {
     return Output::create(path, in, policy, out);
   }
 
-  quazel::Error transform(Input& in, quazel::ByteSink& out, bool toStdout) const {
+  quazel::Error transform(Input& in, Output& out, bool toStdout) const {
     if (o_.range) {
       return decompressRange(in, out, *o_.range, o_.threads);
     }
+    if (!compressing() && !o_.raw) {
+      // A file into a file: decoded by ranges on every thread, in place.
+      if (std::optional<quazel::Error> done = decompressByRanges(in, out, o_.threads)) {
+        return *done;
+      }
+    }
     if (compressing()) {
       return o_.raw ? compressRaw(in, out, sizeHint(in), o_.level)
-                    : compressStream(in, out, o_.threads, o_.level);
+                    : compressStream(in, out, o_.threads, o_.level, o_.seekTable);
     }
     // -dcf, as with gzip and zstd: what is not a stream is copied unchanged.
     bool announced = false;
@@ -402,6 +409,14 @@ class Tool {
         err = len.err;
         uncompressed = static_cast<uint64_t>(len.len);
       }
+    } else if (std::optional<quazel::ChunkIndex> index;
+               o_.verbosity < 2 && (index = indexOfFile(in))) {
+      // A file's index, from its seek table when it has one: the same
+      // counts as the walk, without reading every chunk header.
+      chunks = index->chunks().size();
+      uncompressed = index->uncompressedSize();
+      chunkCount = std::to_string(chunks);
+      in.noteRead(index->compressedSize());
     } else {
       err = walkStream(in, chunks, uncompressed);
       chunkCount = std::to_string(chunks);

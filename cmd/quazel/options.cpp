@@ -46,6 +46,9 @@ constexpr char kUsage[] =
     "      --range=START:LENGTH  with -d: write only LENGTH bytes of the data from\n"
     "                      byte START on (fewer where the data ends first); reads\n"
     "                      and checks only the chunks that hold them in a file\n"
+    "      --no-seek-table  compress without the seek table at the end of the stream\n"
+    "                      (about 4 bytes per 64 KiB chunk), which lets -d --range,\n"
+    "                      -l and -d of a file into a file find every chunk at once\n"
     "  -q, --quiet         print errors only\n"
     "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
     "      --progress      always show a progress line on standard error\n"
@@ -63,7 +66,17 @@ constexpr char kUsage[] =
     "Exit status: 0 on success, 1 if anything failed, 128+N after signal N (130\n"
     "after Ctrl-C).\n";
 
-enum LongOnly { kRm = 256, kRaw, kProgress, kNoProgress, kSync, kFast, kBest, kRange };
+enum LongOnly {
+  kRm = 256,
+  kRaw,
+  kProgress,
+  kNoProgress,
+  kSync,
+  kFast,
+  kBest,
+  kRange,
+  kNoSeekTable
+};
 
 constexpr option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},
@@ -83,6 +96,7 @@ constexpr option kLongOptions[] = {
     {"fast", no_argument, nullptr, kFast},
     {"best", no_argument, nullptr, kBest},
     {"range", required_argument, nullptr, kRange},
+    {"no-seek-table", no_argument, nullptr, kNoSeekTable},
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"progress", no_argument, nullptr, kProgress},
@@ -330,6 +344,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       }
       case kRaw:
         o.raw = true;
+        break;
+      case kNoSeekTable:
+        o.seekTable = false;
         break;
       case kRange:
         o.range = parseRange(optarg);

@@ -27,6 +27,7 @@ struct Options {
   bool sync = false;                  // --sync
   bool recursive = false;             // -r
   bool raw = false;                   // --raw: the block format
+  bool seekTable = true;              // --no-seek-table turns it off
   int threads = 1;                    // -T N, 0 = all cores
   int level = 1;                      // -1 ... -9, --fast, --best, -bN, QUAZEL_CLEVEL
   int lastBenchLevel = 0;             // -e N: -b runs every level up to N; 0 = none

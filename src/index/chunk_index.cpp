@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -22,7 +23,7 @@ namespace {
 Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
   if (compressed) {
     // The destination of zero bytes is long enough: Decode allocates nothing.
-    if (DecodeResult d = Decode({}, body.subspan(checksumLen)); d.err) {
+    if (DecodeResult d = Decode({}, body.subspan(ChunkChecksumLen)); d.err) {
       return d.err;
     }
   }
@@ -77,15 +78,15 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
 
 bool chunkMatchesEntry(const uint8_t* chunk, size_t available, const ChunkEntry& entry) noexcept {
   const ChunkHeader h =
-      ParseChunkHeader(std::span<const uint8_t, chunkHeaderLen>(chunk, chunkHeaderLen));
-  if (h.type != (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) ||
-      chunkHeaderLen + h.bodyLen != entry.compressedLen) {
+      ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen>(chunk, ChunkHeaderLen));
+  if (h.type != (entry.compressed ? ChunkTypeCompressed : ChunkTypeUncompressed) ||
+      ChunkHeaderLen + h.bodyLen != entry.compressedLen) {
     return false;
   }
   if (!entry.compressed) {
     return true;  // the body length gives the data length
   }
-  const size_t blockAt = chunkHeaderLen + checksumLen;
+  const size_t blockAt = ChunkHeaderLen + ChunkChecksumLen;
   const DecodedLenResult n = DecodedLen({chunk + blockAt, available - blockAt});
   return !n.err && n.len == entry.uncompressedLen;
 }
@@ -113,9 +114,9 @@ namespace {
 size_t bodyBytesNeeded(const FramedChunk& c) noexcept {
   switch (c.kind) {
     case BodyKind::kCompressed:
-      return std::min(c.bodyLen, checksumLen + 10);
+      return std::min(c.bodyLen, ChunkChecksumLen + 10);
     case BodyKind::kStored:
-      return checksumLen;
+      return ChunkChecksumLen;
     case BodyKind::kSkip:
       return 0;
     default:
@@ -126,16 +127,22 @@ size_t bodyBytesNeeded(const FramedChunk& c) noexcept {
 }  // namespace
 
 WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkIndexBuilder& out) {
+  WalkResult r = walkRegion(in, start, framer, out);
+  if (r.err == EndOfStream) {
+    const Error& e = framer.atEnd();  // ErrTruncated where an announced end chunk is missing
+    r.err = e == EndOfStream ? Error() : e;
+  }
+  return r;
+}
+
+WalkResult walkRegion(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkIndexBuilder& out) {
   uint64_t pos = start;
-  uint8_t h[chunkHeaderLen];
+  uint8_t h[ChunkHeaderLen];
   std::span<const uint8_t> body;
   for (;;) {
     Error err;
     if (!in.header(pos, h, framer.endInsideChunk(), err)) {
-      if (err == EndOfStream) {
-        err = framer.atEnd();  // ErrTruncated where an announced end chunk is missing
-      }
-      return {pos, err == EndOfStream ? Error() : err};
+      return {pos, err};
     }
     FramedChunk c;
     if (Error e = framer.onHeader(h, c)) {
@@ -151,7 +158,7 @@ WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkI
         return {pos, e};
       }
     } else if (c.kind == BodyKind::kStored) {
-      framer.onStored(load32(body.data()), c.bodyLen - checksumLen, d);
+      framer.onStored(load32(body.data()), c.bodyLen - ChunkChecksumLen, d);
     } else if (Error e = framer.onControlBody(c, body)) {
       return {pos, e};
     }
@@ -165,10 +172,10 @@ WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkI
         return {pos, e};
       }
     } else if (isData) {
-      out.add(pos, static_cast<uint32_t>(chunkHeaderLen + c.bodyLen),
+      out.add(pos, static_cast<uint32_t>(ChunkHeaderLen + c.bodyLen),
               static_cast<uint32_t>(d.dataLen), c.kind == BodyKind::kCompressed);
     }
-    pos += chunkHeaderLen + c.bodyLen;
+    pos += ChunkHeaderLen + c.bodyLen;
   }
 }
 
@@ -185,26 +192,26 @@ bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, const Error& endInsid
     return false;
   }
   aheadLen_ = want;
-  if (want < chunkHeaderLen) {
+  if (want < ChunkHeaderLen) {
     err = endInside;
     return false;
   }
-  std::memcpy(h, ahead_, chunkHeaderLen);
+  std::memcpy(h, ahead_, ChunkHeaderLen);
   return true;
 }
 
 bool PositionalWalkInput::body(uint64_t pos, size_t len, size_t need, std::span<const uint8_t>& out,
                                const Error& endInside, Error& err) {
-  if (len > end_ - pos - chunkHeaderLen) {
+  if (len > end_ - pos - ChunkHeaderLen) {
     err = endInside;  // the stream ends inside this chunk
     return false;
   }
-  if (chunkHeaderLen + need <= aheadLen_) {
-    out = {ahead_ + chunkHeaderLen, need};
+  if (ChunkHeaderLen + need <= aheadLen_) {
+    out = {ahead_ + ChunkHeaderLen, need};
     return true;
   }
   body_.resize(need);
-  IoResult r = src_.ReadAt(pos + chunkHeaderLen, body_);
+  IoResult r = src_.ReadAt(pos + ChunkHeaderLen, body_);
   if (r.n < need) {
     err = r.err && r.err != EndOfStream ? r.err : endInside;
     return false;
@@ -220,10 +227,10 @@ namespace {
 class SequentialWalkInput final : public WalkInput {
  public:
   explicit SequentialWalkInput(ByteSource& src)
-      : src_(src), body_(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
+      : src_(src), body_(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)) {}
 
   bool header(uint64_t /*pos*/, uint8_t* h, const Error& endInside, Error& err) override {
-    return readFull({h, chunkHeaderLen}, true, endInside, err);
+    return readFull({h, ChunkHeaderLen}, true, endInside, err);
   }
   bool body(uint64_t /*pos*/, size_t len, size_t need, std::span<const uint8_t>& out,
             const Error& endInside, Error& err) override {
@@ -267,6 +274,12 @@ IndexResult BuildIndex(const PositionalSource& source, const IndexOptions& optio
   // A full chunk of well-compressible data takes a few KiB; reserving for
   // one chunk per 4 KiB of stream would be too much for most streams.
   builder.reserve(static_cast<size_t>(std::min<uint64_t>(size.size / 16384 + 1, 1 << 20)));
+  if (options.useSeekTable) {
+    if (std::optional<ChunkIndex> fromTable =
+            indexFromSeekTables(source, size.size, options.checkEndMark)) {
+      return {std::move(*fromTable), Error()};
+    }
+  }
   ChunkFramer framer(options.checkEndMark);
   return finishWalk(builder, walkChunks(in, 0, framer, builder));
 }

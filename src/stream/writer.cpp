@@ -5,13 +5,20 @@
 #include <cstring>
 #include <utility>
 
+#include "stream/seek_table.h"
 #include "stream/stream_engine.h"
 
 namespace quazel {
 
 struct Writer::Impl {
   Impl(ByteSink* sink, const WriterOptions& options, std::unique_ptr<WriteExecutor> executor)
-      : w(sink), buffered(options.buffered), endMark(options.endMark), exec(std::move(executor)) {}
+      : buffered(options.buffered),
+        endMark(options.endMark),
+        seekTable(options.seekTable),
+        exec(std::move(executor)),
+        tally(options.endMark) {
+    setSink(sink);
+  }
 
   IoResult Write(std::span<const uint8_t> p);
   Error Flush();
@@ -38,30 +45,29 @@ struct Writer::Impl {
   Error flush();
   Error close();
   void writeEnd();
+  void writeSeekTable();
+
+  // With a seek table, the chunks go to the sink through a recorder.
+  void setSink(ByteSink* sink) noexcept {
+    tableSink.target = sink;
+    tableSink.recorder.reset();
+    w = seekTable && sink != nullptr ? &tableSink : sink;
+  }
 
   // What goes in front of the next chunk.
-  [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
-    if (wroteStreamHeader) {
-      return StreamPrefix::kNone;
-    }
-    return endMark ? StreamPrefix::kIdentifierAndAnnouncement : StreamPrefix::kIdentifier;
-  }
-  void noteChunk(size_t len) noexcept {
-    wroteStreamHeader = true;
-    chunks++;
-    dataLen += len;
-  }
+  [[nodiscard]] StreamPrefix nextPrefix() const noexcept { return tally.nextPrefix(); }
+  void noteChunk(size_t len) noexcept { tally.noteChunk(len); }
 
   ByteSink* w;
   Error err;
   const bool buffered;
   const bool endMark;
+  const bool seekTable;
+  SeekTableSink tableSink;
   std::unique_ptr<WriteExecutor> exec;
   uint8_t* area = nullptr;  // where the bytes of the next chunk gather
   size_t pending = 0;       // bytes gathered there
-  bool wroteStreamHeader = false;
-  uint64_t chunks = 0;   // data chunks emitted into this stream
-  uint64_t dataLen = 0;  // their bytes
+  StreamTally tally;        // the stream's prefix and its end chunk's counts
 };
 
 IoResult Writer::Impl::Write(std::span<const uint8_t> p) {
@@ -175,14 +181,27 @@ void Writer::Impl::writeEnd() {
     err = ErrNoSink;
     return;
   }
-  // A stream that carried nothing still gets its prefix, so that the end
-  // chunk has a stream to close.
   uint8_t out[outputPrefixRoom + endChunkLen];
-  const StreamPrefix prefix = nextPrefix();
-  putPrefix(out, prefix);
-  putEndChunk(out + prefixLen(prefix), chunks, dataLen);
-  wroteStreamHeader = true;
-  if (Error e = writeToSink(*w, {out, prefixLen(prefix) + endChunkLen})) {
+  const size_t len = tally.putEnd(out);
+  if (Error e = writeToSink(*w, {out, len})) {
+    err = std::move(e);
+  }
+}
+
+void Writer::Impl::writeSeekTable() {
+  if (w == nullptr) {
+    err = ErrNoSink;
+    return;
+  }
+  // The table belongs to a part, which begins with its identifier.
+  if (const std::span<const uint8_t> opening = tally.openPart(); !opening.empty()) {
+    if (Error e = writeToSink(*w, opening)) {
+      err = std::move(e);
+      return;
+    }
+  }
+  const std::vector<uint8_t> table = tableSink.recorder.finish();
+  if (Error e = writeToSink(*tableSink.target, table)) {
     err = std::move(e);
   }
 }
@@ -191,6 +210,9 @@ Error Writer::Impl::close() {
   (void)flush();
   if (!err && endMark) {
     writeEnd();
+  }
+  if (!err && seekTable) {
+    writeSeekTable();
   }
   Error ret = err;
   if (!err) {
@@ -209,13 +231,11 @@ void Writer::Impl::Reset(ByteSink* sink) noexcept {
     }
   }
   exec->clear();
-  w = sink;
+  setSink(sink);
   err = Error();
   area = nullptr;
   pending = 0;
-  wroteStreamHeader = false;
-  chunks = 0;
-  dataLen = 0;
+  tally.reset();
 }
 
 // ---------------------------------------------------------------------------
