@@ -17,15 +17,17 @@ namespace {
 // saves more (one lazy step gains as much as two for half the time; the
 // later position looks at half the candidates from 5 on). 3 to 7 skip
 // ahead through data without matches, 7 only after 256 bytes without one,
-// where it costs nothing in size. 8 and 9 price every choice over a binary
-// tree, 8 with 16 candidates, searching no position inside a match of 16
-// bytes or more, 9 with 128 and 32 (the same parse over 16 hash-chain
-// candidates is about 1.2 times as fast as level 8 but 1.2 % larger,
-// hardly smaller than level 7). For 8 and 9 a niceLen of 64 costs nothing
-// in size when a match is longer (copies go out in 64-byte elements
-// anyway), and not searching inside matches of 32 bytes or more gives up
-// about 0.1 % for much time. Level 9 comes within 0.15 % of the optimal
-// parse with no budget (quazel_compare's quazel-bound) on both corpora.
+// where it costs nothing in size. Level 7's walk leaps along the chain of
+// a later byte of each match it finds (see HashChains::forEachLonger). 8
+// and 9 price every choice over a binary tree, 8 with 16 candidates,
+// searching no position inside a match of 16 bytes or more, 9 with 128
+// and 32 (the same parse over 32 candidates of the leaping hash chains is
+// about 1.3 times as fast as level 8 but 0.7 % larger). For 8 and 9 a
+// niceLen of 64 costs nothing in size when a match is longer (copies go
+// out in 64-byte elements anyway), and not searching inside matches of 32
+// bytes or more gives up about 0.1 % for much time. Level 9 comes within
+// 0.15 % of the optimal parse with no budget (quazel_compare's
+// quazel-bound) on both corpora.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
     //  parse              depth lazy nice skip cover lazyDepth
     {Parse::fast, 1, 0, 0, 7, 0, 0},             // 2

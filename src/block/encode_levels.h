@@ -203,37 +203,64 @@ class HashChains {
     }
   }
 
-  // Calls visit(candidate) for the earlier positions with the same hash as
-  // `p`, nearest first, at most `depth` of them and none farther back than
-  // 65535 bytes, until visit returns false. Enters every position up to
-  // and including p first. Requires p < searchEnd().
-  template <typename Visit>
-  void forEachCandidate(int64_t p, int depth, Visit visit) noexcept {
-    int64_t c;
-    if (p < next_) {
-      // Entered already (a lazy parse looks at some positions twice): its
-      // chain leads to the earlier ones.
-      const uint16_t back = chain_[static_cast<size_t>(p & chainMask_)];
-      if (back == 0) {
-        return;
-      }
-      c = p - back;
-    } else {
-      enterUpTo(p);
-      const uint32_t h = hashAt(p);
-      const uint32_t latest = head_[h];
-      enterAt(p, h);
-      next_ = p + 1;
-      if (latest == 0) {
-        return;
-      }
-      c = static_cast<int64_t>(latest) - 1;
+  // Calls found(length, candidate) for the earlier positions whose match
+  // with p is longer than every one before, nearest first, among at most
+  // `depth` candidates and none farther back than 65535 bytes, until found
+  // returns false. Enters every position up to and including p first.
+  // Requires p < searchEnd().
+  //
+  // A match longer than `length` at an earlier candidate c' agrees with p
+  // at every offset k below length - 3, so c' + k has the 4 bytes of p + k
+  // and lies on the chain of the candidate c + k that matched there. When
+  // a candidate c matches `length` bytes, the walk goes on along the chain
+  // of whichever c + k leads farthest back, and all the candidates it
+  // leaps over match at most `length` bytes: a long match found early
+  // takes the walk past many short ones. It leaps only while many
+  // candidates are left (see minLeapDepth).
+  template <typename Found>
+  void forEachLonger(int64_t p, int depth, Found found) noexcept {
+    int64_t c = firstCandidate(p);
+    if (c < 0) {
+      return;
     }
-    while (depth-- > 0 && p - c <= maxCopyOffset) {
-      if (!visit(c)) {
-        return;
+    int64_t longest = minMatchLen - 1;
+    int64_t chainPos = 0;  // the chain followed is that of c + chainPos
+    const uint32_t first = load32(src_ + p);
+    // Following the chain of c + chainPos can lead up to chainPos bytes
+    // before the input: no match starts there.
+    while (depth-- > 0 && c >= 0 && p - c <= maxCopyOffset) {
+      // A candidate must beat the longest so far, so its byte there must
+      // match before anything else is compared.
+      if ((p + longest >= n_ || src_[c + longest] == src_[p + longest]) &&
+          load32(src_ + c) == first) {
+        const int64_t len = extendMatchInline(src_, n_, c + 4, p + 4) - p;
+        if (len > longest) {
+          longest = len;
+          if (!found(len, c)) {
+            return;
+          }
+          // The chains of c + k for k < len - 3, each position entered
+          // (c + k <= p): the one that goes farthest back. Only while
+          // enough candidates are left to pay for the scan.
+          if (depth >= minLeapDepth) {
+            const int64_t last = std::min({len - minMatchLen, p - c, maxLeapScan});
+            int64_t farthest = 0;
+            for (int64_t k = 0; k <= last; ++k) {
+              const int64_t back = chain_[static_cast<size_t>((c + k) & chainMask_)];
+              if (back == 0) {
+                return;  // no earlier position within reach agrees at k
+              }
+              if (back > farthest) {
+                farthest = back;
+                chainPos = k;
+              }
+            }
+            c -= farthest;
+            continue;
+          }
+        }
       }
-      const uint16_t back = chain_[static_cast<size_t>(c & chainMask_)];
+      const uint16_t back = chain_[static_cast<size_t>((c + chainPos) & chainMask_)];
       if (back == 0) {
         return;
       }
@@ -247,22 +274,13 @@ class HashChains {
   Match best(int64_t p, int depth, int64_t niceLen) noexcept {
     Match m;
     int64_t bestSavings = 0;
-    const uint32_t first = load32(src_ + p);
-    forEachCandidate(p, depth, [&](int64_t c) {
-      // A candidate must beat the current length, so its byte there must
-      // match before anything else is compared.
-      if (p + m.length < n_ && src_[c + m.length] != src_[p + m.length]) {
-        return true;
-      }
-      if (load32(src_ + c) != first) {
-        return true;
-      }
-      const Match cand{extendMatchInline(src_, n_, c + 4, p + 4) - p, p - c};
+    forEachLonger(p, depth, [&](int64_t len, int64_t c) {
+      const Match cand{len, p - c};
       if (savings(cand) > bestSavings) {
         m = cand;
         bestSavings = savings(cand);
       }
-      return m.length < niceLen;
+      return len < niceLen;
     });
     return m;
   }
@@ -271,20 +289,8 @@ class HashChains {
   // than the one before, nearest first; returns their count.
   int collect(int64_t p, int depth, int64_t niceLen, Match* out) noexcept {
     int count = 0;
-    int64_t longest = minMatchLen - 1;
-    const uint32_t first = load32(src_ + p);
-    forEachCandidate(p, depth, [&](int64_t c) {
-      if (p + longest < n_ && src_[c + longest] != src_[p + longest]) {
-        return true;
-      }
-      if (load32(src_ + c) != first) {
-        return true;
-      }
-      const int64_t len = extendMatchInline(src_, n_, c + 4, p + 4) - p;
-      if (len > longest) {
-        longest = len;
-        out[count++] = {len, p - c};
-      }
+    forEachLonger(p, depth, [&](int64_t len, int64_t c) {
+      out[count++] = {len, p - c};
       return len < niceLen && count < maxCollected;
     });
     return count;
@@ -293,6 +299,32 @@ class HashChains {
   static constexpr int maxCollected = 64;
 
  private:
+  // The farthest into a match the walk looks for a chain to go on along,
+  // and the candidates that must be left for the look to pay: each leap
+  // lands farther back, on bytes less likely in the cache. Leaping in
+  // walks of 8 to 32 candidates (levels 4 to 6) made them about 15 %
+  // slower for 0.1 to 0.3 % in size; level 7's walk of 128 gets smaller
+  // and faster.
+  static constexpr int64_t maxLeapScan = 16;
+  static constexpr int minLeapDepth = 32;
+
+  // The nearest earlier position with p's hash, or -1 for none; enters
+  // every position up to and including p.
+  int64_t firstCandidate(int64_t p) noexcept {
+    if (p < next_) {
+      // Entered already (a lazy parse looks at some positions twice): its
+      // chain leads to the earlier ones.
+      const uint16_t back = chain_[static_cast<size_t>(p & chainMask_)];
+      return back == 0 ? -1 : p - back;
+    }
+    enterUpTo(p);
+    const uint32_t h = hashAt(p);
+    const uint32_t latest = head_[h];
+    enterAt(p, h);
+    next_ = p + 1;
+    return latest == 0 ? -1 : static_cast<int64_t>(latest) - 1;
+  }
+
   uint32_t hashAt(int64_t p) const noexcept {
     return (load32(src_ + p) * 0x9e3779b1U) >> (32 - hashBits_);
   }
