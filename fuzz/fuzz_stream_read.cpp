@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PieceSource second(secondStream, pieces, end, inPlace);
 
   quazel::Reader r =
-      threads == 0 ? quazel::NewReader(&first) : quazel::NewParallelReader(&first, threads);
+      quazel::NewReader(&first, {.concurrency = threads == 0 ? 1 : threads, .checkEndMark = false});
   (void)fuzz::readAgainstModel(r, first, want, readSizes, resetAfter, use);
 
   // Whatever state the first pass left, Reset starts the second stream

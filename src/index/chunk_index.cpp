@@ -1,5 +1,7 @@
 // The chunk index: positional sources, the walk over a stream's chunk
 // headers, and splitting a stream into ranges.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr ErrorValue indexCorruptValue{"quazel: corrupt chunk index"};
 constexpr ErrorValue indexMismatchValue{"quazel: chunk index does not match the stream"};
+constexpr ErrorValue notPositionalValue{"quazel: not a regular file or block device"};
 
 Error systemError(const char* operation, int errnum) {
   return Error::New(std::string("quazel: ") + operation + ": " +
@@ -41,6 +44,7 @@ Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
 
 constinit const Error ErrIndexCorrupt{indexCorruptValue};
 constinit const Error ErrIndexMismatch{indexMismatchValue};
+constinit const Error ErrNotPositional{notPositionalValue};
 
 // ---------------------------------------------------------------------------
 // Positional sources
@@ -80,7 +84,20 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
   if (::fstat(fd_, &st) != 0) {
     return {0, systemError("fstat", errno)};
   }
-  return {static_cast<uint64_t>(st.st_size), Error()};
+  if (S_ISREG(st.st_mode)) {
+    return {static_cast<uint64_t>(st.st_size), Error()};
+  }
+  if (S_ISBLK(st.st_mode)) {
+    // fstat gives a block device a size of 0; the device knows its own.
+    uint64_t size = 0;
+    if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) {
+      return {0, systemError("ioctl BLKGETSIZE64", errno)};
+    }
+    return {size, Error()};
+  }
+  // A pipe, socket or character device has no size, and pread fails on
+  // it or (as /dev/zero) reads bytes without end.
+  return {0, ErrNotPositional};
 }
 
 // ---------------------------------------------------------------------------

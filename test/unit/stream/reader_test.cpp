@@ -45,7 +45,7 @@ TEST(StreamReader, FailureTable) {
        quazel::EndOfStream, abcd},
       {"skippable of 0", cat({identifier(), chunk(0x80, {}), stored(abcd)}), quazel::EndOfStream,
        abcd},
-      {"skippable of 76494", cat({identifier(), chunk(0xfe, Buf(76494, 7)), stored(abcd)}),
+      {"skippable of 76494", cat({identifier(), chunk(0xfc, Buf(76494, 7)), stored(abcd)}),
        quazel::EndOfStream, abcd},
       {"second identifier", cat({identifier(), stored(abcd), identifier(), stored(abcd)}),
        quazel::EndOfStream, bytes("abcdabcd")},
