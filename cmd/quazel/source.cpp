@@ -67,6 +67,11 @@ std::string corruptionOf(std::span<const uint8_t> chunk, bool afterEnd) {
 
 const quazel::Error errNotAStream = quazel::Error::New("not a quazel stream");
 
+quazel::Error errEndsAfterIdentifier(const StreamSource& source) {
+  return quazel::Error::New("truncated (the stream ends right after its identifier, at offset " +
+                            std::to_string(source.bytesHandedOut()) + ")");
+}
+
 std::string_view withoutLibraryPrefix(std::string_view message) {
   constexpr std::string_view kPrefix = "quazel: ";
   return message.starts_with(kPrefix) ? message.substr(kPrefix.size()) : message;

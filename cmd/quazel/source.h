@@ -63,6 +63,10 @@ class StreamSource final : public quazel::ByteSource {
   [[nodiscard]] std::span<const uint8_t> chunkBytes() const;
   // The type of the chunk before the one begun last (0 if none).
   [[nodiscard]] uint8_t previousChunkType() const { return previousChunkType_; }
+  // True when the bytes handed out end with a whole identifier chunk.
+  [[nodiscard]] bool endsWithIdentifier() const {
+    return chunksBegun_ > 0 && !inChunk_ && headerHave_ == sizeof header_ && header_[0] == 0xff;
+  }
   // The number of the chunk whose header is at `offset`, if it is among the
   // last chunks begun (more than a parallel Reader reads ahead).
   [[nodiscard]] std::optional<uint64_t> chunkNumberAt(uint64_t offset) const;
@@ -117,6 +121,17 @@ class StreamSource final : public quazel::ByteSource {
 
 // "not a quazel stream"
 extern const quazel::Error errNotAStream;
+
+// A stream that ends right after an identifier chunk is a valid empty
+// stream (or part), but none of this project's writers ends one there: with
+// an end mark the announcement follows, and without one an empty stream is
+// empty. A file cut right after its identifier is far more likely, so -d,
+// -t and -l report it: true when `source`, read to its clean end, ended so.
+[[nodiscard]] inline bool endsRightAfterIdentifier(const StreamSource& source) {
+  return source.endsWithIdentifier();
+}
+// "truncated (the stream ends right after its identifier, at offset N)"
+[[nodiscard]] quazel::Error errEndsAfterIdentifier(const StreamSource& source);
 
 // A library message without the library's "quazel: " in front, for messages
 // that begin with the tool's own "quazel: ".

@@ -166,9 +166,9 @@ QUAZEL_EXPORT quazel_reader_options quazel_reader_options_default(void);
  * or out of memory. quazel_reader_new reads as quazel_reader_new_opts with
  * the default options, end marks checked. */
 QUAZEL_EXPORT quazel_writer* quazel_writer_new_opts(quazel_write_fn write, void* ctx,
-                                                   const quazel_writer_options* options);
+                                                    const quazel_writer_options* options);
 QUAZEL_EXPORT quazel_reader* quazel_reader_new_opts(quazel_read_fn read, void* ctx,
-                                                   const quazel_reader_options* options);
+                                                    const quazel_reader_options* options);
 
 /* ---- The stream format in one call ------------------------------------ */
 

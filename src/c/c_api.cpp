@@ -432,8 +432,8 @@ namespace {
 // buffered, as quazel_writer_new's is.
 WriterOptions writerOptionsOf(const quazel_writer_options* o) {
   const quazel_writer_options c = o != nullptr ? *o : quazel_writer_options_default();
-  return {.buffered = true, .concurrency = c.concurrency, .level = c.level,
-          .endMark = c.end_mark != 0};
+  return {
+      .buffered = true, .concurrency = c.concurrency, .level = c.level, .endMark = c.end_mark != 0};
 }
 
 ReaderOptions readerOptionsOf(const quazel_reader_options* o) {

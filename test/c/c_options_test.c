@@ -14,8 +14,7 @@
 #include "c_check.h"
 #include "quazel/quazel_c.h"
 
-#if !defined(QUAZEL_VERSION_MAJOR) || !defined(QUAZEL_VERSION_STRING) || \
-    QUAZEL_VERSION_NUMBER < 200
+#if !defined(QUAZEL_VERSION_MAJOR) || !defined(QUAZEL_VERSION_STRING) || QUAZEL_VERSION_NUMBER < 200
 #error "quazel_c.h must give the version"
 #endif
 
@@ -183,9 +182,9 @@ static void test_one_call(void) {
   CHECK_CODE(quazel_compress_stream(s, len, data, kLen, &o, &len), QUAZEL_ERR_INVALID_ARGUMENT);
   o.level = 9;
   o.end_mark = 1;
-  CHECK_CODE(quazel_compress_stream(s, (size_t)quazel_max_stream_len(kLen, 1), data, kLen, &o,
-                                    &len),
-             QUAZEL_OK);
+  CHECK_CODE(
+      quazel_compress_stream(s, (size_t)quazel_max_stream_len(kLen, 1), data, kLen, &o, &len),
+      QUAZEL_OK);
   CHECK_CODE(quazel_decompress_stream(back, 1000, s, len, NULL, &n), QUAZEL_ERR_BUFFER_TOO_SMALL);
   CHECK(n == kLen && memcmp(back, data, 1000) == 0);
   /* Cut at a chunk boundary: truncated, after the verified data. */
