@@ -3,7 +3,7 @@
 #   make test  set up, build Release, Debug, ASan+UBSan, TSan and clang, run all tests
 #   make quick the fast loop: the Release build and ctest (scripts/test.sh quick)
 #   make clean remove every build directory the presets make
-.PHONY: run test quick setup build clean
+.PHONY: run test quick setup build clean doc
 
 setup:
 	@bash scripts/setup.sh
@@ -21,7 +21,15 @@ test: setup
 quick: setup
 	bash scripts/test.sh quick
 
+# Every public name left undocumented is listed as a warning.
+doc: setup
+	@mkdir -p build-doc
+	doxygen doc/api/Doxyfile
+	@n=$$(wc -l < build-doc/warnings.txt); \
+	  if [ "$$n" -gt 0 ]; then cat build-doc/warnings.txt; echo "doc: $$n public names are not documented (build-doc/warnings.txt)"; fi
+	@echo "doc: build-doc/html/index.html"
+
 # Every preset builds into build/ (release) or build-<preset>/
 # (CMakePresets.json, the hidden base preset).
 clean:
-	rm -rf build build-*/
+	rm -rf build build-*/ build-doc

@@ -44,16 +44,16 @@ uint64_t destinationLen(uint8_t mode, uint16_t delta, uint64_t claimed, size_t b
   return len > maxDestination ? delta % 4096 : len;
 }
 
-int codeOf(refcodec::DecodeError e) {
+quazel::ErrorCode codeOf(refcodec::DecodeError e) {
   switch (e) {
     case refcodec::DecodeError::none:
-      return quazel::decodeOK;
+      return quazel::ErrorCode::ok;
     case refcodec::DecodeError::unsupportedCopy4Tag:
-      return quazel::decodeErrCodeUnsupportedCopy4Tag;
+      return quazel::ErrorCode::unsupportedCopy4Tag;
     case refcodec::DecodeError::corrupt:
       break;
   }
-  return quazel::decodeErrCodeCorrupt;
+  return quazel::ErrorCode::corrupt;
 }
 
 // Each core variant on its own. Claims beyond what the block could
@@ -71,9 +71,9 @@ void checkEveryCore(const fuzz::Buf& block, const refcodec::DecodeResult& want) 
     // either end leaves its allocation.
     const fuzz::Buf in(elements.begin(), elements.end());
     std::vector<uint8_t> out(static_cast<size_t>(p.blockLen));
-    const int code = quazel::decodeWith(core, out, in);
+    const quazel::ErrorCode code = quazel::decodeWith(core, out, in);
     FUZZ_CHECK_MSG(code == codeOf(want.err), quazel::decodeCoreName(core));
-    if (code == quazel::decodeOK) {
+    if (code == quazel::ErrorCode::ok) {
       FUZZ_CHECK_MSG(std::equal(out.begin(), out.end(), want.data.begin(), want.data.end()),
                      quazel::decodeCoreName(core));
     }

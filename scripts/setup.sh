@@ -13,6 +13,8 @@ packages=(
   libisal-dev libcpp-httplib-dev wamerican python3
   liblz4-dev libzstd-dev liblzo2-dev valgrind
   clang-format-14
+  # The API reference (make doc).
+  doxygen
   # The Python package and the HDF5 filter plugin, their tests and benchmark.
   pybind11-dev python3-dev python3-setuptools python3-wheel python3-venv python3-pytest python3-numpy
   libhdf5-dev hdf5-tools python3-h5py python3-lz4 python3-zstandard

@@ -110,7 +110,7 @@ quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int thre
       return endsRightAfterIdentifier(in) ? errEndsAfterIdentifier(in) : quazel::Error();
     }
     if (res.err) {
-      const uint64_t failedAt = reader.Position().chunkOffset;
+      const quazel::ReaderPosition failedAt = reader.Position();
       // A parallel Reader's workers may still be reading ahead; Reset waits
       // for them, so that `in` is ours alone again.
       reader.Reset(nullptr);

@@ -94,7 +94,18 @@ quazel::Error Lister::walkStream(Input& in, uint64_t& chunks, uint64_t& uncompre
   if (err == quazel::EndOfStream) {
     return endsRightAfterIdentifier(source) ? errEndsAfterIdentifier(source) : quazel::Error();
   }
-  return describeStreamError(err, source, offset);
+  // Where and why, as a Reader's position would say, for the message -t
+  // gives.
+  quazel::ReaderPosition at;
+  at.chunkNumber = index;
+  at.chunkOffset = offset;
+  if (index == 0 && err == quazel::ErrCorrupt && !source.startsWithIdentifier()) {
+    at.failure = quazel::StreamFailure::notAStream;
+  } else if (err == quazel::ErrTruncated ||
+             (err == quazel::ErrCorrupt && source.endedInsideChunk())) {
+    at.failure = quazel::StreamFailure::truncated;
+  }
+  return describeStreamError(err, source, at);
 }
 
 bool Lister::list(Input& in) {

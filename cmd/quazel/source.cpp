@@ -4,63 +4,31 @@
 #include <cstring>
 #include <string>
 
-#include "quazel/block.h"
 #include "quazel/chunk.h"
 
 namespace cli {
 namespace {
 
-// Large enough that refills are rare and that the chunk in progress (at
-// most 4 + 76494 bytes) always fits beside a full read.
+// Large enough that refills are rare.
 constexpr size_t kBufferLen = size_t{1} << 20;
 // A refill reads into at least this much room.
 constexpr size_t kMinReadRoom = size_t{1} << 17;
-constexpr size_t kChunkHeaderLen = quazel::ChunkHeaderLen;
 constexpr auto& kIdentifierChunk = quazel::StreamIdentifierChunk;
 
-uint32_t loadLittleEndian32(std::span<const uint8_t> p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-// Why a chunk that a Reader refused with ErrCorrupt was refused, by the
-// Reader's checks in its order. `afterEnd`: the chunk before it was an end
-// chunk.
-std::string corruptionOf(std::span<const uint8_t> chunk, bool afterEnd) {
-  const quazel::ChunkHeader header =
-      quazel::ParseChunkHeader(chunk.first<quazel::ChunkHeaderLen>());
-  if (afterEnd && header.kind() != quazel::ChunkKind::kIdentifier) {
-    return "data after the end chunk,";
-  }
-  const std::span<const uint8_t> body = chunk.subspan(kChunkHeaderLen);
-  if (body.size() != header.bodyLen) {
-    return "a damaged chunk";  // refused from its header alone
-  }
-  switch (header.kind()) {
-    case quazel::ChunkKind::kIdentifier:
-      return "a malformed identifier chunk";
-    case quazel::ChunkKind::kCompressed:
-    case quazel::ChunkKind::kUncompressed:
-      break;
+// The phrase for a corrupt chunk, by the rule it broke.
+std::string corruptionOf(quazel::StreamFailure failure) {
+  switch (failure) {
+    case quazel::StreamFailure::checksumMismatch:
+      return "checksum mismatch";
+    case quazel::StreamFailure::blockDoesNotDecode:
+      return "a block that does not decode";
+    case quazel::StreamFailure::dataAfterEnd:
+      return "data after the end chunk,";
+    case quazel::StreamFailure::badChunkHeader:
+      return "a bad chunk header";
     default:
       return "a damaged chunk";
   }
-  if (body.size() < quazel::ChunkChecksumLen) {
-    return "a data chunk shorter than its checksum";
-  }
-  const std::span<const uint8_t> stored = body.subspan(quazel::ChunkChecksumLen);
-  std::vector<uint8_t> decoded;
-  if (header.kind() == quazel::ChunkKind::kCompressed) {
-    if (quazel::DecodeToVector(stored, decoded)) {
-      return "a block that does not decode";
-    }
-  } else {
-    decoded.assign(stored.begin(), stored.end());
-  }
-  if (decoded.size() > quazel::MaxChunkDataLen) {
-    return "a data chunk longer than 65536 bytes";
-  }
-  return quazel::MaskedChecksum(decoded) != loadLittleEndian32(body) ? "checksum mismatch"
-                                                                     : "a damaged chunk";
 }
 
 }  // namespace
@@ -69,7 +37,8 @@ const quazel::Error errNotAStream = quazel::Error::New("not a quazel stream");
 
 quazel::Error errEndsAfterIdentifier(const StreamSource& source) {
   return quazel::Error::New("truncated (the stream ends right after its identifier, at offset " +
-                            std::to_string(source.bytesHandedOut()) + ")");
+                                std::to_string(source.bytesHandedOut()) + ")",
+                            quazel::ErrorCode::truncated);
 }
 
 std::string_view withoutLibraryPrefix(std::string_view message) {
@@ -78,70 +47,43 @@ std::string_view withoutLibraryPrefix(std::string_view message) {
 }
 
 quazel::Error describeStreamError(const quazel::Error& err, StreamSource& source,
-                                  uint64_t failedChunkOffset) {
+                                  const quazel::ReaderPosition& failedAt) {
   if (!err || err == quazel::EndOfStream || err == source.sourceError()) {
     return err;
   }
-  // A cut inside the identifier is a truncated stream, other first bytes
-  // are no stream at all.
-  if (!source.startsWithIdentifier() &&
-      !(source.endedInsideChunk() && source.beginsLikeIdentifier())) {
+  if (failedAt.failure == quazel::StreamFailure::notAStream) {
     return errNotAStream;
   }
-  // The chunk begun last is the failing one for a plain Reader; a parallel
-  // one may have read further ahead, and only the chunk's number is known.
-  const bool current = source.anyChunkBegun() && failedChunkOffset == source.chunkOffset();
-  const std::optional<uint64_t> number = source.chunkNumberAt(failedChunkOffset);
-  const std::string where = (number ? "chunk " + std::to_string(*number) : std::string("chunk")) +
-                            " at offset " + std::to_string(failedChunkOffset);
-  const bool cut = err == quazel::ErrCorrupt || err == quazel::ErrTruncated;
-  if (cut && source.endedInsideChunk() && current) {
-    return quazel::Error::New("truncated (the input ends inside " + where + ")");
-  }
-  if (err == quazel::ErrTruncated) {
+  const std::string where = "chunk " + std::to_string(failedAt.chunkNumber) + " at offset " +
+                            std::to_string(failedAt.chunkOffset);
+  if (failedAt.failure == quazel::StreamFailure::truncated) {
+    if (source.bytesHandedOut() > failedAt.chunkOffset) {
+      return quazel::Error::New("truncated (the input ends inside " + where + ")",
+                                quazel::ErrorCode::truncated);
+    }
     return quazel::Error::New("truncated (the input ends at offset " +
-                              std::to_string(source.bytesHandedOut()) +
-                              ", before the end chunk the stream announced)");
+                                  std::to_string(source.bytesHandedOut()) +
+                                  ", before the end chunk the stream announced)",
+                              quazel::ErrorCode::truncated);
   }
   if (err == quazel::ErrCorrupt) {
-    const std::string what = current && source.chunkBytes().size() >= kChunkHeaderLen
-                                 ? corruptionOf(source.chunkBytes(), source.previousChunkType() ==
-                                                                         quazel::ChunkTypeEnd) +
-                                       " in "
-                                 : std::string();
-    return quazel::Error::New("corrupt (" + what + where + ")");
+    return quazel::Error::New("corrupt (" + corruptionOf(failedAt.failure) + " in " + where + ")",
+                              quazel::ErrorCode::corrupt);
   }
-  return quazel::Error::New(std::string(withoutLibraryPrefix(err.message())) + " (" + where + ")");
-}
-
-std::optional<uint64_t> StreamSource::chunkNumberAt(uint64_t offset) const {
-  for (const ChunkStart& start : recentChunks_) {
-    if (start.offset == offset) {
-      return start.number;
-    }
-  }
-  return std::nullopt;
+  return quazel::Error::New(std::string(withoutLibraryPrefix(err.message())) + " (" + where + ")",
+                            err.code());
 }
 
 // Not zero-filled: only the pages a small input touches are ever faulted in.
 StreamSource::StreamSource(quazel::ByteSource& in) : in_(in), buf_(new uint8_t[kBufferLen]) {}
 
-std::span<const uint8_t> StreamSource::chunkBytes() const {
-  if (!keepingChunk_) {
-    return {};
-  }
-  return {buf_.get() + keepFrom_, begin_ - keepFrom_};
-}
-
 void StreamSource::makeRoom() {
   if (kBufferLen - end_ >= kMinReadRoom) {
     return;
   }
-  const size_t keep = keepingChunk_ ? std::min(keepFrom_, begin_) : begin_;
-  std::memmove(buf_.get(), buf_.get() + keep, end_ - keep);
-  end_ -= keep;
-  begin_ -= keep;
-  keepFrom_ -= std::min(keepFrom_, keep);
+  std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
 }
 
 void StreamSource::fillBuffer() {
@@ -172,11 +114,31 @@ bool StreamSource::startsWithIdentifier() {
   if (handedOut_ == 0) {
     (void)peek(kIdentifierChunk.size());
   }
-  return firstLen_ == kIdentifierChunk.size() && beginsLikeIdentifier();
+  return firstLen_ == kIdentifierChunk.size() &&
+         std::memcmp(first_, kIdentifierChunk.data(), firstLen_) == 0;
 }
 
-bool StreamSource::beginsLikeIdentifier() const {
-  return firstLen_ > 0 && std::memcmp(first_, kIdentifierChunk.data(), firstLen_) == 0;
+void StreamSource::followChunks(std::span<const uint8_t> p) {
+  uint64_t at = handedOut_;
+  while (!p.empty()) {
+    if (at < nextChunkAt_) {
+      const auto skip = static_cast<size_t>(std::min<uint64_t>(p.size(), nextChunkAt_ - at));
+      at += skip;
+      p = p.subspan(skip);
+      continue;
+    }
+    const size_t take = std::min(p.size(), sizeof header_ - headerHave_);
+    std::memcpy(header_ + headerHave_, p.data(), take);
+    headerHave_ += take;
+    at += take;
+    p = p.subspan(take);
+    if (headerHave_ == sizeof header_) {
+      lastChunkType_ = header_[0];
+      nextChunkAt_ += sizeof header_ + (uint64_t{header_[1]} | uint64_t{header_[2]} << 8 |
+                                        uint64_t{header_[3]} << 16);
+      headerHave_ = 0;
+    }
+  }
 }
 
 quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
@@ -185,9 +147,7 @@ quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
   }
   while (begin_ == end_) {
     if (pending_) {
-      if (pending_ == quazel::EndOfStream) {
-        endedInsideChunk_ = inChunk_;
-      } else {
+      if (pending_ != quazel::EndOfStream) {
         sourceError_ = pending_;
       }
       return {0, pending_};
@@ -196,45 +156,10 @@ quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
   }
   const size_t n = std::min(p.size(), end_ - begin_);
   std::memcpy(p.data(), buf_.get() + begin_, n);
-  follow(begin_, n);
+  followChunks({buf_.get() + begin_, n});
   begin_ += n;
   handedOut_ += n;
   return {n, quazel::Error()};
-}
-
-void StreamSource::follow(size_t pos, size_t n) {
-  while (n > 0) {
-    if (!inChunk_) {
-      previousChunkType_ = chunksBegun_ > 0 ? header_[0] : 0;
-      chunkNumber_ = chunksBegun_++;
-      chunkOffset_ = handedOut_ + (pos - begin_);
-      recentChunks_[chunkNumber_ % kRecentChunks] = {chunkOffset_, chunkNumber_};
-      inChunk_ = true;
-      headerHave_ = 0;
-      bodyLeft_ = 0;
-      keepingChunk_ = true;
-      keepFrom_ = pos;
-    }
-    if (headerHave_ < kChunkHeaderLen) {
-      const size_t take = std::min(kChunkHeaderLen - headerHave_, n);
-      std::memcpy(header_ + headerHave_, buf_.get() + pos, take);
-      headerHave_ += take;
-      pos += take;
-      n -= take;
-      if (headerHave_ == kChunkHeaderLen) {
-        bodyLeft_ = size_t{header_[1]} | size_t{header_[2]} << 8 | size_t{header_[3]} << 16;
-        // A Reader refuses a longer body without reading it; do not keep it.
-        keepingChunk_ = bodyLeft_ <= quazel::MaxChunkBodyLen;
-        inChunk_ = bodyLeft_ > 0;
-      }
-      continue;
-    }
-    const size_t take = std::min(bodyLeft_, n);
-    bodyLeft_ -= take;
-    pos += take;
-    n -= take;
-    inChunk_ = bodyLeft_ > 0;
-  }
 }
 
 }  // namespace cli

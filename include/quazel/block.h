@@ -130,9 +130,9 @@ inline constexpr int MinEncodeLevel = 1;
 inline constexpr int MaxEncodeLevel = 9;
 inline constexpr int DefaultEncodeLevel = 1;
 
-// "quazel: invalid compression level": a level outside
-// MinEncodeLevel..MaxEncodeLevel. `Encode` throws it in a quazel::Exception.
-extern QUAZEL_EXPORT constinit const Error ErrInvalidLevel;
+// A level outside MinEncodeLevel..MaxEncodeLevel is refused with
+// ErrInvalidLevel (<quazel/errors.h>), which `Encode` throws in a
+// quazel::Exception.
 
 struct EncodeOptions {
   int level = DefaultEncodeLevel;  // MinEncodeLevel..MaxEncodeLevel
@@ -187,6 +187,14 @@ struct DecodedLenResult {
 // reads nothing beyond the preamble, so it succeeds on a block whose
 // elements are broken.
 [[nodiscard]] QUAZEL_EXPORT DecodedLenResult DecodedLen(std::span<const uint8_t> src) noexcept;
+
+// The longest output that a valid block of `blockLen` bytes (its preamble
+// included) can decode to: no element yields more than 64 bytes for every
+// 3 bytes it takes. A block whose DecodedLen is larger cannot be valid;
+// Decode and the DecodeTo forms reject it without allocating, and a caller
+// that sizes a buffer from DecodedLen should check the claim against this
+// first. 0 for a length below 2, at most 0xFFFFFFFF.
+[[nodiscard]] QUAZEL_EXPORT int64_t MaxDecodedLen(int64_t blockLen) noexcept;
 
 struct DecodeResult {
   Bytes data;  // the decoded bytes; empty on failure

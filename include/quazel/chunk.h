@@ -37,12 +37,39 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "quazel/errors.h"
 #include "quazel/export.h"
 #include "quazel/io.h"
 
 namespace quazel {
+
+// Why a stream failed, as the Reader or StreamDecoder that read it saw
+// it. The error itself stays what the contracts say (ErrCorrupt,
+// ErrTruncated, ...); this says which rule the stream broke.
+enum class StreamFailure : uint8_t {
+  none,                // no failure, or the stream ended cleanly
+  notAStream,          // the first chunk is not the stream identifier
+  badChunkHeader,      // a header breaks a rule: a data chunk shorter than its
+                       // checksum or longer than 65536 bytes of data, a chunk
+                       // longer than any chunk may be (ErrUnsupported), a
+                       // malformed identifier, an announcement out of place
+  reservedChunkType,   // a chunk of a reserved type that may not be skipped
+  blockDoesNotDecode,  // a compressed chunk's block is not valid, or claims more
+                       // than 65536 bytes
+  checksumMismatch,    // the data differs from what its checksum says
+  truncated,           // the input ends inside a chunk, or before the end chunk
+                       // its part announced
+  endChunkMismatch,    // an end chunk that is malformed or whose counts differ
+                       // from the data chunks before it
+  dataAfterEnd,        // a data chunk after its part's end chunk
+  sourceFailed,        // the source's own error, or an exception it threw
+};
+
+// A short description of a failure, as in "checksum mismatch": lower case,
+// no final period; "" for StreamFailure::none.
+[[nodiscard]] QUAZEL_EXPORT std::string_view StreamFailureText(StreamFailure failure) noexcept;
 
 inline constexpr uint8_t ChunkTypeCompressed = 0x00;
 inline constexpr uint8_t ChunkTypeUncompressed = 0x01;

@@ -9,13 +9,23 @@
 //     if (err == quazel::ErrCorrupt) { ... }
 //     if (err) std::cerr << err.message() << '\n';
 //
+// Every error also has a code, one of the closed set ErrorCode, so that a
+// front end (the C interface, a binding, the tool) can map it with a switch:
+//
+//     switch (err.code()) {
+//       case quazel::ErrorCode::corrupt: ...
+//       case quazel::ErrorCode::system: use err.systemErrno() ...
+//     }
+//
 // This header declares every error value the library itself returns; the
 // only other errors a caller meets are those of its own sources and sinks,
-// which the library passes on unchanged, and those of the library's own
-// adapters in <quazel/io.h>, which carry the system's description. The
-// library's values are constant-initialised: they hold their identity and
-// message before any code runs, so a static initialiser in another file may
-// compare with them or copy them, and any thread may read them.
+// which the library passes on unchanged (code ErrorCode::unknown unless they
+// were made with one), and the system errors of the library's own adapters
+// in <quazel/io.h> and <quazel/index.h>, which carry the system's
+// description and errno (ErrorCode::system). The library's values are
+// constant-initialised: they hold their identity, code and message before
+// any code runs, so a static initialiser in another file may compare with
+// them or copy them, and any thread may read them.
 #ifndef QUAZEL_ERRORS_H_
 #define QUAZEL_ERRORS_H_
 
@@ -29,12 +39,72 @@
 
 namespace quazel {
 
-// The identity of one error value and its message. The library's own values
+// What kind of error an Error is. The numbers are the C interface's status
+// codes (<quazel/quazel_c.h>, QUAZEL_ERR_*) and never change; new kinds get
+// new numbers.
+enum class ErrorCode : int {
+  ok = 0,                      // no error
+  endOfStream = 1,             // EndOfStream
+  corrupt = 2,                 // ErrCorrupt
+  tooLarge = 3,                // ErrTooLarge
+  unsupported = 4,             // ErrUnsupported
+  unsupportedCopy4Tag = 5,     // ErrUnsupportedCopy4Tag
+  closed = 6,                  // ErrClosed
+  bufferTooSmall = 7,          // ErrBufferTooSmall
+  readCallback = 8,            // ErrReadCallback
+  writeCallback = 9,           // ErrWriteCallback
+  noMemory = 10,               // ErrNoMemory
+  invalidArgument = 11,        // ErrInvalidArgument
+  unknown = 12,                // ErrUnknown, and errors made by Error::New without a code
+  truncated = 13,              // ErrTruncated
+  endMismatch = 14,            // ErrEndMismatch
+  invalidLevel = 15,           // ErrInvalidLevel
+  noSource = 16,               // ErrNoSource
+  noSink = 17,                 // ErrNoSink
+  sourceThrew = 18,            // ErrSourceThrew
+  sinkThrew = 19,              // ErrSinkThrew
+  unexpectedEndOfStream = 20,  // UnexpectedEndOfStream
+  system = 21,                 // a failed system call: Error::System, ErrSystem
+  indexCorrupt = 32,           // ErrIndexCorrupt
+  indexMismatch = 33,          // ErrIndexMismatch
+};
+
+// Every code but ok, in increasing order: for front ends that build a table
+// of them, and for tests that walk the whole set.
+inline constexpr ErrorCode AllErrorCodes[] = {
+    ErrorCode::endOfStream,
+    ErrorCode::corrupt,
+    ErrorCode::tooLarge,
+    ErrorCode::unsupported,
+    ErrorCode::unsupportedCopy4Tag,
+    ErrorCode::closed,
+    ErrorCode::bufferTooSmall,
+    ErrorCode::readCallback,
+    ErrorCode::writeCallback,
+    ErrorCode::noMemory,
+    ErrorCode::invalidArgument,
+    ErrorCode::unknown,
+    ErrorCode::truncated,
+    ErrorCode::endMismatch,
+    ErrorCode::invalidLevel,
+    ErrorCode::noSource,
+    ErrorCode::noSink,
+    ErrorCode::sourceThrew,
+    ErrorCode::sinkThrew,
+    ErrorCode::unexpectedEndOfStream,
+    ErrorCode::system,
+    ErrorCode::indexCorrupt,
+    ErrorCode::indexMismatch,
+};
+
+// The identity of one error value, its code and its message. The library's own values
 // are static objects of this type; those made by Error::New live on the
 // heap, counted by the handles that name them.
 struct ErrorValue {
   std::string_view message;  // followed by a terminating zero
   bool counted = false;      // made by Error::New: owned by its handles
+  ErrorCode code = ErrorCode::unknown;
+  int systemErrno = 0;  // the errno of a system error, else 0
 };
 
 class QUAZEL_EXPORT Error {
@@ -45,8 +115,17 @@ class QUAZEL_EXPORT Error {
   explicit constexpr Error(const ErrorValue& value) noexcept : rep_(&value) {}
 
   // Creates a new error value with its own identity. Two calls with the same
-  // message give two different errors.
-  [[nodiscard]] static Error New(std::string message);
+  // message give two different errors. Its code is `code`
+  // (ErrorCode::unknown unless given): a source or sink of the caller's may
+  // give its errors the code of the library's error they stand for.
+  [[nodiscard]] static Error New(std::string message, ErrorCode code = ErrorCode::unknown);
+  // A new error for a failed system call: code ErrorCode::system, errno
+  // `errnum`, and the message "quazel: <operation>: <strerror(errnum)>".
+  [[nodiscard]] static Error System(std::string_view operation, int errnum);
+  // The library's own value for `code`: ErrCorrupt for ErrorCode::corrupt,
+  // and so on; ErrSystem for ErrorCode::system, the absent error for
+  // ErrorCode::ok, ErrUnknown for a number outside the set.
+  [[nodiscard]] static const Error& FromCode(ErrorCode code) noexcept;
 
   Error(const Error& other) noexcept : rep_(other.rep_) { retain(); }
   Error(Error&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
@@ -74,6 +153,16 @@ class QUAZEL_EXPORT Error {
   // terminating zero and lives as long as any handle on the error.
   [[nodiscard]] constexpr std::string_view message() const noexcept {
     return rep_ != nullptr ? rep_->message : std::string_view("<nil>");
+  }
+
+  // The kind of error: ErrorCode::ok for the absent error.
+  [[nodiscard]] constexpr ErrorCode code() const noexcept {
+    return rep_ != nullptr ? rep_->code : ErrorCode::ok;
+  }
+
+  // The errno of a system error (code ErrorCode::system), else 0.
+  [[nodiscard]] constexpr int systemErrno() const noexcept {
+    return rep_ != nullptr ? rep_->systemErrno : 0;
   }
 
   friend constexpr bool operator==(const Error& a, const Error& b) noexcept {
@@ -141,6 +230,32 @@ extern QUAZEL_EXPORT constinit const Error ErrIndexCorrupt;
 // "quazel: chunk index does not match the stream": an index whose claims
 // disagree with the stream it is used with.
 extern QUAZEL_EXPORT constinit const Error ErrIndexMismatch;
+
+// Compression levels (<quazel/block.h>).
+// "quazel: invalid compression level": a level outside MinEncodeLevel to
+// MaxEncodeLevel.
+extern QUAZEL_EXPORT constinit const Error ErrInvalidLevel;
+
+// Errors of the C interface and the bindings, which meet conditions the C++
+// interface reports in its own way (a short buffer returns a new one, a
+// failed allocation throws std::bad_alloc).
+// "quazel: destination buffer is too small"
+extern QUAZEL_EXPORT constinit const Error ErrBufferTooSmall;
+// "quazel: read callback failed"
+extern QUAZEL_EXPORT constinit const Error ErrReadCallback;
+// "quazel: write callback failed"
+extern QUAZEL_EXPORT constinit const Error ErrWriteCallback;
+// "quazel: out of memory"
+extern QUAZEL_EXPORT constinit const Error ErrNoMemory;
+// "quazel: invalid argument"
+extern QUAZEL_EXPORT constinit const Error ErrInvalidArgument;
+// "quazel: unknown error": an exception of unknown kind met at the C
+// boundary, or an error whose code is not the library's.
+extern QUAZEL_EXPORT constinit const Error ErrUnknown;
+// "quazel: system error": the value of ErrorCode::system for front ends
+// that have only the code; the errors of failed system calls themselves
+// are made by Error::System and carry the system's message and errno.
+extern QUAZEL_EXPORT constinit const Error ErrSystem;
 
 // Byte sources.
 // "EOF": the clean end of a byte source.

@@ -40,11 +40,21 @@ enum {
   QUAZEL_ERR_INVALID_ARGUMENT = 11, /* "quazel: invalid argument" */
   QUAZEL_ERR_UNKNOWN = 12,          /* "quazel: unknown error" */
   QUAZEL_ERR_TRUNCATED = 13,        /* "quazel: truncated stream" */
-  QUAZEL_ERR_END_MISMATCH = 14      /* "quazel: end chunk does not match the stream" */
+  QUAZEL_ERR_END_MISMATCH = 14,     /* "quazel: end chunk does not match the stream" */
+  QUAZEL_ERR_INVALID_LEVEL = 15,    /* "quazel: invalid compression level" */
+  QUAZEL_ERR_NO_SOURCE = 16,        /* "quazel: Reader has no source" */
+  QUAZEL_ERR_NO_SINK = 17,          /* "quazel: Writer has no sink" */
+  QUAZEL_ERR_SOURCE_THREW = 18,     /* "quazel: source threw" */
+  QUAZEL_ERR_SINK_THREW = 19,       /* "quazel: sink threw" */
+  QUAZEL_ERR_UNEXPECTED_EOF = 20,   /* "unexpected EOF" */
+  QUAZEL_ERR_SYSTEM = 21            /* "quazel: system error": a failed system call */
 };
 
-/* The message of a status code: "<nil>" for QUAZEL_OK, "quazel: unknown
- * error code" for a value that is none of the above. Never NULL; the text
+/* The codes are those of the C++ interface's quazel::ErrorCode, one for
+ * each error value of the library (the index codes are further below).
+ *
+ * The message of a status code: "<nil>" for QUAZEL_OK, "quazel: unknown
+ * error code" for a value that is none of the codes. Never NULL; the text
  * lives as long as the program. */
 QUAZEL_EXPORT const char* quazel_error_message(int code);
 

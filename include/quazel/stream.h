@@ -63,6 +63,11 @@ struct ReaderPosition {
   // the chunk being read: the one whose data is being handed out, or the
   // one where the stream ended or failed.
   uint64_t chunkOffset = 0;
+  // The number of that chunk in the input, every chunk counted from 0 (the
+  // identifier is chunk 0).
+  uint64_t chunkNumber = 0;
+  // Why the stream failed at that chunk; none while it has not.
+  StreamFailure failure = StreamFailure::none;
 };
 
 struct ReaderOptions {

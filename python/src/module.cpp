@@ -223,11 +223,9 @@ py::bytes compress(py::handle data, int level) {
   return shrinkBytes(std::move(out), encodedLen);
 }
 
-// The most bytes a block of `n` bytes can decode to: no element yields more
-// than 64 bytes for every 3 bytes it takes. The library rejects a longer
-// claim without allocating; checking it here first keeps a hostile
-// preamble from making us allocate the claimed length either.
-uint64_t plausibleDecodedLen(size_t n) { return (static_cast<uint64_t>(n) + 2) / 3 * 64; }
+// The library rejects a claim longer than MaxDecodedLen without
+// allocating; checking it here first keeps a hostile preamble from making
+// us allocate the claimed length either.
 
 py::bytes decompress(py::handle data) {
   BufferView in(data, false);
@@ -237,7 +235,7 @@ py::bytes decompress(py::handle data) {
     raiseDecodeError(claimed.err);
   }
   const auto len = static_cast<uint64_t>(claimed.len);
-  if (len > plausibleDecodedLen(src.size())) {
+  if (claimed.len > quazel::MaxDecodedLen(static_cast<int64_t>(src.size()))) {
     // Let the library name the fault (corrupt, or an unsupported element).
     const quazel::DecodeResult r = quazel::Decode({}, src);
     raiseDecodeError(r.err ? r.err : quazel::ErrCorrupt);

@@ -30,14 +30,8 @@ inline constexpr int64_t maxEncodedLenOfMaxBlockSize = 76490;
 // The name the checks use for the public ErrUnsupportedCopy4Tag.
 inline constexpr const Error& errUnsupportedCopy4Tag = ErrUnsupportedCopy4Tag;
 
-// Result codes of the decoder core.
-inline constexpr int decodeOK = 0;
-inline constexpr int decodeErrCodeCorrupt = 1;
-inline constexpr int decodeErrCodeUnsupportedCopy4Tag = 3;
-
-// The error value of a decoder result code: none for decodeOK. The one
-// place where the codes meet the error values.
-const Error& errorOfDecodeCode(int code) noexcept;
+// The decoder core's result is an ErrorCode: ok, corrupt or
+// unsupportedCopy4Tag; Error::FromCode gives its error value.
 
 struct PreambleResult {
   int64_t blockLen = 0;   // decoded length, 0..0xFFFFFFFF
@@ -53,16 +47,11 @@ int readUvarint(std::span<const uint8_t> src, uint64_t& value) noexcept;
 // Reads the block preamble; on an unacceptable one returns {0, 0, ErrCorrupt}.
 PreambleResult decodedLen(std::span<const uint8_t> src) noexcept;
 
-// True when `src` is a block whose preamble claims more output than its
-// elements could produce (three bytes of elements yield at most 64). Such a
-// block can never decode; Decode with no destination finds its error
-// without allocating, so callers ask this before sizing an output.
-[[nodiscard]] bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) noexcept;
-
 // The decoder core. `dst` is exactly the decoded length long; `src` is the
-// block without its preamble. Returns one of the result codes above. Writes
+// block without its preamble. Returns ErrorCode::ok, corrupt or
+// unsupportedCopy4Tag. Writes
 // only inside `dst`, reads only inside `dst` and `src`.
-int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept;
+ErrorCode decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept;
 
 // Writes the varint form of `v` (shortest form) and returns its length.
 int putUvarint(uint8_t* dst, uint64_t v) noexcept;

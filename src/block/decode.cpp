@@ -3,6 +3,8 @@
 #include <bit>
 #include <memory>
 
+#include <algorithm>
+
 #include "block/block_internal.h"
 #include "block/element.h"
 
@@ -49,37 +51,78 @@ namespace {
 
 // The most output an element sequence of `n` bytes can produce: a 3-byte
 // tagCopy2 element yields at most 64 bytes, and no element yields more per
-// input byte.
-int64_t maxDecodedLenOf(int64_t n) noexcept { return (n + 2) / 3 * 64; }
+// input byte. The bound on `n` keeps the product far from overflowing; a
+// block that long could not claim more than 32 bits anyway.
+int64_t maxDecodedLenOf(int64_t n) noexcept {
+  constexpr int64_t maxClaim = 0xFFFFFFFF;
+  if (n <= 0) {
+    return 0;
+  }
+  return n >= maxClaim ? maxClaim : std::min(maxClaim, (n + 2) / 3 * 64);
+}
 
 // Walks the elements as the decoder core does, applying the same rules in
 // the same order, but only counts the output. Returns the core's result
 // code without needing the output buffer, so a block that claims far more
 // output than its input can produce is judged without allocating.
-int checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
+ErrorCode checkWithoutOutput(int64_t dLen, std::span<const uint8_t> src) noexcept {
   const auto sEnd = static_cast<int64_t>(src.size());
   int64_t d = 0;
   int64_t s = 0;
   while (s < sEnd) {
     const Element e = readElementHeader(src.data(), s, sEnd);
-    if (e.code != decodeOK) {
+    if (e.code != ErrorCode::ok) {
       return e.code;
     }
     if (!elementFits(e, d, dLen, sEnd)) {
-      return decodeErrCodeCorrupt;
+      return ErrorCode::corrupt;
     }
     d += e.length;
     s = e.literal ? e.next + e.length : e.next;
   }
-  return d == dLen ? decodeOK : decodeErrCodeCorrupt;
+  return d == dLen ? ErrorCode::ok : ErrorCode::corrupt;
 }
 
 }  // namespace
 
-bool claimsMoreThanItCanProduce(std::span<const uint8_t> src) noexcept {
-  const PreambleResult p = decodedLen(src);
-  return !p.err && p.blockLen > maxDecodedLenOf(static_cast<int64_t>(src.size()) - p.headerLen);
+int64_t MaxDecodedLen(int64_t blockLen) noexcept { return maxDecodedLenOf(blockLen - 1); }
+
+namespace {
+
+// The elements of a block whose preamble `p` has been read.
+std::span<const uint8_t> elementsOf(std::span<const uint8_t> src, const PreambleResult& p) {
+  return src.subspan(static_cast<size_t>(p.headerLen));
 }
+
+// A claim no element sequence of that length could produce: the error a
+// full decode would report, found without the output.
+bool impossibleClaim(const PreambleResult& p, std::span<const uint8_t> elements) noexcept {
+  return p.blockLen > maxDecodedLenOf(static_cast<int64_t>(elements.size()));
+}
+
+// Decodes into a resizable container of bytes, sized to the claim only once
+// the claim is one the input could justify; left empty on error. The
+// preamble is read once.
+template <typename Container>
+Error decodeInto(std::span<const uint8_t> src, Container& out) {
+  out.clear();
+  PreambleResult p = decodedLen(src);
+  if (p.err) {
+    return std::move(p.err);
+  }
+  const std::span<const uint8_t> elements = elementsOf(src, p);
+  if (impossibleClaim(p, elements)) {
+    return Error::FromCode(checkWithoutOutput(p.blockLen, elements));
+  }
+  out.resize(static_cast<size_t>(p.blockLen));
+  const ErrorCode code = decode({reinterpret_cast<uint8_t*>(out.data()), out.size()}, elements);
+  if (code != ErrorCode::ok) {
+    out.clear();
+  }
+  return Error::FromCode(code);
+}
+
+}  // namespace
 
 DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
   PreambleResult p = decodedLen(src);
@@ -87,42 +130,16 @@ DecodeResult Decode(std::span<uint8_t> dst, std::span<const uint8_t> src) {
     return {Bytes(), std::move(p.err)};
   }
   const auto blockLen = static_cast<size_t>(p.blockLen);
-  const std::span<const uint8_t> elements = src.subspan(static_cast<size_t>(p.headerLen));
-  if (dst.size() < blockLen &&
-      p.blockLen > maxDecodedLenOf(static_cast<int64_t>(elements.size()))) {
-    // Cannot be valid; find the error a full decode would report.
-    return {Bytes(), errorOfDecodeCode(checkWithoutOutput(p.blockLen, elements))};
+  const std::span<const uint8_t> elements = elementsOf(src, p);
+  if (dst.size() < blockLen && impossibleClaim(p, elements)) {
+    return {Bytes(), Error::FromCode(checkWithoutOutput(p.blockLen, elements))};
   }
   Bytes out = dst.size() >= blockLen ? Bytes::View(dst.first(blockLen)) : Bytes::Allocate(blockLen);
-  if (const int code = decode(out.span(), elements); code != decodeOK) {
-    return {Bytes(), errorOfDecodeCode(code)};
+  if (const ErrorCode code = decode(out.span(), elements); code != ErrorCode::ok) {
+    return {Bytes(), Error::FromCode(code)};
   }
   return {std::move(out), Error()};
 }
-
-namespace {
-
-// Decodes into a resizable container of bytes, sized to the claim only once
-// the claim is one the input could justify; left empty on error.
-template <typename Container>
-Error decodeInto(std::span<const uint8_t> src, Container& out) {
-  out.clear();
-  const DecodedLenResult n = DecodedLen(src);
-  if (n.err) {
-    return n.err;
-  }
-  if (claimsMoreThanItCanProduce(src)) {
-    return Decode({}, src).err;
-  }
-  out.resize(static_cast<size_t>(n.len));
-  DecodeResult r = Decode({reinterpret_cast<uint8_t*>(out.data()), out.size()}, src);
-  if (r.err) {
-    out.clear();
-  }
-  return r.err;
-}
-
-}  // namespace
 
 Error DecodeToVector(std::span<const uint8_t> src, std::vector<uint8_t>& out) {
   return decodeInto(src, out);

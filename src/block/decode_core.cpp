@@ -66,16 +66,16 @@ inline void forwardCopy(uint8_t* out, int64_t d, int64_t offset, int64_t length)
 }
 
 // Decodes the one element at the cursor with every rule checked, and
-// returns decodeOK or the error it gives.
-int decodeCarefully(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
-                    DecodeCursor& c) noexcept {
+// returns ErrorCode::ok or the error it gives.
+ErrorCode decodeCarefully(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
+                          DecodeCursor& c) noexcept {
   const int64_t d = c.d;
   const Element e = readElementHeader(in, c.s, sEnd);
-  if (e.code != decodeOK) {
+  if (e.code != ErrorCode::ok) {
     return e.code;
   }
   if (!elementFits(e, d, dEnd, sEnd)) {
-    return decodeErrCodeCorrupt;
+    return ErrorCode::corrupt;
   }
   const int64_t length = e.length;
   const int64_t room = dEnd - d;
@@ -88,7 +88,7 @@ int decodeCarefully(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
       std::memcpy(out + d, in + s, static_cast<size_t>(length));
     }
     c.s = s + length;
-    return decodeOK;
+    return ErrorCode::ok;
   }
   c.s = s;
   const int64_t offset = e.offset;
@@ -104,11 +104,11 @@ int decodeCarefully(uint8_t* out, int64_t dEnd, const uint8_t* in, int64_t sEnd,
   } else {
     forwardCopy(out, d, offset, length);
   }
-  return decodeOK;
+  return ErrorCode::ok;
 }
 
-int decodeWithLoop(DecodeFastLoop fastLoop, std::span<uint8_t> dst,
-                   std::span<const uint8_t> src) noexcept {
+ErrorCode decodeWithLoop(DecodeFastLoop fastLoop, std::span<uint8_t> dst,
+                         std::span<const uint8_t> src) noexcept {
   uint8_t* const out = dst.data();
   const uint8_t* const in = src.data();
   const auto dEnd = static_cast<int64_t>(dst.size());
@@ -117,10 +117,10 @@ int decodeWithLoop(DecodeFastLoop fastLoop, std::span<uint8_t> dst,
   for (;;) {
     fastLoop(out, dEnd, in, sEnd, c);
     if (c.s >= sEnd) {
-      return c.d == dEnd ? decodeOK : decodeErrCodeCorrupt;
+      return c.d == dEnd ? ErrorCode::ok : ErrorCode::corrupt;
     }
-    const int code = decodeCarefully(out, dEnd, in, sEnd, c);
-    if (code != decodeOK) {
+    const ErrorCode code = decodeCarefully(out, dEnd, in, sEnd, c);
+    if (code != ErrorCode::ok) {
       return code;
     }
   }
@@ -174,11 +174,12 @@ DecodeCore decodeCoreBest() noexcept {
   return best;
 }
 
-int decodeWith(DecodeCore core, std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
+ErrorCode decodeWith(DecodeCore core, std::span<uint8_t> dst,
+                     std::span<const uint8_t> src) noexcept {
   return decodeWithLoop(fastLoopOf(core), dst, src);
 }
 
-int decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
+ErrorCode decode(std::span<uint8_t> dst, std::span<const uint8_t> src) noexcept {
   static const DecodeFastLoop best = fastLoopOf(decodeCoreBest());
   return decodeWithLoop(best, dst, src);
 }

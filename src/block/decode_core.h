@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "quazel/errors.h"
+
 namespace quazel {
 
 enum class DecodeCore {
@@ -32,8 +34,8 @@ inline constexpr DecodeCore allDecodeCores[] = {DecodeCore::kPortable, DecodeCor
 
 // The decoder core with the given variant, which must be available; the
 // contract is that of `decode` (block_internal.h).
-[[nodiscard]] int decodeWith(DecodeCore core, std::span<uint8_t> dst,
-                             std::span<const uint8_t> src) noexcept;
+[[nodiscard]] ErrorCode decodeWith(DecodeCore core, std::span<uint8_t> dst,
+                                   std::span<const uint8_t> src) noexcept;
 
 // Where decoding stands: the output and input positions.
 struct DecodeCursor {

@@ -13,7 +13,7 @@ namespace quazel {
 
 // An element's header: its tag and the length or offset bytes after it.
 struct Element {
-  int code = decodeOK;  // decodeOK, or the error the header alone gives
+  ErrorCode code = ErrorCode::ok;  // ok, or the error the header alone gives
   bool literal = false;
   int64_t length = 0;  // bytes the element produces
   int64_t offset = 0;  // copies only
@@ -36,7 +36,7 @@ inline Element readElementHeader(const uint8_t* in, int64_t s, int64_t sEnd) noe
       const int64_t n = x - 59;  // 1 to 4 length bytes
       e.next = s + 1 + n;
       if (e.next > sEnd) {
-        e.code = decodeErrCodeCorrupt;
+        e.code = ErrorCode::corrupt;
         return e;
       }
       uint64_t v = 0;  // little-endian, length - 1
@@ -49,7 +49,7 @@ inline Element readElementHeader(const uint8_t* in, int64_t s, int64_t sEnd) noe
     case tagCopy1:
       e.next = s + 2;
       if (e.next > sEnd) {
-        e.code = decodeErrCodeCorrupt;
+        e.code = ErrorCode::corrupt;
         return e;
       }
       e.offset = static_cast<int64_t>(tag & 0xe0) << 3 | in[s + 1];
@@ -58,14 +58,14 @@ inline Element readElementHeader(const uint8_t* in, int64_t s, int64_t sEnd) noe
     case tagCopy2:
       e.next = s + 3;
       if (e.next > sEnd) {
-        e.code = decodeErrCodeCorrupt;
+        e.code = ErrorCode::corrupt;
         return e;
       }
       e.offset = static_cast<int64_t>(in[s + 1]) | static_cast<int64_t>(in[s + 2]) << 8;
       e.length = 1 + (tag >> 2);
       return e;
     default:
-      e.code = decodeErrCodeUnsupportedCopy4Tag;
+      e.code = ErrorCode::unsupportedCopy4Tag;
       return e;
   }
 }

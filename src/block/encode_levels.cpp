@@ -10,14 +10,6 @@ namespace quazel {
 
 namespace {
 
-constexpr ErrorValue invalidLevelValue{"quazel: invalid compression level"};
-
-}  // namespace
-
-constinit const Error ErrInvalidLevel{invalidLevelValue};
-
-namespace {
-
 // Levels 2 to 9, chosen on the benchmark corpus so that each level gains
 // ratio for the speed it gives up. Level 2 keeps two positions per hash;
 // 3 to 6 take the best of ever more chain candidates greedily (deeper

@@ -9,63 +9,49 @@
 #include <span>
 #include <vector>
 
-#include "block/block_internal.h"
 #include "quazel/index.h"
 #include "quazel/quazel.h"
 
 namespace quazel {
 namespace {
 
-// Errors only the C interface reports, as status codes.
-constexpr ErrorValue bufferTooSmallValue{"quazel: destination buffer is too small"};
-constexpr ErrorValue readCallbackValue{"quazel: read callback failed"};
-constexpr ErrorValue writeCallbackValue{"quazel: write callback failed"};
-constexpr ErrorValue noMemoryValue{"quazel: out of memory"};
-constexpr ErrorValue invalidArgumentValue{"quazel: invalid argument"};
-constexpr ErrorValue unknownValue{"quazel: unknown error"};
-constexpr ErrorValue unknownCodeValue{"quazel: unknown error code"};
-constinit const Error errBufferTooSmall{bufferTooSmallValue};
-constinit const Error errReadCallback{readCallbackValue};
-constinit const Error errWriteCallback{writeCallbackValue};
-constinit const Error errNoMemory{noMemoryValue};
-constinit const Error errInvalidArgument{invalidArgumentValue};
-constinit const Error errUnknown{unknownValue};
-constinit const Error errUnknownCode{unknownCodeValue};
-
-// The error of each status code, indexed by the code.
-const Error* const errorOfCode[] = {
-    nullptr,           &EndOfStream,       &ErrCorrupt,
-    &ErrTooLarge,      &ErrUnsupported,    &ErrUnsupportedCopy4Tag,
-    &ErrClosed,        &errBufferTooSmall, &errReadCallback,
-    &errWriteCallback, &errNoMemory,       &errInvalidArgument,
-    &errUnknown,       &ErrTruncated,      &ErrEndMismatch,
-};
-constexpr int codeCount = static_cast<int>(sizeof errorOfCode / sizeof errorOfCode[0]);
-static_assert(codeCount == QUAZEL_ERR_END_MISMATCH + 1);
+// The status codes are the library's error codes.
+constexpr bool same(int status, ErrorCode code) { return status == static_cast<int>(code); }
+static_assert(same(QUAZEL_EOF, ErrorCode::endOfStream) &&
+              same(QUAZEL_ERR_CORRUPT, ErrorCode::corrupt) &&
+              same(QUAZEL_ERR_TOO_LARGE, ErrorCode::tooLarge) &&
+              same(QUAZEL_ERR_UNSUPPORTED, ErrorCode::unsupported) &&
+              same(QUAZEL_ERR_UNSUPPORTED_COPY4, ErrorCode::unsupportedCopy4Tag) &&
+              same(QUAZEL_ERR_CLOSED, ErrorCode::closed) &&
+              same(QUAZEL_ERR_BUFFER_TOO_SMALL, ErrorCode::bufferTooSmall) &&
+              same(QUAZEL_ERR_READ, ErrorCode::readCallback) &&
+              same(QUAZEL_ERR_WRITE, ErrorCode::writeCallback) &&
+              same(QUAZEL_ERR_NO_MEMORY, ErrorCode::noMemory) &&
+              same(QUAZEL_ERR_INVALID_ARGUMENT, ErrorCode::invalidArgument) &&
+              same(QUAZEL_ERR_UNKNOWN, ErrorCode::unknown) &&
+              same(QUAZEL_ERR_TRUNCATED, ErrorCode::truncated) &&
+              same(QUAZEL_ERR_END_MISMATCH, ErrorCode::endMismatch) &&
+              same(QUAZEL_ERR_INVALID_LEVEL, ErrorCode::invalidLevel) &&
+              same(QUAZEL_ERR_NO_SOURCE, ErrorCode::noSource) &&
+              same(QUAZEL_ERR_NO_SINK, ErrorCode::noSink) &&
+              same(QUAZEL_ERR_SOURCE_THREW, ErrorCode::sourceThrew) &&
+              same(QUAZEL_ERR_SINK_THREW, ErrorCode::sinkThrew) &&
+              same(QUAZEL_ERR_UNEXPECTED_EOF, ErrorCode::unexpectedEndOfStream) &&
+              same(QUAZEL_ERR_SYSTEM, ErrorCode::system) &&
+              same(QUAZEL_ERR_INDEX_CORRUPT, ErrorCode::indexCorrupt) &&
+              same(QUAZEL_ERR_INDEX_MISMATCH, ErrorCode::indexMismatch));
 static_assert(QUAZEL_MIN_LEVEL == MinEncodeLevel && QUAZEL_MAX_LEVEL == MaxEncodeLevel &&
               QUAZEL_DEFAULT_LEVEL == DefaultEncodeLevel);
 
-// The codes of the index functions, which have a range of their own.
-int indexCodeOf(const Error& err) {
-  if (err == ErrIndexCorrupt) {
-    return QUAZEL_ERR_INDEX_CORRUPT;
-  }
-  if (err == ErrIndexMismatch) {
-    return QUAZEL_ERR_INDEX_MISMATCH;
-  }
-  return QUAZEL_ERR_UNKNOWN;
-}
+int codeOf(const Error& err) noexcept { return static_cast<int>(err.code()); }
 
-int codeOf(const Error& err) {
-  if (!err) {
-    return QUAZEL_OK;
-  }
-  for (int code = 1; code < codeCount; ++code) {
-    if (*errorOfCode[code] == err) {
-      return code;
+bool isErrorCode(int code) noexcept {
+  for (ErrorCode c : AllErrorCodes) {
+    if (static_cast<int>(c) == code) {
+      return true;
     }
   }
-  return indexCodeOf(err);
+  return false;
 }
 
 // Runs `f`, which returns a status code, turning exceptions into codes.
@@ -90,7 +76,7 @@ class CallbackSink final : public ByteSink {
   CallbackSink(quazel_write_fn fn, void* ctx) : fn_(fn), ctx_(ctx) {}
   IoResult Write(std::span<const uint8_t> p) override {
     if (fn_(ctx_, p.data(), p.size()) != 0) {
-      return {0, errWriteCallback};
+      return {0, ErrWriteCallback};
     }
     return {p.size(), Error()};
   }
@@ -112,7 +98,7 @@ class CallbackSource final : public ByteSource {
       return {0, EndOfStream};
     }
     if (n < 0 || static_cast<uint64_t>(n) > p.size()) {
-      return {0, errReadCallback};
+      return {0, ErrReadCallback};
     }
     return {static_cast<size_t>(n), Error()};
   }
@@ -191,13 +177,11 @@ const char* quazel_error_message(int code) {
   if (code == QUAZEL_OK) {
     return "<nil>";
   }
-  const quazel::Error& err = code > 0 && code < quazel::codeCount     ? *quazel::errorOfCode[code]
-                             : code == int{QUAZEL_ERR_INDEX_CORRUPT}  ? quazel::ErrIndexCorrupt
-                             : code == int{QUAZEL_ERR_INDEX_MISMATCH} ? quazel::ErrIndexMismatch
-                                                                      : quazel::errUnknownCode;
-  // Every message is a whole std::string that lives as long as the program,
-  // so its view ends in a terminating zero.
-  return err.message().data();
+  if (!quazel::isErrorCode(code)) {
+    return "quazel: unknown error code";
+  }
+  // The library's messages are static and end in a terminating zero.
+  return quazel::Error::FromCode(static_cast<quazel::ErrorCode>(code)).message().data();
 }
 
 const char* quazel_version(void) { return QUAZEL_VERSION_STRING; }
@@ -263,7 +247,7 @@ int quazel_decode(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_l
     if (static_cast<uint64_t>(len.len) > dst_cap) {
       // "Too small" would have the caller allocate the claimed length; a
       // block that cannot produce it gets Decode's verdict instead.
-      if (quazel::claimsMoreThanItCanProduce({src, src_len})) {
+      if (len.len > quazel::MaxDecodedLen(static_cast<int64_t>(src_len))) {
         const quazel::DecodeResult res = quazel::Decode({}, {src, src_len});
         if (res.err) {
           return quazel::codeOf(res.err);
@@ -447,7 +431,7 @@ class BufferSink final : public ByteSink {
   explicit BufferSink(std::span<uint8_t> dst) : dst_(dst) {}
   IoResult Write(std::span<const uint8_t> p) override {
     if (p.size() > dst_.size() - len_) {
-      return {0, errBufferTooSmall};
+      return {0, ErrBufferTooSmall};
     }
     std::copy(p.begin(), p.end(), dst_.begin() + static_cast<std::ptrdiff_t>(len_));
     len_ += p.size();
@@ -613,14 +597,9 @@ int openIndex(std::unique_ptr<PositionalSource> source, const uint8_t* saved, si
 extern "C" {
 
 int quazel_index_open_fd(int fd, const uint8_t* saved, size_t saved_len, quazel_index** out) {
+  // A pipe or character device has no size to index: ErrNotPositional,
+  // whose code is QUAZEL_ERR_INVALID_ARGUMENT.
   return quazel::guarded([&]() -> int {
-    // A pipe or character device has no size to index.
-    if (quazel::FdPositionalSource(fd).Size().err == quazel::ErrNotPositional) {
-      if (out != nullptr) {
-        *out = nullptr;
-      }
-      return QUAZEL_ERR_INVALID_ARGUMENT;
-    }
     return quazel::openIndex(std::make_unique<quazel::FdPositionalSource>(fd), saved, saved_len,
                              out);
   });

@@ -2,8 +2,8 @@
 #include "quazel/errors.h"
 
 #include <new>
-
-#include "block/block_internal.h"
+#include <string>
+#include <system_error>
 
 namespace quazel {
 
@@ -25,28 +25,59 @@ CountedValue* countedOf(const ErrorValue* v) noexcept {
 
 // The library's own values. Each is a distinct object, so each has its own
 // identity even where two messages were alike.
-constexpr ErrorValue corruptValue{"quazel: corrupt input"};
-constexpr ErrorValue tooLargeValue{"quazel: decoded block is too large"};
-constexpr ErrorValue unsupportedValue{"quazel: unsupported input"};
-constexpr ErrorValue copy4Value{"quazel: unsupported COPY_4 tag"};
-constexpr ErrorValue closedValue{"quazel: Writer is closed"};
-constexpr ErrorValue noSourceValue{"quazel: Reader has no source"};
-constexpr ErrorValue noSinkValue{"quazel: Writer has no sink"};
-constexpr ErrorValue sourceThrewValue{"quazel: source threw"};
-constexpr ErrorValue sinkThrewValue{"quazel: sink threw"};
-constexpr ErrorValue truncatedValue{"quazel: truncated stream"};
-constexpr ErrorValue endMismatchValue{"quazel: end chunk does not match the stream"};
-constexpr ErrorValue eofValue{"EOF"};
-constexpr ErrorValue unexpectedEofValue{"unexpected EOF"};
+constexpr ErrorValue value(std::string_view message, ErrorCode code) {
+  return ErrorValue{message, false, code, 0};
+}
+constexpr ErrorValue corruptValue = value("quazel: corrupt input", ErrorCode::corrupt);
+constexpr ErrorValue tooLargeValue =
+    value("quazel: decoded block is too large", ErrorCode::tooLarge);
+constexpr ErrorValue unsupportedValue = value("quazel: unsupported input", ErrorCode::unsupported);
+constexpr ErrorValue copy4Value =
+    value("quazel: unsupported COPY_4 tag", ErrorCode::unsupportedCopy4Tag);
+constexpr ErrorValue closedValue = value("quazel: Writer is closed", ErrorCode::closed);
+constexpr ErrorValue noSourceValue = value("quazel: Reader has no source", ErrorCode::noSource);
+constexpr ErrorValue noSinkValue = value("quazel: Writer has no sink", ErrorCode::noSink);
+constexpr ErrorValue sourceThrewValue = value("quazel: source threw", ErrorCode::sourceThrew);
+constexpr ErrorValue sinkThrewValue = value("quazel: sink threw", ErrorCode::sinkThrew);
+constexpr ErrorValue truncatedValue = value("quazel: truncated stream", ErrorCode::truncated);
+constexpr ErrorValue endMismatchValue =
+    value("quazel: end chunk does not match the stream", ErrorCode::endMismatch);
+constexpr ErrorValue indexCorruptValue =
+    value("quazel: corrupt chunk index", ErrorCode::indexCorrupt);
+constexpr ErrorValue indexMismatchValue =
+    value("quazel: chunk index does not match the stream", ErrorCode::indexMismatch);
+constexpr ErrorValue invalidLevelValue =
+    value("quazel: invalid compression level", ErrorCode::invalidLevel);
+constexpr ErrorValue bufferTooSmallValue =
+    value("quazel: destination buffer is too small", ErrorCode::bufferTooSmall);
+constexpr ErrorValue readCallbackValue =
+    value("quazel: read callback failed", ErrorCode::readCallback);
+constexpr ErrorValue writeCallbackValue =
+    value("quazel: write callback failed", ErrorCode::writeCallback);
+constexpr ErrorValue noMemoryValue = value("quazel: out of memory", ErrorCode::noMemory);
+constexpr ErrorValue invalidArgumentValue =
+    value("quazel: invalid argument", ErrorCode::invalidArgument);
+constexpr ErrorValue unknownValue = value("quazel: unknown error", ErrorCode::unknown);
+constexpr ErrorValue systemValue = value("quazel: system error", ErrorCode::system);
+constexpr ErrorValue eofValue = value("EOF", ErrorCode::endOfStream);
+constexpr ErrorValue unexpectedEofValue = value("unexpected EOF", ErrorCode::unexpectedEndOfStream);
 
 }  // namespace
 
-Error Error::New(std::string message) {
+Error Error::New(std::string message, ErrorCode code) {
   auto* v = new CountedValue;
   v->text = std::move(message);
-  v->value = ErrorValue{v->text, true};
+  v->value = ErrorValue{v->text, true, code, 0};
   Error e;
   e.rep_ = &v->value;
+  return e;
+}
+
+Error Error::System(std::string_view operation, int errnum) {
+  Error e =
+      New("quazel: " + std::string(operation) + ": " + std::generic_category().message(errnum),
+          ErrorCode::system);
+  countedOf(e.rep_)->value.systemErrno = errnum;
   return e;
 }
 
@@ -75,16 +106,70 @@ constinit const Error ErrEndMismatch{endMismatchValue};
 constinit const Error EndOfStream{eofValue};
 constinit const Error UnexpectedEndOfStream{unexpectedEofValue};
 
-const Error& errorOfDecodeCode(int code) noexcept {
+constinit const Error ErrIndexCorrupt{indexCorruptValue};
+constinit const Error ErrIndexMismatch{indexMismatchValue};
+constinit const Error ErrInvalidLevel{invalidLevelValue};
+constinit const Error ErrBufferTooSmall{bufferTooSmallValue};
+constinit const Error ErrReadCallback{readCallbackValue};
+constinit const Error ErrWriteCallback{writeCallbackValue};
+constinit const Error ErrNoMemory{noMemoryValue};
+constinit const Error ErrInvalidArgument{invalidArgumentValue};
+constinit const Error ErrUnknown{unknownValue};
+constinit const Error ErrSystem{systemValue};
+
+const Error& Error::FromCode(ErrorCode code) noexcept {
   static constinit const Error none;
   switch (code) {
-    case decodeOK:
+    case ErrorCode::ok:
       return none;
-    case decodeErrCodeUnsupportedCopy4Tag:
-      return ErrUnsupportedCopy4Tag;
-    default:
+    case ErrorCode::endOfStream:
+      return EndOfStream;
+    case ErrorCode::corrupt:
       return ErrCorrupt;
+    case ErrorCode::tooLarge:
+      return ErrTooLarge;
+    case ErrorCode::unsupported:
+      return ErrUnsupported;
+    case ErrorCode::unsupportedCopy4Tag:
+      return ErrUnsupportedCopy4Tag;
+    case ErrorCode::closed:
+      return ErrClosed;
+    case ErrorCode::bufferTooSmall:
+      return ErrBufferTooSmall;
+    case ErrorCode::readCallback:
+      return ErrReadCallback;
+    case ErrorCode::writeCallback:
+      return ErrWriteCallback;
+    case ErrorCode::noMemory:
+      return ErrNoMemory;
+    case ErrorCode::invalidArgument:
+      return ErrInvalidArgument;
+    case ErrorCode::unknown:
+      return ErrUnknown;
+    case ErrorCode::truncated:
+      return ErrTruncated;
+    case ErrorCode::endMismatch:
+      return ErrEndMismatch;
+    case ErrorCode::invalidLevel:
+      return ErrInvalidLevel;
+    case ErrorCode::noSource:
+      return ErrNoSource;
+    case ErrorCode::noSink:
+      return ErrNoSink;
+    case ErrorCode::sourceThrew:
+      return ErrSourceThrew;
+    case ErrorCode::sinkThrew:
+      return ErrSinkThrew;
+    case ErrorCode::unexpectedEndOfStream:
+      return UnexpectedEndOfStream;
+    case ErrorCode::system:
+      return ErrSystem;
+    case ErrorCode::indexCorrupt:
+      return ErrIndexCorrupt;
+    case ErrorCode::indexMismatch:
+      return ErrIndexMismatch;
   }
+  return ErrUnknown;
 }
 
 }  // namespace quazel

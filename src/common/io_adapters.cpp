@@ -13,14 +13,7 @@
 
 namespace quazel {
 
-namespace {
-
-Error systemError(const char* operation, int errnum) {
-  return Error::New(std::string("quazel: ") + operation + ": " +
-                    std::generic_category().message(errnum));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 IoResult MemoryBuffer::Write(std::span<const uint8_t> p) {
   bytes_.insert(bytes_.end(), p.begin(), p.end());
@@ -82,7 +75,7 @@ IoResult FdSource::Read(std::span<uint8_t> p) {
       return {0, EndOfStream};
     }
     if (errno != EINTR) {
-      return {0, systemError("read", errno)};
+      return {0, Error::System("read", errno)};
     }
   }
 }
@@ -98,7 +91,7 @@ IoResult FdSink::Write(std::span<const uint8_t> p) {
       // again would spin.
       return {done, Error::New("quazel: write: no bytes written")};
     } else if (errno != EINTR) {
-      return {done, systemError("write", errno)};
+      return {done, Error::System("write", errno)};
     }
   }
   return {done, Error()};

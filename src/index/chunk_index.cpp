@@ -19,14 +19,10 @@ namespace quazel {
 
 namespace {
 
-constexpr ErrorValue indexCorruptValue{"quazel: corrupt chunk index"};
-constexpr ErrorValue indexMismatchValue{"quazel: chunk index does not match the stream"};
-constexpr ErrorValue notPositionalValue{"quazel: not a regular file or block device"};
-
-Error systemError(const char* operation, int errnum) {
-  return Error::New(std::string("quazel: ") + operation + ": " +
-                    std::generic_category().message(errnum));
-}
+// Positional reads of a file that has no size (a pipe, /dev/zero) are
+// misuse, not damaged data.
+constexpr ErrorValue notPositionalValue{"quazel: not a regular file or block device", false,
+                                        ErrorCode::invalidArgument};
 
 // Checks an empty data chunk whole, as a Reader would: its block must
 // decode to nothing and its checksum be that of no data.
@@ -42,8 +38,6 @@ Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
 
 }  // namespace
 
-constinit const Error ErrIndexCorrupt{indexCorruptValue};
-constinit const Error ErrIndexMismatch{indexMismatchValue};
 constinit const Error ErrNotPositional{notPositionalValue};
 
 // ---------------------------------------------------------------------------
@@ -73,7 +67,7 @@ IoResult FdPositionalSource::ReadAt(uint64_t offset, std::span<uint8_t> p) const
     } else if (n == 0) {
       return {done, EndOfStream};
     } else if (errno != EINTR) {
-      return {done, systemError("pread", errno)};
+      return {done, Error::System("pread", errno)};
     }
   }
   return {done, Error()};
@@ -82,7 +76,7 @@ IoResult FdPositionalSource::ReadAt(uint64_t offset, std::span<uint8_t> p) const
 PositionalSource::SizeResult FdPositionalSource::Size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    return {0, systemError("fstat", errno)};
+    return {0, Error::System("fstat", errno)};
   }
   if (S_ISREG(st.st_mode)) {
     return {static_cast<uint64_t>(st.st_size), Error()};
@@ -91,7 +85,7 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
     // fstat gives a block device a size of 0; the device knows its own.
     uint64_t size = 0;
     if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) {
-      return {0, systemError("ioctl BLKGETSIZE64", errno)};
+      return {0, Error::System("ioctl BLKGETSIZE64", errno)};
     }
     return {size, Error()};
   }

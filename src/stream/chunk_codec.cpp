@@ -79,13 +79,13 @@ Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept 
   const uint8_t type = header[0];
   if (!sawIdentifier_) {
     if (type != chunkTypeStreamIdentifier) {
-      return ErrCorrupt;
+      return fail(StreamFailure::notAStream, ErrCorrupt);
     }
     sawIdentifier_ = true;
   }
   const size_t len = chunkBodyLen(header);
   if (len > maxChunkLen) {
-    return ErrUnsupported;
+    return fail(StreamFailure::badChunkHeader, ErrUnsupported);
   }
   const bool afterIdentifier = std::exchange(afterIdentifier_, false);
   chunk.bodyLen = len;
@@ -93,20 +93,20 @@ Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept 
     case chunkTypeCompressedData:
     case chunkTypeUncompressedData:
       if (len < checksumLen) {
-        return ErrCorrupt;
+        return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
       if (type == chunkTypeUncompressedData && len - checksumLen > maxBlockSize) {
-        return ErrCorrupt;
+        return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
       if (checkEndMark_ && ended_) {
-        return ErrCorrupt;  // data after the end of its part
+        return fail(StreamFailure::dataAfterEnd, ErrCorrupt);
       }
       chunk.kind = type == chunkTypeCompressedData ? BodyKind::kCompressed : BodyKind::kStored;
       return Error();
 
     case chunkTypeStreamIdentifier:
       if (len != identifierBody.size()) {
-        return ErrCorrupt;
+        return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
       chunk.kind = BodyKind::kIdentifier;
       return Error();
@@ -116,7 +116,8 @@ Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept 
         break;
       }
       if (!afterIdentifier) {
-        return ErrCorrupt;  // only the start of a part can announce
+        // Only the start of a part can announce.
+        return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
       chunk.kind = BodyKind::kAnnouncement;
       return Error();
@@ -126,14 +127,14 @@ Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept 
         break;
       }
       if (ended_ || len != EndChunkBodyLen) {
-        return ErrEndMismatch;
+        return fail(StreamFailure::endChunkMismatch, ErrEndMismatch);
       }
       chunk.kind = BodyKind::kEnd;
       return Error();
 
     default:
       if (type < chunkTypeFirstSkippable) {
-        return ErrUnsupported;
+        return fail(StreamFailure::reservedChunkType, ErrUnsupported);
       }
       break;
   }
@@ -145,11 +146,11 @@ Error ChunkFramer::onControlBody(const FramedChunk& chunk, std::span<const uint8
   switch (chunk.kind) {
     case BodyKind::kIdentifier: {
       if (std::memcmp(body.data(), identifierBody.data(), identifierBody.size()) != 0) {
-        return ErrCorrupt;
+        return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
       // A new part begins; the one before must have been complete.
       if (awaitingEnd()) {
-        return ErrTruncated;
+        return fail(StreamFailure::truncated, ErrTruncated);
       }
       const bool check = checkEndMark_;
       *this = ChunkFramer(check);
@@ -167,7 +168,7 @@ Error ChunkFramer::onControlBody(const FramedChunk& chunk, std::span<const uint8
       std::memcpy(&chunks, b + checksumLen, sizeof chunks);
       std::memcpy(&dataLen, b + checksumLen + 8, sizeof dataLen);
       if (load32(b) != crc(body.subspan(checksumLen)) || chunks != chunks_ || dataLen != dataLen_) {
-        return ErrEndMismatch;
+        return fail(StreamFailure::endChunkMismatch, ErrEndMismatch);
       }
       ended_ = true;
       return Error();
@@ -180,10 +181,10 @@ Error ChunkFramer::onControlBody(const FramedChunk& chunk, std::span<const uint8
 Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept {
   PreambleResult p = decodedLen(body.subspan(checksumLen));
   if (p.err) {
-    return p.err;
+    return fail(StreamFailure::blockDoesNotDecode, p.err);
   }
   if (p.blockLen > maxBlockSize) {
-    return ErrCorrupt;
+    return fail(StreamFailure::blockDoesNotDecode, ErrCorrupt);
   }
   d = DataChunk{.compressed = true,
                 .bodyLen = body.size(),
@@ -206,11 +207,16 @@ Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept {
     uint8_t* const dst = chunk.direct ? buf.direct.data() : buf.decoded;
     // The decoder core is given exactly the decoded length, which the
     // framer bounded by the size of either destination.
-    if (const int code = decode({dst, chunk.dataLen}, elements); code != decodeOK) {
-      return errorOfDecodeCode(code);
+    if (const ErrorCode code = decode({dst, chunk.dataLen}, elements); code != ErrorCode::ok) {
+      chunk.failure = StreamFailure::blockDoesNotDecode;
+      return Error::FromCode(code);
     }
   }
-  return crc({chunkData(chunk, buf), chunk.dataLen}) == chunk.checksum ? Error() : ErrCorrupt;
+  if (crc({chunkData(chunk, buf), chunk.dataLen}) != chunk.checksum) {
+    chunk.failure = StreamFailure::checksumMismatch;
+    return ErrCorrupt;
+  }
+  return Error();
 }
 
 // ---------------------------------------------------------------------------
@@ -221,5 +227,31 @@ ChunkHeader ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen> header) no
 }
 
 uint32_t MaskedChecksum(std::span<const uint8_t> data) noexcept { return crc(data); }
+
+std::string_view StreamFailureText(StreamFailure failure) noexcept {
+  switch (failure) {
+    case StreamFailure::none:
+      return "";
+    case StreamFailure::notAStream:
+      return "not a quazel stream";
+    case StreamFailure::badChunkHeader:
+      return "bad chunk header";
+    case StreamFailure::reservedChunkType:
+      return "reserved chunk type";
+    case StreamFailure::blockDoesNotDecode:
+      return "block does not decode";
+    case StreamFailure::checksumMismatch:
+      return "checksum mismatch";
+    case StreamFailure::truncated:
+      return "truncated";
+    case StreamFailure::endChunkMismatch:
+      return "end chunk mismatch";
+    case StreamFailure::dataAfterEnd:
+      return "data after the end chunk";
+    case StreamFailure::sourceFailed:
+      return "the input failed";
+  }
+  return "";
+}
 
 }  // namespace quazel

@@ -22,10 +22,16 @@ struct ChunkInput {
     src = source;
     framer.reset();
     consumed = 0;
+    chunksBegun = 0;
+    chunkNumber = 0;
+    failure = StreamFailure::none;
   }
   ByteSource* src;
   ChunkFramer framer;
   uint64_t consumed = 0;
+  uint64_t chunksBegun = 0;                     // chunks whose header has been asked for
+  uint64_t chunkNumber = 0;                     // the number of the chunk read last (from 0)
+  StreamFailure failure = StreamFailure::none;  // why readDataChunk failed
 };
 
 // Buffers for readDataChunk. `scratch` (maxChunkLen bytes) takes chunk
@@ -59,27 +65,41 @@ inline const uint8_t* readInPlace(ChunkInput& in, size_t n) {
 // to the source offset of each chunk as it begins. `stop` is asked before
 // each source read (see readFullFrom). Returns false, with `err` set, when
 // the stream ends here: EndOfStream at a clean end between chunks (or
-// ErrTruncated, see ChunkFramer::atEnd), otherwise the error.
+// ErrTruncated, see ChunkFramer::atEnd), otherwise the error, with
+// `in.failure` saying why.
 template <typename Stop>
 bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, DataChunk& chunk,
                    uint64_t& offset, Error& err) {
   ChunkFramer& framer = in.framer;
   const auto readFull = [&](uint8_t* p, size_t n, bool allowEOF) {
-    return readFullFrom(*in.src, {p, n}, allowEOF, framer.endInsideChunk(), err, in.consumed, stop);
+    // The end inside a chunk depends on what the part announced so far.
+    const Error& endInside = framer.endInsideChunk();
+    if (readFullFrom(*in.src, {p, n}, allowEOF, endInside, err, in.consumed, stop)) {
+      return true;
+    }
+    in.failure = err == endInside ? StreamFailure::truncated : StreamFailure::sourceFailed;
+    return false;
+  };
+  const auto framingFailed = [&](Error e) {
+    err = std::move(e);
+    in.failure = framer.failure();
+    return false;
   };
   uint8_t* const b = buf.scratch;
+  in.failure = StreamFailure::none;
   for (;;) {
     offset = in.consumed;
+    in.chunkNumber = in.chunksBegun++;
     if (!readFull(b, chunkHeaderLen, true)) {
       if (err == EndOfStream) {
         err = framer.atEnd();
+        in.failure = err == EndOfStream ? StreamFailure::none : StreamFailure::truncated;
       }
       return false;
     }
     FramedChunk c;
     if (Error e = framer.onHeader(b, c)) {
-      err = std::move(e);
-      return false;
+      return framingFailed(std::move(e));
     }
     switch (c.kind) {
       case BodyKind::kCompressed: {
@@ -87,9 +107,12 @@ bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, Dat
         if (inPlace == nullptr && !readFull(buf.body, c.bodyLen, false)) {
           return false;
         }
-        err = framer.onCompressedBody({inPlace != nullptr ? inPlace : buf.body, c.bodyLen}, chunk);
+        if (Error e = framer.onCompressedBody({inPlace != nullptr ? inPlace : buf.body, c.bodyLen},
+                                              chunk)) {
+          return framingFailed(std::move(e));
+        }
         chunk.inPlaceBody = inPlace;
-        return !err;
+        return true;
       }
 
       case BodyKind::kStored: {
@@ -112,8 +135,7 @@ bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, Dat
           return false;
         }
         if (Error e = framer.onControlBody(c, {b, c.bodyLen})) {
-          err = std::move(e);
-          return false;
+          return framingFailed(std::move(e));
         }
         break;
     }

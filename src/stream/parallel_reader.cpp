@@ -31,8 +31,10 @@ class ParallelReadExecutor final : public ReadExecutor {
     DataChunk chunk;
     uint64_t offset = 0;
     uint64_t passedEmpty = 0;  // data chunks that carried nothing, verified on the way
+    uint64_t number = 0;       // the chunk's number in the input
     bool announced = false;
-    Error err;                  // why the stream ends at this chunk
+    Error err;  // why the stream ends at this chunk
+    StreamFailure failure = StreamFailure::none;
     std::exception_ptr thrown;  // the source's exception, if that is why
     std::atomic<SlotState> state{SlotState::kFree};
   };
@@ -129,6 +131,7 @@ void ParallelReadExecutor::readAndDecode(std::unique_lock<std::mutex>& lock) {
   if (!s.err) {
     lock.unlock();
     s.err = verify(s);
+    s.failure = s.chunk.failure;
     acquire(lock);
   }
   s.state = SlotState::kDone;
@@ -173,6 +176,8 @@ void ParallelReadExecutor::next(std::span<uint8_t> /*direct*/, NextChunk& c) {
     }
   }
   c.offset = s.offset;
+  c.number = s.number;
+  c.failure = s.failure;
   c.announced = s.announced;
   c.passedEmpty = s.passedEmpty;
   c.direct = false;
@@ -228,6 +233,7 @@ void ParallelReadExecutor::reset(ByteSource* source) noexcept {
 
 bool ParallelReadExecutor::readChunk(Slot& s) {
   s.err = Error();
+  s.failure = StreamFailure::none;
   s.thrown = nullptr;
   s.chunk = DataChunk();
   if (in.src == nullptr) {
@@ -242,7 +248,12 @@ bool ParallelReadExecutor::readChunk(Slot& s) {
     for (;;) {
       more = readDataChunk(in, stop, PullBuffers{scratch.get(), s.body.get(), s.decoded.get()},
                            s.chunk, s.offset, s.err);
-      if (!more || s.chunk.dataLen > 0) {
+      s.number = in.chunkNumber;
+      if (!more) {
+        s.failure = in.failure;
+        break;
+      }
+      if (s.chunk.dataLen > 0) {
         break;
       }
       // A chunk that carries nothing costs next to nothing to verify, far
@@ -251,6 +262,7 @@ bool ParallelReadExecutor::readChunk(Slot& s) {
       // at this chunk, in order, as it would in a slot of its own.
       if (Error e = verify(s)) {
         s.err = std::move(e);
+        s.failure = s.chunk.failure;
         more = false;
         break;
       }
@@ -261,6 +273,7 @@ bool ParallelReadExecutor::readChunk(Slot& s) {
     // so the stream ends here.
     s.thrown = std::current_exception();
     s.err = ErrSourceThrew;
+    s.failure = StreamFailure::sourceFailed;
     more = false;
   }
   s.announced = in.framer.announced();

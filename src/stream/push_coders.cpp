@@ -221,12 +221,17 @@ struct StreamDecoder::Impl {
     inBody = false;
     headerHave = 0;
     if (chunk.kind != BodyKind::kCompressed && chunk.kind != BodyKind::kStored) {
-      return framer.onControlBody(chunk, {body.get(), chunk.bodyLen});
+      Error e = framer.onControlBody(chunk, {body.get(), chunk.bodyLen});
+      if (e) {
+        pos.failure = framer.failure();
+      }
+      return e;
     }
     DataChunk d;
     ChunkBuffers bufs{body.get(), decoded.get()};
     if (chunk.kind == BodyKind::kCompressed) {
       if (Error e = framer.onCompressedBody({body.get(), chunk.bodyLen}, d)) {
+        pos.failure = framer.failure();
         return e;
       }
     } else {
@@ -237,6 +242,7 @@ struct StreamDecoder::Impl {
       bufs.direct = {body.get() + checksumLen, d.dataLen};
     }
     if (Error e = verifyDataChunk(d, bufs)) {
+      pos.failure = d.failure;
       return e;
     }
     pos.chunksVerified++;
@@ -264,12 +270,14 @@ struct StreamDecoder::Impl {
         }
         if (headerHave == 0) {
           chunkStart = taken + step.consumed;
+          pos.chunkNumber = chunksBegun++;
         }
         if (!fill(header, headerHave, chunkHeaderLen, in, step.consumed)) {
           break;
         }
         pos.chunkOffset = chunkStart;
         if (Error e = framer.onHeader(header, chunk)) {
+          pos.failure = framer.failure();
           return fail(step, in, std::move(e));
         }
         inBody = true;
@@ -302,6 +310,7 @@ struct StreamDecoder::Impl {
     const Error& end = (inBody || headerHave > 0) ? framer.endInsideChunk() : framer.atEnd();
     if (end != EndOfStream) {
       err = end;
+      pos.failure = StreamFailure::truncated;
       return err;
     }
     return Error();
@@ -316,6 +325,7 @@ struct StreamDecoder::Impl {
     queue.clear();
     taken = 0;
     chunkStart = 0;
+    chunksBegun = 0;
     pos = ReaderPosition();
   }
 
@@ -331,6 +341,7 @@ struct StreamDecoder::Impl {
   OutputQueue queue;
   uint64_t taken = 0;       // input bytes taken since the start
   uint64_t chunkStart = 0;  // input offset of the current chunk's header
+  uint64_t chunksBegun = 0;
   ReaderPosition pos;
 };
 

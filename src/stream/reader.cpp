@@ -38,9 +38,12 @@ void Reader::Impl::next(std::span<uint8_t> p) {
     exec->next(p, c);
   } catch (...) {
     err = ErrSourceThrew;  // the Reader no longer knows where it is
+    pos.failure = StreamFailure::sourceFailed;
     throw;
   }
   pos.chunkOffset = c.offset;
+  pos.chunkNumber = c.number;
+  pos.failure = c.failure;
   pos.endMarkAnnounced = c.announced;
   pos.chunksVerified += c.passedEmpty;
   if (c.thrown) {
@@ -125,6 +128,7 @@ class InlineReadExecutor final : public ReadExecutor {
     c.direct = false;
     c.passedEmpty = 0;
     c.err = Error();
+    c.failure = StreamFailure::none;
     if (in_.src == nullptr) {
       c.err = ErrNoSource;
       return;
@@ -140,12 +144,15 @@ class InlineReadExecutor final : public ReadExecutor {
         PullBuffers{buf_.get(), buf_.get(), decoded_.get(), direct, /*bodyInPlace=*/true}, chunk,
         c.offset, c.err);
     c.announced = in_.framer.announced();
+    c.number = in_.chunkNumber;
     if (!more) {
+      c.failure = in_.failure;
       return;
     }
     const ChunkBuffers bufs{buf_.get(), decoded_.get(), direct};
     if (Error e = verifyDataChunk(chunk, bufs)) {
       c.err = std::move(e);
+      c.failure = chunk.failure;
       return;
     }
     c.data = chunkData(chunk, bufs);

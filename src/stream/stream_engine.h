@@ -59,12 +59,14 @@ std::unique_ptr<WriteExecutor> newParallelWriteExecutor(int workers, int level);
 struct NextChunk {
   const uint8_t* data = nullptr;
   size_t len = 0;
-  bool direct = false;        // the data is in the buffer offered to next()
-  uint64_t offset = 0;        // the source offset of the chunk's header
-  bool announced = false;     // its stream part announced an end chunk
-  uint64_t passedEmpty = 0;   // data chunks that carried nothing, verified before it
-  Error err;                  // the stream ends here (EndOfStream if cleanly)
-  std::exception_ptr thrown;  // ... because the source threw this
+  bool direct = false;       // the data is in the buffer offered to next()
+  uint64_t offset = 0;       // the source offset of the chunk's header
+  bool announced = false;    // its stream part announced an end chunk
+  uint64_t passedEmpty = 0;  // data chunks that carried nothing, verified before it
+  uint64_t number = 0;       // the chunk's number in the input, from 0
+  Error err;                 // the stream ends here (EndOfStream if cleanly)
+  StreamFailure failure = StreamFailure::none;  // ... for this reason
+  std::exception_ptr thrown;                    // ... because the source threw this
 };
 
 // Reads, frames and verifies chunks in stream order.

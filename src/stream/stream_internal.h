@@ -116,6 +116,8 @@ struct DataChunk {
   // compressed: the body where the source handed it out in place, or null
   // when it was read into ChunkBuffers::body
   const uint8_t* inPlaceBody = nullptr;
+  // Why verifyDataChunk refused it.
+  StreamFailure failure = StreamFailure::none;
 };
 
 // What the body of a framed chunk is.
@@ -165,8 +167,14 @@ class ChunkFramer {
   }
 
   [[nodiscard]] bool announced() const noexcept { return announced_; }
+  // Why the last call that returned an error did so.
+  [[nodiscard]] StreamFailure failure() const noexcept { return failure_; }
 
  private:
+  Error fail(StreamFailure why, const Error& err) noexcept {
+    failure_ = why;
+    return err;
+  }
   [[nodiscard]] bool awaitingEnd() const noexcept { return checkEndMark_ && announced_ && !ended_; }
   void countData(size_t dataLen) noexcept {
     chunks_++;
@@ -180,6 +188,7 @@ class ChunkFramer {
   bool ended_ = false;            // this part had its end chunk
   uint64_t chunks_ = 0;           // data chunks of this part so far
   uint64_t dataLen_ = 0;          // their uncompressed bytes
+  StreamFailure failure_ = StreamFailure::none;
 };
 
 // Buffers for verifying (and reading) a data chunk. `body` (maxChunkLen

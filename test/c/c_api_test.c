@@ -46,8 +46,15 @@ static void test_error_messages(void) {
       {QUAZEL_ERR_UNKNOWN, "quazel: unknown error"},
       {QUAZEL_ERR_TRUNCATED, "quazel: truncated stream"},
       {QUAZEL_ERR_END_MISMATCH, "quazel: end chunk does not match the stream"},
+      {QUAZEL_ERR_INVALID_LEVEL, "quazel: invalid compression level"},
+      {QUAZEL_ERR_NO_SOURCE, "quazel: Reader has no source"},
+      {QUAZEL_ERR_NO_SINK, "quazel: Writer has no sink"},
+      {QUAZEL_ERR_SOURCE_THREW, "quazel: source threw"},
+      {QUAZEL_ERR_SINK_THREW, "quazel: sink threw"},
+      {QUAZEL_ERR_UNEXPECTED_EOF, "unexpected EOF"},
+      {QUAZEL_ERR_SYSTEM, "quazel: system error"},
       {-1, "quazel: unknown error code"},
-      {QUAZEL_ERR_END_MISMATCH + 1, "quazel: unknown error code"},
+      {QUAZEL_ERR_SYSTEM + 1, "quazel: unknown error code"},
   };
   size_t i;
   for (i = 0; i < sizeof table / sizeof table[0]; ++i) {

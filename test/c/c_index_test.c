@@ -85,7 +85,7 @@ static void test_errors(void) {
   CHECK_CODE(quazel_index_open_memory(no_identifier, sizeof no_identifier, NULL, 0, &ix),
              QUAZEL_ERR_CORRUPT);
   CHECK(ix == NULL);
-  CHECK_CODE(quazel_index_open_fd(-1, NULL, 0, &ix), QUAZEL_ERR_UNKNOWN);
+  CHECK_CODE(quazel_index_open_fd(-1, NULL, 0, &ix), QUAZEL_ERR_SYSTEM);
   CHECK_CODE(quazel_index_open_memory(NULL, 0, NULL, 0, &ix), QUAZEL_OK);
   CHECK(quazel_index_uncompressed_size(ix) == 0);
   CHECK_CODE(quazel_index_read_at(ix, 0, b, 4, &n), QUAZEL_EOF);

@@ -160,6 +160,41 @@ TEST(Decode, HugeClaimIsJudgedWithoutAllocating) {
   }
 }
 
+// MaxDecodedLen bounds every valid block, the densest ones (a literal, then
+// 64-byte copies of three bytes each) included, and a claim above it is
+// refused without allocating for it.
+TEST(MaxDecodedLen, BoundsTheDensestBlocksAndRefusesMore) {
+  EXPECT_EQ(quazel::MaxDecodedLen(-5), 0);
+  EXPECT_EQ(quazel::MaxDecodedLen(0), 0);
+  EXPECT_EQ(quazel::MaxDecodedLen(1), 0);  // a preamble alone decodes to nothing
+  EXPECT_EQ(quazel::MaxDecodedLen(INT64_MAX), 0xFFFFFFFF);
+  for (const int copies : {1, 100, 5000}) {
+    const int64_t claim = 1 + 64 * int64_t{copies};
+    std::vector<uint8_t> block(10);
+    block.resize(
+        static_cast<size_t>(quazel::putUvarint(block.data(), static_cast<uint64_t>(claim))));
+    block.insert(block.end(), {0x00, 'a'});
+    for (int i = 0; i < copies; i++) {
+      block.insert(block.end(), {0xfe, 0x01, 0x00});  // tagCopy2, length 64, offset 1
+    }
+    std::vector<uint8_t> out;
+    ASSERT_FALSE(quazel::DecodeToVector(block, out)) << copies;
+    EXPECT_EQ(out, std::vector<uint8_t>(static_cast<size_t>(claim), 'a'));
+    const int64_t bound = quazel::MaxDecodedLen(static_cast<int64_t>(block.size()));
+    EXPECT_LE(claim, bound) << copies;
+    EXPECT_LT(bound - claim, 3 * 64) << copies;  // within a preamble's bytes of the densest
+
+    // The same elements claiming more than the bound allows.
+    std::vector<uint8_t> tooMuch(10);
+    tooMuch.resize(
+        static_cast<size_t>(quazel::putUvarint(tooMuch.data(), static_cast<uint64_t>(bound) * 16)));
+    tooMuch.insert(tooMuch.end(), block.end() - 2 - 3 * copies, block.end());
+    alloc_counter::ResetLargest();
+    EXPECT_TRUE(quazel::DecodeToVector(tooMuch, out) == quazel::ErrCorrupt);
+    EXPECT_LT(alloc_counter::Largest(), static_cast<size_t>(bound) * 16);
+  }
+}
+
 TEST(Decode, KindThreeTagWinsEvenWithoutItsBytes) {
   auto [out, err] = quazel::Decode({}, hexBytes("04 03"));
   EXPECT_TRUE(err == quazel::ErrUnsupportedCopy4Tag);

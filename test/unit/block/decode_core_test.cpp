@@ -92,16 +92,16 @@ std::vector<DecodeCore> availableCores() {
   return cores;
 }
 
-int codeOf(refcodec::DecodeError e) {
+quazel::ErrorCode codeOf(refcodec::DecodeError e) {
   switch (e) {
     case refcodec::DecodeError::none:
-      return quazel::decodeOK;
+      return quazel::ErrorCode::ok;
     case refcodec::DecodeError::corrupt:
-      return quazel::decodeErrCodeCorrupt;
+      return quazel::ErrorCode::corrupt;
     case refcodec::DecodeError::unsupportedCopy4Tag:
-      return quazel::decodeErrCodeUnsupportedCopy4Tag;
+      return quazel::ErrorCode::unsupportedCopy4Tag;
   }
-  return -1;
+  return quazel::ErrorCode::unknown;
 }
 
 Buf withPreamble(uint64_t claimed, std::span<const uint8_t> elements) {
@@ -124,9 +124,9 @@ void expectCoresAgree(std::span<const uint8_t> elements, uint64_t claimed,
     SCOPED_TRACE(quazel::decodeCoreName(core));
     const std::span<uint8_t> src = srcRoom.place(elements, flush);
     const std::span<uint8_t> dst = dstRoom.place(unwritten, flush);
-    const int code = quazel::decodeWith(core, dst, src);
+    const quazel::ErrorCode code = quazel::decodeWith(core, dst, src);
     ASSERT_EQ(code, codeOf(want.err));
-    if (code == quazel::decodeOK) {
+    if (code == quazel::ErrorCode::ok) {
       const auto diff = std::mismatch(dst.begin(), dst.end(), want.data.begin());
       ASSERT_TRUE(diff.first == dst.end()) << "first wrong byte at " << diff.first - dst.begin();
     }

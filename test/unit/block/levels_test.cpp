@@ -129,7 +129,7 @@ std::string firstForbiddenElement(const Buf& block) {
       return "literal with a long length field at " + std::to_string(s);
     }
     const quazel::Element e = quazel::readElementHeader(block.data(), s, end);
-    if (e.code != quazel::decodeOK || !quazel::elementFits(e, d, pre.blockLen, end)) {
+    if (e.code != quazel::ErrorCode::ok || !quazel::elementFits(e, d, pre.blockLen, end)) {
       return "element does not fit at " + std::to_string(s);
     }
     if (!e.literal && e.length < 4) return "copy shorter than 4 at " + std::to_string(s);

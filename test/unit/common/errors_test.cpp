@@ -2,7 +2,9 @@
 // any dynamic initialiser runs.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,16 @@ TEST(ErrorSet, EachValueHasItsMessageAndItsOwnIdentity) {
       {&quazel::ErrEndMismatch, "quazel: end chunk does not match the stream"},
       {&quazel::EndOfStream, "EOF"},
       {&quazel::UnexpectedEndOfStream, "unexpected EOF"},
+      {&quazel::ErrIndexCorrupt, "quazel: corrupt chunk index"},
+      {&quazel::ErrIndexMismatch, "quazel: chunk index does not match the stream"},
+      {&quazel::ErrInvalidLevel, "quazel: invalid compression level"},
+      {&quazel::ErrBufferTooSmall, "quazel: destination buffer is too small"},
+      {&quazel::ErrReadCallback, "quazel: read callback failed"},
+      {&quazel::ErrWriteCallback, "quazel: write callback failed"},
+      {&quazel::ErrNoMemory, "quazel: out of memory"},
+      {&quazel::ErrInvalidArgument, "quazel: invalid argument"},
+      {&quazel::ErrUnknown, "quazel: unknown error"},
+      {&quazel::ErrSystem, "quazel: system error"},
   };
   for (size_t i = 0; i < table.size(); i++) {
     SCOPED_TRACE(table[i].second);
@@ -49,6 +61,43 @@ TEST(ErrorSet, EachValueHasItsMessageAndItsOwnIdentity) {
       EXPECT_EQ(*table[i].first == *table[k].first, i == k);
     }
   }
+}
+
+// Every code names one value of the library, which carries that code, and
+// the C interface gives the same message for the same number.
+TEST(ErrorSet, EveryCodeMapsToItsValueInCAndCpp) {
+  std::vector<const Error*> seen;
+  for (quazel::ErrorCode code : quazel::AllErrorCodes) {
+    const int number = static_cast<int>(code);
+    SCOPED_TRACE(number);
+    const Error& err = Error::FromCode(code);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.code(), code);
+    EXPECT_EQ(err.systemErrno(), 0);
+    EXPECT_EQ(std::string(quazel_error_message(number)), err.message());
+    for (const Error* other : seen) {
+      EXPECT_FALSE(*other == err);
+    }
+    seen.push_back(&err);
+  }
+  EXPECT_EQ(Error().code(), quazel::ErrorCode::ok);
+  EXPECT_FALSE(Error::FromCode(quazel::ErrorCode::ok));
+  EXPECT_EQ(std::string(quazel_error_message(QUAZEL_OK)), "<nil>");
+  for (int number : {-1, 22, 31, 34, 1000}) {
+    EXPECT_EQ(std::string(quazel_error_message(number)), "quazel: unknown error code") << number;
+    EXPECT_TRUE(Error::FromCode(static_cast<quazel::ErrorCode>(number)) == quazel::ErrUnknown);
+  }
+}
+
+TEST(ErrorSet, SystemErrorsKeepTheirErrno) {
+  const Error err = Error::System("read", ENOSPC);
+  EXPECT_EQ(err.code(), quazel::ErrorCode::system);
+  EXPECT_EQ(err.systemErrno(), ENOSPC);
+  EXPECT_EQ(err.message(), "quazel: read: " + std::generic_category().message(ENOSPC));
+  EXPECT_FALSE(err == quazel::ErrSystem);
+  // Errors of a caller's own have the code they were given, else unknown.
+  EXPECT_EQ(Error::New("mine").code(), quazel::ErrorCode::unknown);
+  EXPECT_EQ(Error::New("mine", quazel::ErrorCode::corrupt).code(), quazel::ErrorCode::corrupt);
 }
 
 TEST(ErrorSet, NewValuesAreDistinctAndOutliveTheirFirstHandle) {
