@@ -220,3 +220,25 @@ class OneSourceTest(ToolTest):
         self.assertEqual(released[0], version, "the newest section of CHANGELOG.md")
         with open(MANUAL) as f:
             self.assertIn(f'"quazel {version}"', f.read())
+
+
+class BlockBoundTest(ToolTest):
+    """--raw -d holds about the claimed length, not six times it."""
+
+    def test_reading_a_block_stops_at_the_encoders_bound(self):
+        # A preamble that claims 16 MiB, then 100 MiB of zeros.
+        feed = r"{ printf '\x80\x80\x80\x08'; head -c 104857600 /dev/zero; }"
+        rc, err, peak = self.run_measured("-d", "--raw", "-c", feed=feed)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("quazel: stdin: block longer than the encoder makes of the length it "
+                      "claims (--no-block-limit reads it)\n", err)
+        # The buffer grows as the block arrives: a few times the bound at
+        # most, against the six times the claim read before.
+        self.assertLess(peak, 80, f"peak memory {peak:.0f} MiB")
+        # The format's own limit is six bytes per byte claimed.
+        rc, err, peak = self.run_measured("-d", "--raw", "--no-block-limit", "-c", feed=feed)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("quazel: stdin: corrupt input\n", err)
+        self.assertGreater(peak, 90)
+        self.assert_fails(["--raw", "--no-block-limit", "f"], "--no-block-limit goes with --raw "
+                          "and -d, -t or -l")
