@@ -15,13 +15,14 @@
 #ifndef QUAZEL_QUAZEL_H_
 #define QUAZEL_QUAZEL_H_
 
-// The headers use concepts, std::span and designated initializers; C code
+// The headers use concepts, std::span and designated initializers: without
+// C++20 this header stops with one error and includes nothing more. C code
 // includes <quazel/quazel_c.h> instead.
 #if !defined(__cplusplus)
 #error "<quazel/quazel.h> is C++20; from C, include <quazel/quazel_c.h>"
 #elif __cplusplus < 202002L
 #error "<quazel/quazel.h> needs C++20 (-std=c++20); from C, include <quazel/quazel_c.h>"
-#endif
+#else
 
 #include "quazel/version.h"
 
@@ -32,4 +33,5 @@
 #include "quazel/io.h"
 #include "quazel/stream.h"
 
+#endif  // C++20
 #endif  // QUAZEL_QUAZEL_H_
