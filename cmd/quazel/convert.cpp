@@ -89,8 +89,8 @@ bool convertInput(const Options& o, Input& in) {
     return false;
   }
   const bool compressing = o.mode == Mode::kCompress;
-  Progress progress(progressEnabled(o), in.name(), in.bytesRead(), out->bytesWritten(),
-                    compressing, in.sizeLeft());
+  Progress progress(progressEnabled(o), in.name(), in.bytesRead(), out->bytesWritten(), compressing,
+                    in.sizeLeft());
   in.setProgress(&progress);
   out->setProgress(&progress);
   quazel::Error err = transform(o, in, *out, path->empty());

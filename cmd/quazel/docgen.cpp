@@ -100,12 +100,11 @@ std::string roffTag(std::string_view synopsis) {
   return out;
 }
 
-
 std::string manualSections() {
   std::string out = ".SH OPTIONS\n";
   for (const cli::OptionSpec& o : cli::optionTable()) {
-    out += join(".TP\n", roffTag(cli::synopsisOf(o)), "\n", roff(o.manual != nullptr ? o.manual : o.help),
-                "\n");
+    out += join(".TP\n", roffTag(cli::synopsisOf(o)), "\n",
+                roff(o.manual != nullptr ? o.manual : o.help), "\n");
   }
   out += ".SH EXIT STATUS\n";
   for (const cli::ExitStatus& e : cli::exitStatuses()) {
@@ -212,8 +211,7 @@ bool handle(bool update, const std::string& path, std::string (*generate)(const 
 
 std::string generateManual(const std::string& text) {
   std::string out = text;
-  if (!replaceBetween(out, kManualBegin, kManualEnd, manualSections()) ||
-      !setManualVersion(out)) {
+  if (!replaceBetween(out, kManualBegin, kManualEnd, manualSections()) || !setManualVersion(out)) {
     return "";
   }
   return out;

@@ -17,8 +17,8 @@ std::string listLine(const std::string& chunks, const std::string& compressed,
                      const std::string& uncompressed, const std::string& ratio,
                      const std::string& file) {
   char columns[128];
-  std::snprintf(columns, sizeof columns, "%8s %13s %13s %8s  ", chunks.c_str(),
-                compressed.c_str(), uncompressed.c_str(), ratio.c_str());
+  std::snprintf(columns, sizeof columns, "%8s %13s %13s %8s  ", chunks.c_str(), compressed.c_str(),
+                uncompressed.c_str(), ratio.c_str());
   return columns + file + "\n";
 }
 

@@ -26,8 +26,7 @@ class Lister {
   void printTotals() const;
 
  private:
-  [[nodiscard]] quazel::Error walkStream(Input& in, uint64_t& chunks,
-                                         uint64_t& uncompressed) const;
+  [[nodiscard]] quazel::Error walkStream(Input& in, uint64_t& chunks, uint64_t& uncompressed) const;
 
   const Options& o_;
   uint64_t files_ = 0;

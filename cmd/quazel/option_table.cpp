@@ -116,8 +116,8 @@ constexpr OptionSpec kOptions[] = {
      "through an index of the chunk headers; from a pipe, the stream is decoded from its start "
      "up to the end of the range.",
      nullptr},
-    {'q', 'q', "quiet", kNone, nullptr, nullptr, nullptr, "print errors only",
-     "Print errors only.", nullptr},
+    {'q', 'q', "quiet", kNone, nullptr, nullptr, nullptr, "print errors only", "Print errors only.",
+     nullptr},
     {'v', 'v', "verbose", kNone, nullptr, nullptr, nullptr,
      "print a summary of each file; with -l, list every chunk",
      "Print a summary line for each file; with **-l**, list every chunk.", nullptr},

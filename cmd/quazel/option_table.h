@@ -32,7 +32,7 @@ struct OptionSpec {
   char shortName;        // 0 for none
   const char* longName;  // nullptr for none
   Argument argument;
-  const char* argName;   // "N", "FILE": how help and manual show the argument
+  const char* argName;  // "N", "FILE": how help and manual show the argument
   // Other long names that do the same (nullptr for none), listed in the
   // manual and the completion, not in --help.
   const char* alias;
