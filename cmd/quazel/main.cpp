@@ -33,6 +33,12 @@ class Tool {
     if (!terminalChecksPass()) {
       return 1;
     }
+    // -l and -b print their results: not into a closed standard output.
+    if ((o_.mode == Mode::kList || o_.mode == Mode::kBench) &&
+        standardDescriptorWasClosed(STDOUT_FILENO)) {
+      printError("stdout: Bad file descriptor");
+      return 1;
+    }
     warnAboutIgnoredRm();
     if (o_.mode == Mode::kList) {
       Lister::printHeader();

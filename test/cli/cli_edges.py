@@ -75,6 +75,7 @@ class ClosedDescriptorTest(ToolTest):
             (f"{tool} -d <&- > out", "quazel: stdin: Bad file descriptor"),
             (f"{tool} -t <&-", "quazel: stdin: Bad file descriptor"),
             (f"{tool} --help >&-", "quazel: stdout: Bad file descriptor"),
+            (f"{tool} -l notes.txt.qz >&-", "quazel: stdout: Bad file descriptor"),
         ):
             with self.subTest(command=command):
                 rc, _, err = self.shell(command)
