@@ -1,5 +1,5 @@
 // The benchmark corpus as the comparison programs load it: the whole files
-// named in the runner's table (test/corpus_files.h), looked up under
+// named in the corpus table (corpus_files.h), looked up under
 // "testdata" in the working directory (the repository root, or the build
 // directory, which links it), else in the source tree the program was built
 // from.

@@ -9,6 +9,8 @@
 #   h5py, where installed) loads it from there by HDF5_PLUGIN_PATH;
 # - examples/consumer builds and runs with find_package (shared and static),
 #   with pkg-config from CMake, and with its Makefile (shared and static);
+# - examples/consumer builds with quazel as a subproject (add_subdirectory),
+#   which then defines no test or benchmark target;
 # - the snippets of the README's "Use from CMake / pkg-config / C" section
 #   build and run as written.
 set -euo pipefail
@@ -127,6 +129,30 @@ make -s -C "$mk" all static
 run_consumers "$mk"
 "$mk/consumer_c_static"
 readelf -d "$mk/consumer_c_static" | grep -q 'libquazel\.so' && fail "consumer_c_static links libquazel.so"
+
+step "examples/consumer with quazel as a subproject (add_subdirectory)"
+sub=$work/subproject
+mkdir -p "$sub"
+cp examples/consumer/consumer.c examples/consumer/consumer.cpp "$sub"
+cat >"$sub/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(subproject C CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(QUAZEL_BUILD_HDF5_FILTER OFF)
+add_subdirectory($root quazel)
+add_executable(consumer consumer.cpp)
+target_link_libraries(consumer PRIVATE quazel_static)
+add_executable(consumer_c consumer.c)
+target_link_libraries(consumer_c PRIVATE quazel_static)
+CMAKE
+cmake -S "$sub" -B "$sub/out" -G Ninja >/dev/null
+# A project that includes quazel builds neither its tests nor its benchmarks.
+targets=$(cmake --build "$sub/out" --target help)
+if grep -Eq '^(quazel_test|quazel_unit|quazel_compare):' <<<"$targets"; then
+  fail "a subproject build defines quazel's tests or benchmarks"
+fi
+cmake --build "$sub/out" --target consumer consumer_c >/dev/null
+run_consumers "$sub/out"
 
 step "the snippets of the README's Use from section"
 docs=$work/docs

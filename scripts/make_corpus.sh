@@ -86,14 +86,14 @@ protoc --proto_path="$gen" --python_out="$work" "$gen/records.proto"
 # table: CRC, sine, bit-reversal and logarithm tables.
 "$python" "$gen/table.py" >"$out/lookup-table.bin"
 
-# The corpus files are those of the runner's table, test/corpus_files.h (one
+# The corpus files are those of the runner's table, bench/corpus_files.h (one
 # row per line: {"label", "filename", sizeLimit}); every one must have been
 # made above.
 mapfile -t files < <(sed -n 's/^ *{"[^"]*", "\([^"]*\)", [0-9]*},.*/\1/p' \
-  "$root/test/corpus_files.h" | sort -u)
-[ ${#files[@]} -gt 0 ] || { echo "make_corpus: no file names in test/corpus_files.h" >&2; exit 1; }
+  "$root/bench/corpus_files.h" | sort -u)
+[ ${#files[@]} -gt 0 ] || { echo "make_corpus: no file names in bench/corpus_files.h" >&2; exit 1; }
 cd "$out"
 for f in "${files[@]}"; do
-  [ -s "$f" ] || { echo "make_corpus: $f of test/corpus_files.h was not made" >&2; exit 1; }
+  [ -s "$f" ] || { echo "make_corpus: $f of bench/corpus_files.h was not made" >&2; exit 1; }
   printf '%8d  %s\n' "$(stat -c %s "$f")" "$f"
 done

@@ -78,10 +78,7 @@ class QUAZEL_EXPORT MemoryPositionalSource final : public PositionalSource {
 // description, such as "quazel: pread: Bad file descriptor". Size is the
 // file's size as fstat reports it at each call, or the block device's size;
 // for any other kind of file (a pipe, a socket, /dev/zero) Size fails with
-// ErrNotPositional, and so does BuildIndex.
-//
-// "quazel: not a regular file or block device"
-extern QUAZEL_EXPORT constinit const Error ErrNotPositional;
+// ErrNotPositional (<quazel/errors.h>), and so does BuildIndex.
 class QUAZEL_EXPORT FdPositionalSource final : public PositionalSource {
  public:
   explicit FdPositionalSource(int fd) noexcept : fd_(fd) {}

@@ -1,19 +1,11 @@
-// CRC-32C: a portable table-driven loop and two hardware paths, chosen once
-// at run time.
+// CRC-32C: a portable table-driven loop and the x86-64 paths
+// (x86/crc32c_x86.cpp), chosen once at run time.
 #include "common/crc32c.h"
 
-#include "x86/cpu_features.h"
-
 #include <cstddef>
-#include <cstring>
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
-
-#ifdef QUAZEL_HAVE_ISAL
-#include <isa-l/crc.h>
-#endif
+#include "x86/cpu_features.h"
+#include "x86/crc32c_x86.h"
 
 namespace quazel {
 
@@ -41,42 +33,6 @@ uint32_t updateTable(uint32_t c, std::span<const uint8_t> b) noexcept {
   }
   return c;
 }
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t updateSse42(uint32_t c,
-                                                       std::span<const uint8_t> b) noexcept {
-  const uint8_t* p = b.data();
-  size_t n = b.size();
-  uint64_t c64 = c;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    c64 = _mm_crc32_u64(c64, word);
-  }
-  c = static_cast<uint32_t>(c64);
-  for (; n > 0; p++, n--) {
-    c = _mm_crc32_u8(c, *p);
-  }
-  return c;
-}
-#endif
-
-#ifdef QUAZEL_HAVE_ISAL
-// crc32_iscsi neither inverts on entry nor on exit, and takes an int length.
-uint32_t updateIsal(uint32_t c, std::span<const uint8_t> b) noexcept {
-  constexpr size_t maxPiece = size_t{1} << 30;
-  // The function only reads its buffer; the missing const is an old API.
-  auto* p = const_cast<unsigned char*>(b.data());
-  size_t n = b.size();
-  while (n > 0) {
-    const size_t piece = n < maxPiece ? n : maxPiece;
-    c = crc32_iscsi(p, static_cast<int>(piece), c);
-    p += piece;
-    n -= piece;
-  }
-  return c;
-}
-#endif
 
 }  // namespace
 
@@ -112,12 +68,12 @@ uint32_t crc32cUpdate(Crc32cImpl impl, uint32_t crc, std::span<const uint8_t> b)
   switch (impl) {
 #ifdef QUAZEL_HAVE_ISAL
     case Crc32cImpl::kIsal:
-      c = updateIsal(c, b);
+      c = crc32cUpdateIsal(c, b);
       break;
 #endif
 #if defined(__x86_64__)
     case Crc32cImpl::kSse42:
-      c = updateSse42(c, b);
+      c = crc32cUpdateSse42(c, b);
       break;
 #endif
     default:

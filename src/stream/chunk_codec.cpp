@@ -195,6 +195,18 @@ Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d)
   return Error();
 }
 
+Error ChunkFramer::onWholeDataBody(const FramedChunk& chunk, uint8_t* body, uint8_t* decoded,
+                                   DataChunk& d, ChunkBuffers& bufs) noexcept {
+  bufs = ChunkBuffers{body, decoded};
+  if (chunk.kind == BodyKind::kCompressed) {
+    return onCompressedBody({body, chunk.bodyLen}, d);
+  }
+  onStored(load32(body), chunk.bodyLen - checksumLen, d);
+  d.direct = true;
+  bufs.direct = {body + checksumLen, d.dataLen};
+  return Error();
+}
+
 // ---------------------------------------------------------------------------
 // Verifying.
 

@@ -35,16 +35,9 @@ struct ChunkWalker::State {
 
 Error ChunkWalker::State::dataChunk(const FramedChunk& c, ChunkInfo& info) {
   DataChunk d;
-  ChunkBuffers bufs{body.get(), decoded.get()};
-  if (c.kind == BodyKind::kCompressed) {
-    if (Error e = framer.onCompressedBody({body.get(), c.bodyLen}, d)) {
-      return e;
-    }
-  } else {
-    framer.onStored(load32(body.get()), c.bodyLen - checksumLen, d);
-    // The data is checked where it lies, behind the checksum.
-    d.direct = true;
-    bufs.direct = {body.get() + checksumLen, d.dataLen};
+  ChunkBuffers bufs{nullptr, nullptr};
+  if (Error e = framer.onWholeDataBody(c, body.get(), decoded.get(), d, bufs)) {
+    return e;
   }
   info.dataLen = d.dataLen;
   info.checksum = d.checksum;

@@ -227,19 +227,13 @@ struct StreamDecoder::Impl {
       }
       return e;
     }
+    // A stored chunk's data is verified and handed out where it lies,
+    // behind the checksum.
     DataChunk d;
-    ChunkBuffers bufs{body.get(), decoded.get()};
-    if (chunk.kind == BodyKind::kCompressed) {
-      if (Error e = framer.onCompressedBody({body.get(), chunk.bodyLen}, d)) {
-        pos.failure = framer.failure();
-        return e;
-      }
-    } else {
-      framer.onStored(load32(body.get()), chunk.bodyLen - checksumLen, d);
-      // The data is verified and handed out where it lies, behind the
-      // checksum.
-      d.direct = true;
-      bufs.direct = {body.get() + checksumLen, d.dataLen};
+    ChunkBuffers bufs{nullptr, nullptr};
+    if (Error e = framer.onWholeDataBody(chunk, body.get(), decoded.get(), d, bufs)) {
+      pos.failure = framer.failure();
+      return e;
     }
     if (Error e = verifyDataChunk(d, bufs)) {
       pos.failure = d.failure;

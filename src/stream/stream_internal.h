@@ -120,6 +120,8 @@ struct DataChunk {
   StreamFailure failure = StreamFailure::none;
 };
 
+struct ChunkBuffers;
+
 // What the body of a framed chunk is.
 enum class BodyKind : uint8_t { kCompressed, kStored, kIdentifier, kAnnouncement, kEnd, kSkip };
 
@@ -150,6 +152,12 @@ class ChunkFramer {
   // Takes a compressed chunk's whole body: reads its block preamble (the
   // only time it is read) and fills `d`.
   [[nodiscard]] Error onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept;
+  // Takes the whole body of a data chunk (compressed or stored), held in
+  // `body`, and fills `d` and `bufs` for verifyDataChunk: the block to
+  // decode into `decoded`, or a stored chunk's data checked where it lies,
+  // behind the checksum.
+  [[nodiscard]] Error onWholeDataBody(const FramedChunk& chunk, uint8_t* body, uint8_t* decoded,
+                                      DataChunk& d, ChunkBuffers& bufs) noexcept;
   // Takes a stored chunk's checksum and data length; fills `d`.
   void onStored(uint32_t checksum, size_t dataLen, DataChunk& d) noexcept {
     d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};

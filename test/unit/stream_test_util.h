@@ -13,6 +13,7 @@
 #include "quazel/block.h"
 #include "quazel/io.h"
 #include "stream/stream_internal.h"
+#include "stream_model.h"
 #include "test_helpers.h"
 
 namespace stream_test {
@@ -23,33 +24,16 @@ using test_helpers::cat;
 using test_helpers::hexBytes;
 using test_helpers::noise;
 
-// A chunk header with a body length that need not match what follows.
-inline Buf header(uint8_t type, size_t len) {
-  return {type, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-          static_cast<uint8_t>(len >> 16)};
-}
+// Hand-made streams, built by the independent model (ref/stream_model.h):
+// checksums by its own CRC-32C, blocks by the reference encoder.
+using refstream::chunk;
+using refstream::compressed;
+using refstream::compressedBlock;
+using refstream::header;
+using refstream::identifier;
+using refstream::stored;
 
-inline Buf chunk(uint8_t type, const Buf& body) { return cat({header(type, body.size()), body}); }
-
-inline Buf le32(uint32_t v) {
-  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-          static_cast<uint8_t>(v >> 24)};
-}
-
-inline Buf identifier() { return {quazel::identifierChunk.begin(), quazel::identifierChunk.end()}; }
-
-inline Buf stored(const Buf& data) {
-  return chunk(quazel::chunkTypeUncompressedData, cat({le32(quazel::crc(data)), data}));
-}
-
-// A compressed chunk whose block is `block`, with the checksum of `data`.
-inline Buf compressedBlock(const Buf& data, const Buf& block) {
-  return chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc(data)), block}));
-}
-
-inline Buf compressed(const Buf& data) {
-  return compressedBlock(data, quazel::EncodeToVector(data));
-}
+inline Buf le32(uint32_t v) { return refstream::le32Bytes(v); }
 
 // How a ScriptedSource hands out its bytes.
 enum class Delivery {

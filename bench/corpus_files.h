@@ -2,8 +2,8 @@
 // functions (corpus.h), the comparison benchmarks (bench/) and
 // scripts/make_corpus.sh, which checks that it made every file named here,
 // all take the names from this table.
-#ifndef QUAZEL_TEST_CORPUS_FILES_H_
-#define QUAZEL_TEST_CORPUS_FILES_H_
+#ifndef QUAZEL_BENCH_CORPUS_FILES_H_
+#define QUAZEL_BENCH_CORPUS_FILES_H_
 
 #include <cstdint>
 #include <string_view>
@@ -42,4 +42,4 @@ inline constexpr std::string_view corpusDir = "testdata/bench";
 
 }  // namespace quazel_test
 
-#endif  // QUAZEL_TEST_CORPUS_FILES_H_
+#endif  // QUAZEL_BENCH_CORPUS_FILES_H_
