@@ -252,8 +252,9 @@ std::string usageText() {
       "Output files are written beside the target and renamed into place once complete.\n"
       "As unquazel, the program decompresses (-d); as quazelcat, it decompresses to\n"
       "standard output (-dc).\n"
-      "Memory: about 1 MiB per thread for streams, whatever their length; with --raw,\n"
-      "the whole input and its block.\n"
+      "Memory: streams take under 5 MiB with one thread and at most about 1.3 MiB\n"
+      "more per added thread, whatever their length; --raw holds the whole input and\n"
+      "its block.\n"
       "\n";
   const auto row = [&out](const char* name, const char* text) {
     std::string left = "  ";
