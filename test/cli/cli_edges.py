@@ -140,12 +140,16 @@ class ListLikeTestTest(ToolTest):
         env = dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
         for args in (["-l"], ["-l", "-v"]):
             with self.subTest(args=args):
-                p = subprocess.run(["strace", "-qq", "-e", "trace=read", "-o", log, TOOL, *args,
-                                    "many.qz"], cwd=self.dir, capture_output=True, timeout=60,
-                                   env=env)
+                p = subprocess.run(["strace", "-qq", "-e", "trace=openat,read", "-o", log, TOOL,
+                                    *args, "many.qz"], cwd=self.dir, capture_output=True,
+                                   timeout=60, env=env)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 with open(log) as f:
-                    reads = [line for line in f if line.startswith("read(3,")]
+                    calls = f.read()
+                # The reads of the descriptor the file was opened on (a
+                # sanitizer reads files of its own).
+                opened = re.search(r'^openat\(.*"many\.qz".*\) = (\d+)$', calls, re.M)
+                reads = re.findall(rf"^read\({opened.group(1)},", calls[opened.end():], re.M)
                 self.assertLess(len(reads), 20, f"{len(reads)} reads")
 
 
