@@ -108,7 +108,7 @@ void makeStream() {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) die("cannot create " + path);
   quazel::FdSink sink(fd);
-  quazel::Writer w = quazel::NewParallelWriter(&sink, 0);
+  quazel::Writer w = quazel::Writer(&sink, quazel::WriterOptions{.concurrency = 0});
   const Data& d = data();
   Buffer piece(size_t{64} << 20);
   for (uint64_t at = 0; at < d.len; at += piece.size()) {
@@ -302,7 +302,7 @@ void parallelReader(benchmark::State& state) {
   for (auto _ : state) {
     ::lseek(stream().fd, 0, SEEK_SET);
     quazel::FdSource src(stream().fd);
-    quazel::Reader r = quazel::NewParallelReader(&src, n);
+    quazel::Reader r = quazel::Reader(&src, quazel::ReaderOptions{.concurrency = n});
     if (drain(r) != static_cast<int64_t>(data().len)) state.SkipWithError("decode failed");
   }
   setDataBytes(state);
@@ -321,7 +321,7 @@ void parallelReaderMapped(benchmark::State& state) {
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(map), len);
   for (auto _ : state) {
     quazel::SpanSource src(bytes);
-    quazel::Reader r = quazel::NewParallelReader(&src, n);
+    quazel::Reader r = quazel::Reader(&src, quazel::ReaderOptions{.concurrency = n});
     if (drain(r) != static_cast<int64_t>(data().len)) state.SkipWithError("decode failed");
   }
   ::munmap(map, len);

@@ -64,7 +64,7 @@ const Buffer& input() {
 const Buffer& stream() {
   static const Buffer encoded = [] {
     quazel::MemoryBuffer out;
-    quazel::Writer w = quazel::NewParallelWriter(&out, 0);
+    quazel::Writer w = quazel::Writer(&out, quazel::WriterOptions{.concurrency = 0});
     if (w.Write(input()).err || w.Close()) std::exit(1);
     return Buffer(out.bytes().begin(), out.bytes().end());
   }();
@@ -83,7 +83,7 @@ class CountingSink final : public quazel::ByteSink {
 void writer(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   CountingSink sink;
-  quazel::Writer w = quazel::NewParallelWriter(&sink, threads);
+  quazel::Writer w = quazel::Writer(&sink, quazel::WriterOptions{.concurrency = threads});
   for (auto _ : state) {
     w.Reset(&sink);
     if (w.Write(input()).err || w.Close()) {
@@ -115,7 +115,7 @@ void reader(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   Buffer buf(65536);
   quazel::SpanSource source(stream());
-  quazel::Reader r = quazel::NewParallelReader(&source, threads);
+  quazel::Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = threads});
   {
     Buffer decoded;
     size_t total;
@@ -158,7 +158,7 @@ void emptyChunksReader(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   Buffer buf(65536);
   quazel::SpanSource source(emptyChunkStream());
-  quazel::Reader r = quazel::NewParallelReader(&source, threads);
+  quazel::Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = threads});
   for (auto _ : state) {
     source = quazel::SpanSource(emptyChunkStream());
     r.Reset(&source);

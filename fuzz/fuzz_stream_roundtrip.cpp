@@ -232,11 +232,15 @@ const WriterKind writerKinds[] = {
     {"buffered", [](quazel::ByteSink* s) { return adapt(quazel::NewBufferedWriter(s)); }, true,
      Model::kExact, 0},
     {"parallel, 2 threads",
-     [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 2)); }, true,
-     Model::kSameBytes, 2},
+     [](quazel::ByteSink* s) {
+       return adapt(quazel::Writer(s, quazel::WriterOptions{.concurrency = 2}));
+     },
+     true, Model::kSameBytes, 2},
     {"parallel, 4 threads",
-     [](quazel::ByteSink* s) { return adapt(quazel::NewParallelWriter(s, 4)); }, true,
-     Model::kSameBytes, 3},
+     [](quazel::ByteSink* s) {
+       return adapt(quazel::Writer(s, quazel::WriterOptions{.concurrency = 4}));
+     },
+     true, Model::kSameBytes, 3},
 };
 
 // Fills `out` with `n` bytes of the chosen sort.
@@ -425,9 +429,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(sink.bytes == modelSinks[k]->bytes);
     const fuzz::StreamOutcome want = fuzz::modelStream(sink.bytes, quazel::EndOfStream);
     fuzz::PieceSource source(sink.bytes, pieces, {});
-    quazel::Reader r = kind.readBackThreads == 0
-                           ? quazel::NewReader(&source)
-                           : quazel::NewParallelReader(&source, kind.readBackThreads);
+    quazel::Reader r =
+        kind.readBackThreads == 0
+            ? quazel::NewReader(&source)
+            : quazel::Reader(&source, quazel::ReaderOptions{.concurrency = kind.readBackThreads});
     const Buf got = fuzz::readAgainstModel(
         r, source, want, readSizes, 0,
         kind.readBackThreads == 0 ? fuzz::SourceUse::kOnDemand : fuzz::SourceUse::kReadAhead);

@@ -260,7 +260,10 @@ inline void fixEndChunks(Buf& stream) {
 // Builders of hand-made streams
 
 inline Buf concat(std::initializer_list<Buf> parts) {
+  size_t n = 0;
+  for (const Buf& p : parts) n += p.size();
   Buf out;
+  out.reserve(n);
   for (const Buf& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }

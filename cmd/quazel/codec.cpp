@@ -99,7 +99,7 @@ quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int thre
   quazel::ReaderOptions options;
   options.concurrency = threads;
   options.checkEndMark = true;
-  quazel::Reader reader = quazel::NewReader(&in, options);
+  quazel::Reader reader = quazel::Reader(&in, options);
   for (;;) {
     const quazel::IoResult res = reader.Read(buf);
     if (quazel::Error err = writeAll(out, std::span(buf).first(res.n))) {

@@ -61,8 +61,8 @@ quazel::Error rangeOfStream(quazel::ByteSource& in, quazel::ByteSink& out, const
   if (buffered.endsAtOnce()) {
     return errNotAStream;  // as -d says of an empty input
   }
-  quazel::Reader reader = quazel::NewReader(
-      &buffered, quazel::ReaderOptions{.concurrency = threads, .checkEndMark = true});
+  quazel::Reader reader(&buffered,
+                        quazel::ReaderOptions{.concurrency = threads, .checkEndMark = true});
   uint64_t at = 0;  // data position of buf's first byte
   const uint64_t end = range.start + std::min(range.length, UINT64_MAX - range.start);
   // At least one read, so that even an empty range is taken from a stream

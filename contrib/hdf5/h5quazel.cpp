@@ -123,7 +123,7 @@ size_t compressStream(std::span<const uint8_t> src, int level, size_t* bufSize, 
   quazel::WriterOptions options;
   options.buffered = false;  // the whole chunk comes in one Write
   options.level = level;
-  quazel::Writer writer = quazel::NewWriter(&out, options);
+  quazel::Writer writer = quazel::Writer(&out, options);
   if (quazel::IoResult r = writer.Write(src); r.err) {
     pushError(__func__, std::string(r.err.message()));
     return 0;

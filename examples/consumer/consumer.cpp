@@ -16,7 +16,7 @@ int main() {
   }
 
   quazel::MemoryBuffer stream;
-  quazel::Writer writer = quazel::NewParallelWriter(&stream, 0);
+  quazel::Writer writer = quazel::Writer(&stream, quazel::WriterOptions{.concurrency = 0});
   if (auto res = writer.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
       res.err) {
     return 1;

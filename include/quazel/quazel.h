@@ -6,6 +6,8 @@
 //   * the stream format (<quazel/stream.h>): a Writer and a Reader that frame
 //     data of any length as checksummed chunks of at most 65536 bytes, with a
 //     fixed amount of memory, over any ByteSink / ByteSource (<quazel/io.h>);
+//     the push coders (<quazel/push.h>) do the same for callers that hand
+//     input in and take output out as it comes;
 //     <quazel/index.h> reads any range of a stream's data through an index
 //     of its chunks, and splits a stream for parallel jobs.
 //
@@ -31,6 +33,7 @@
 #include "quazel/errors.h"
 #include "quazel/index.h"
 #include "quazel/io.h"
+#include "quazel/push.h"
 #include "quazel/stream.h"
 
 #endif  // C++20

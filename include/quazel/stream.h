@@ -29,12 +29,13 @@
 //   * are movable, not copyable. A moved-from object holds no buffers: every
 //     call on it fails (Reset does not revive it; assign a live one to it).
 //
-// NewParallelReader and NewParallelWriter make objects of the same classes
-// that decode or encode several chunks at once on worker threads of their
-// own, for long streams; see there. WriterOptions and ReaderOptions choose
-// the form through NewWriter and NewReader, and add end marks, which let a
-// reader tell a stream cut at a chunk boundary from a complete one. The
-// chunks themselves can be walked with <quazel/chunk.h>.
+// NewReader, NewWriter and NewBufferedWriter make the plain forms; the
+// constructors take ReaderOptions and WriterOptions, which choose the form:
+// objects of the same classes that decode or encode several chunks at once
+// on worker threads of their own, for long streams (`concurrency`), the
+// level, and end marks, which let a reader tell a stream cut at a chunk
+// boundary from a complete one. The chunks themselves can be walked with
+// <quazel/chunk.h>.
 #ifndef QUAZEL_STREAM_H_
 #define QUAZEL_STREAM_H_
 
@@ -72,7 +73,7 @@ struct ReaderPosition {
 
 struct ReaderOptions {
   // 1 decodes on the caller's thread; N > 1 decodes up to N chunks at once
-  // on worker threads (see NewParallelReader); 0 or less, one per core.
+  // on worker threads (see Reader::Reader); 0 or less, one per core.
   int concurrency = 1;
   // Check end marks: a stream part that announced an end chunk (see
   // WriterOptions::endMark) and ends without it gives ErrTruncated, also
@@ -113,8 +114,22 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
  public:
   // A Reader of `source`, which may be null; a Reader without a source must
   // be given one by Reset before it is read.
-  explicit Reader(ByteSource* source = nullptr);
-  Reader(ByteSource* source, const ReaderOptions& options);
+  //
+  // With options.concurrency other than 1, the Reader reads chunks ahead
+  // and decodes up to `concurrency` of them at once on worker threads of
+  // its own, handing the data out in order; Read reads and decodes a chunk
+  // itself only when it needs that one next and no worker has taken it up.
+  // It gives the same data and the same errors as a plain Reader, and its
+  // Read and Reset have the same contract. `concurrency` 0 (or less) means
+  // std::thread::hardware_concurrency(), and at most 64 are used. From the
+  // first Read after construction or Reset, the source is read, one chunk
+  // after the other, by the worker threads and by Read, up to
+  // 2 * concurrency + 2 chunks ahead of what has been handed out, and must
+  // not be used by anyone else; a Read never waits for the source while
+  // decoded data is ready. Reset and the destructor wait for a source read
+  // in progress to return, then leave the source alone. Memory: about
+  // 140 KiB per chunk read ahead, allocated by the constructor.
+  explicit Reader(ByteSource* source = nullptr, const ReaderOptions& options = {});
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&& other) noexcept;
@@ -144,9 +159,7 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // Where the Reader is; see ReaderPosition.
   [[nodiscard]] ReaderPosition Position() const noexcept;
 
-  // The implementation: made only by the library's factories.
   struct Impl;
-  explicit Reader(std::unique_ptr<Impl> impl) noexcept;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -154,34 +167,19 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
 
 // A Reader of `source` (see Reader::Reader).
 [[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source);
-// A Reader of `source` with `options`: a parallel one (as NewParallelReader)
-// when options.concurrency is not 1.
-[[nodiscard]] QUAZEL_EXPORT Reader NewReader(ByteSource* source, const ReaderOptions& options);
-
-// A Reader of `source` that reads chunks ahead and decodes up to
-// `concurrency` of them at once on worker threads of its own, handing the
-// data out in order; Read reads and decodes a chunk itself only when it
-// needs that one next and no worker has taken it up. It gives the same
-// data and the same errors as NewReader, and its Read and Reset have the
-// same contract. `concurrency` 0 (or less) means
-// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
-// plain NewReader.
-//
-// From the first Read after construction or Reset, the source is read, one
-// chunk after the other, by the worker threads and by Read, up to
-// 2 * concurrency + 2 chunks ahead of what has been handed out, and must
-// not be used by anyone else; a Read never waits for the source while
-// decoded data is ready. Reset and the destructor wait for a source read in progress to
-// return, then leave the source alone. Memory: about 140 KiB per chunk read
-// ahead, allocated by the constructor.
-[[nodiscard]] QUAZEL_EXPORT Reader NewParallelReader(ByteSource* source, int concurrency);
+// Deprecated, kept for this release: Reader(source, options).
+[[nodiscard, deprecated("use Reader(source, options)")]] QUAZEL_EXPORT Reader
+NewReader(ByteSource* source, const ReaderOptions& options);
+// Deprecated, kept for this release: Reader(source, {.concurrency = n}).
+[[nodiscard, deprecated("use Reader(source, {.concurrency = n})")]] QUAZEL_EXPORT Reader
+NewParallelReader(ByteSource* source, int concurrency);
 
 struct WriterOptions {
   // Gather written bytes into full chunks (NewBufferedWriter) rather than
   // turn every Write into chunks at once (NewWriter).
   bool buffered = true;
   // 1 compresses on the caller's thread; N > 1 compresses up to N chunks at
-  // once on worker threads (see NewParallelWriter, which is always
+  // once on worker threads (see Writer::Writer; such a Writer is always
   // buffered); 0 or less, one per core.
   int concurrency = 1;
   // The block encoder's level, MinEncodeLevel to MaxEncodeLevel
@@ -257,6 +255,26 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   explicit Writer(ByteSink* sink = nullptr, Mode mode = Mode::kUnbuffered);
   // A Writer into `sink` with `options`; throws quazel::Exception carrying
   // ErrInvalidLevel for a level outside MinEncodeLevel to MaxEncodeLevel.
+  //
+  // With options.concurrency other than 1, the Writer is buffered (whatever
+  // options.buffered says) and compresses up to `concurrency` chunks at
+  // once on worker threads of its own, writing them to the sink in order;
+  // the caller compresses a chunk itself only when it has to write that one
+  // next and no worker has taken it up. Its output is byte for byte, and
+  // sink write for sink write, that of a buffered Writer given the same
+  // calls. `concurrency` 0 (or less) means
+  // std::thread::hardware_concurrency(), and at most 64 are used. The sink
+  // is written only on the caller's thread, from within Write, Flush and
+  // Close, so a chunk may reach the sink some calls after the one that
+  // completed it, and a sink error is returned by the call that meets it,
+  // which need not be the call whose data failed; Write counts every byte
+  // it took. Flush and Close wait for every pending chunk and write it.
+  // Reset does the same into the old sink, ignoring its errors, for the
+  // chunks a buffered Writer would have written by then, and drops the
+  // bytes still gathering as that one does. The destructor writes nothing:
+  // it drops the pending chunks and joins the threads, so call Close first.
+  // Memory: about 140 KiB for each of 2 * concurrency + 2 chunks in flight,
+  // allocated by the constructor.
   Writer(ByteSink* sink, const WriterOptions& options);
 
   Writer(Writer&& other) noexcept;
@@ -303,9 +321,7 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // identifier chunk in front. Keeps the buffers.
   void Reset(ByteSink* sink) noexcept;
 
-  // The implementation: made only by the library's factories.
   struct Impl;
-  explicit Writer(std::unique_ptr<Impl> impl) noexcept;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -315,185 +331,17 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
 [[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink);
 // A buffered Writer into `sink`.
 [[nodiscard]] QUAZEL_EXPORT Writer NewBufferedWriter(ByteSink* sink);
-// A Writer into `sink` with `options`: buffered or not, parallel (as
-// NewParallelWriter, whatever `buffered` says) when options.concurrency is
-// not 1. Throws quazel::Exception carrying ErrInvalidLevel for a level
-// outside MinEncodeLevel to MaxEncodeLevel.
-[[nodiscard]] QUAZEL_EXPORT Writer NewWriter(ByteSink* sink, const WriterOptions& options);
-
-// A buffered Writer into `sink` that compresses up to `concurrency` chunks
-// at once on worker threads of its own and writes them to the sink in
-// order; the caller compresses a chunk itself only when it has to write
-// that one next and no worker has taken it up. Its output is byte for byte, and
-// sink write for sink write, that of NewBufferedWriter given the same
-// calls. `concurrency` 0 (or less) means
-// std::thread::hardware_concurrency(), at most 64 are used, and 1 gives a
-// plain NewBufferedWriter.
-//
-// The sink is written only on the caller's thread, from within Write, Flush
-// and Close, so a chunk may reach the sink some calls after the one that
-// completed it, and a sink error is returned by the call that meets it,
-// which need not be the call whose data failed; Write counts every byte it
-// took. Flush and Close wait for every pending chunk and write it. Reset
-// does the same into the old sink, ignoring its errors, for the chunks a
-// buffered Writer would have written by then, and drops the bytes still
-// gathering as that one does. The destructor writes nothing: it drops the
-// pending chunks and joins the threads, so call Close first. Memory: about
-// 140 KiB for each of 2 * concurrency + 2 chunks in flight, allocated by
-// the constructor.
-[[nodiscard]] QUAZEL_EXPORT Writer NewParallelWriter(ByteSink* sink, int concurrency);
-
-// ---------------------------------------------------------------------------
-// Push coders, for event loops and non-blocking I/O.
-//
-// Reader and Writer pull from a source and push into a sink, so a program
-// that learns of input only when it arrives (a non-blocking socket, an
-// event loop, a binding to another language) cannot use them. The push
-// coders turn the roles around: the caller hands in whatever input it has
-// and gets back whatever output is ready, in buffers of its own, and never
-// waits. They frame and verify chunks with the very code behind Reader and
-// Writer, so they produce the same bytes, the same chunk boundaries and
-// checksums, and the same errors, and their errors stick the same way.
-// Memory is fixed: each allocates its buffers once, at construction. Each
-// belongs to one caller at a time and starts no threads.
-//
-// Every call returns a StreamStep: how many bytes of `in` it took (the
-// caller hands the rest in again later), how many bytes it wrote to the
-// front of `out`, and an error. A call with room in `out` and bytes in `in`
-// always makes progress, unless it fails.
-
-struct StreamStep {
-  size_t consumed = 0;  // bytes of the input taken
-  size_t produced = 0;  // bytes written to the front of the output
-  Error err;            // sticky; none while all is well
-};
-
-// Encodes data pushed into it as a stream.
-//
-//     quazel::StreamEncoder enc;
-//     for (each piece of input) {
-//       std::span<const uint8_t> in = piece;
-//       while (!in.empty()) {
-//         auto step = enc.Encode(in, out);       // out: a buffer of any size
-//         send(out.first(step.produced));
-//         in = in.subspan(step.consumed);
-//       }
-//     }
-//     do {
-//       auto step = enc.Finish(out);
-//       send(out.first(step.produced));
-//     } while (enc.Pending() > 0);
-//
-// Chunks: the input is cut every 65536 bytes and at each Flush (and at
-// Finish), however it is split into Encode calls. So the bytes produced
-// between two flushes are exactly what an unbuffered Writer writes for one
-// Write of the same bytes, and the whole output equals a Writer's for one
-// Write per stretch between flushes followed by Close. Each chunk is stored
-// compressed or as is by the Writer's rule, and the identifier (and, with
-// WriterOptions::endMark, the announcement) goes in front of the first
-// chunk. An encoder given nothing produces nothing, not even an identifier
-// (except with endMark, see there).
-//
-// Memory: 65536 bytes of input buffer and 76512 bytes for one chunk. Input
-// is taken only while no output waits to be handed out, so at most one
-// chunk is ever held.
-class QUAZEL_EXPORT StreamEncoder {
- public:
-  // `options.level` and `options.endMark` apply; `buffered` and
-  // `concurrency` do not (the encoder always gathers whole chunks, on the
-  // caller's thread). Throws quazel::Exception carrying ErrInvalidLevel for
-  // a level outside MinEncodeLevel to MaxEncodeLevel.
-  explicit StreamEncoder(const WriterOptions& options = {});
-  ~StreamEncoder();
-  StreamEncoder(StreamEncoder&&) noexcept;
-  StreamEncoder& operator=(StreamEncoder&&) noexcept;
-
-  // Takes bytes of `in` and writes stream bytes that are ready into `out`.
-  // Stops taking input when a chunk's output does not fit into `out`; what
-  // is left of it comes out first on the next call.
-  [[nodiscard]] StreamStep Encode(std::span<const uint8_t> in, std::span<uint8_t> out);
-
-  // Makes the bytes taken so far a chunk of their own and writes out what
-  // fits. Call again, with fresh room, until Pending() is 0; only then has
-  // everything taken so far come out.
-  [[nodiscard]] StreamStep Flush(std::span<uint8_t> out);
-
-  // Flushes and ends the stream (with endMark, writing the end chunk). Call
-  // again until Pending() is 0; from then on every call fails with
-  // ErrClosed until Reset.
-  [[nodiscard]] StreamStep Finish(std::span<uint8_t> out);
-
-  // Output bytes that are ready but not yet handed out, or that a Flush or
-  // Finish has yet to produce.
-  [[nodiscard]] size_t Pending() const noexcept;
-
-  // Starts a new stream: drops whatever input and output is waiting.
-  void Reset() noexcept;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
-
-// Decodes a stream pushed into it.
-//
-//     quazel::StreamDecoder dec;
-//     on_input(bytes):
-//       while (!bytes.empty() || dec.Pending() > 0) {
-//         auto step = dec.Decode(bytes, out);
-//         if (step.err) fail(step.err);
-//         deliver(out.first(step.produced));
-//         bytes = bytes.subspan(step.consumed);
-//       }
-//     on_end_of_input:
-//       if (Error err = dec.Finish()) fail(err);   // truncated or corrupt
-//
-// Data is handed out only once its whole chunk has arrived and has been
-// verified; the errors are the Reader's, decided in the Reader's order.
-// Concatenated streams decode as one. Memory: one chunk body (76494 bytes)
-// and one chunk's data (65536 bytes). Input is taken only while no decoded
-// data waits to be handed out.
-class QUAZEL_EXPORT StreamDecoder {
- public:
-  // `options.checkEndMark` applies; `concurrency` does not.
-  explicit StreamDecoder(const ReaderOptions& options = {});
-  ~StreamDecoder();
-  StreamDecoder(StreamDecoder&&) noexcept;
-  StreamDecoder& operator=(StreamDecoder&&) noexcept;
-
-  // Takes bytes of `in` and writes the verified data that is ready into
-  // `out`. On an error (which then comes back from every later call),
-  // `consumed` counts the input taken up to the point of failure and
-  // `produced` the data of the chunks verified before it.
-  [[nodiscard]] StreamStep Decode(std::span<const uint8_t> in, std::span<uint8_t> out);
-
-  // Verified data not yet handed out.
-  [[nodiscard]] size_t Pending() const noexcept;
-
-  // True when the input taken so far ends exactly between two chunks (and
-  // no error was met): the input could end here. Data may still be pending.
-  [[nodiscard]] bool AtChunkBoundary() const noexcept;
-
-  // Tells the decoder that the input has ended. Returns none at a clean end
-  // (where a Reader would report EndOfStream); ErrCorrupt when the input
-  // ended inside a chunk; ErrTruncated (with ReaderOptions::checkEndMark)
-  // when the stream announced an end chunk it did not have; or the error
-  // met before. An error is kept, as any other.
-  [[nodiscard]] Error Finish();
-
-  // As Reader::Position, with offsets counted in the input taken.
-  [[nodiscard]] ReaderPosition Position() const noexcept;
-
-  // Starts a new input: drops partial chunks, pending data and the error.
-  void Reset() noexcept;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-};
+// Deprecated, kept for this release: Writer(sink, options).
+[[nodiscard, deprecated("use Writer(sink, options)")]] QUAZEL_EXPORT Writer
+NewWriter(ByteSink* sink, const WriterOptions& options);
+// Deprecated, kept for this release: Writer(sink, {.concurrency = n}).
+[[nodiscard, deprecated("use Writer(sink, {.concurrency = n})")]] QUAZEL_EXPORT Writer
+NewParallelWriter(ByteSink* sink, int concurrency);
 
 }  // namespace quazel
+
+// The push coders, StreamEncoder and StreamDecoder, have a header of their
+// own; it is included here for the programs that found them here before.
+#include "quazel/push.h"
 
 #endif  // QUAZEL_STREAM_H_

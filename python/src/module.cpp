@@ -677,7 +677,7 @@ class StreamWriter {
     const quazel::WriterOptions options = writerOptions(level, threads, endMark);
     sink_ = makeSink(file, failure_);
     file_ = std::move(file);
-    writer_.emplace(withOptionsChecked([&] { return quazel::NewWriter(sink_.get(), options); }));
+    writer_.emplace(withOptionsChecked([&] { return quazel::Writer(sink_.get(), options); }));
   }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
@@ -782,7 +782,7 @@ class StreamReader {
     const quazel::ReaderOptions options = readerOptions(threads, checkEndMark);
     source_ = makeSource(file, failure_);
     file_ = std::move(file);
-    reader_ = std::make_unique<quazel::Reader>(quazel::NewReader(source_.get(), options));
+    reader_ = std::make_unique<quazel::Reader>(quazel::Reader(source_.get(), options));
     if (threads != 1 && !PyLong_Check(file_.ptr())) {
       readersOfFileObjects().insert(this);
     }

@@ -114,9 +114,10 @@ class CallbackSource final : public ByteSource {
 // The sink and source come first: the Writer and Reader point at them.
 struct quazel_writer {
   quazel_writer(quazel_write_fn fn, void* ctx, int concurrency)
-      : sink(fn, ctx), writer(quazel::NewParallelWriter(&sink, concurrency)) {}
+      : sink(fn, ctx),
+        writer(quazel::Writer(&sink, quazel::WriterOptions{.concurrency = concurrency})) {}
   quazel_writer(quazel_write_fn fn, void* ctx, const quazel::WriterOptions& options)
-      : sink(fn, ctx), writer(quazel::NewWriter(&sink, options)) {}
+      : sink(fn, ctx), writer(&sink, options) {}
   quazel::CallbackSink sink;
   quazel::Writer writer;
 };
@@ -133,9 +134,10 @@ struct quazel_decoder {
 
 struct quazel_reader {
   quazel_reader(quazel_read_fn fn, void* ctx, int concurrency)
-      : source(fn, ctx), reader(quazel::NewParallelReader(&source, concurrency)) {}
+      : source(fn, ctx),
+        reader(quazel::Reader(&source, quazel::ReaderOptions{.concurrency = concurrency})) {}
   quazel_reader(quazel_read_fn fn, void* ctx, const quazel::ReaderOptions& options)
-      : source(fn, ctx), reader(quazel::NewReader(&source, options)) {}
+      : source(fn, ctx), reader(&source, options) {}
   quazel::CallbackSource source;
   quazel::Reader reader;
 };
@@ -501,7 +503,7 @@ int quazel_compress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src, siz
     }
     *stream_len = 0;
     quazel::BufferSink sink({dst, dst_cap});
-    quazel::Writer writer = quazel::NewWriter(&sink, o);
+    quazel::Writer writer(&sink, o);
     // One Write of everything and Close: as few chunks as can be, the
     // case MaxStreamLen bounds.
     if (quazel::Error err = writer.Write(std::span<const uint8_t>(src, src_len)).err) {
@@ -526,7 +528,7 @@ int quazel_decompress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src, s
       return QUAZEL_ERR_INVALID_ARGUMENT;
     }
     quazel::SpanSource source(std::span<const uint8_t>(src, src_len));
-    quazel::Reader reader = quazel::NewReader(&source, quazel::readerOptionsOf(options));
+    quazel::Reader reader(&source, quazel::readerOptionsOf(options));
     size_t len = 0;
     while (len < dst_cap) {
       const quazel::IoResult r = reader.Read({dst + len, dst_cap - len});

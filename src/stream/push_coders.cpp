@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quazel/push.h"
 #include "stream/stream_engine.h"
 
 namespace quazel {

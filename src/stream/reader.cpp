@@ -188,10 +188,8 @@ std::unique_ptr<Reader::Impl> makeReader(ByteSource* source, const ReaderOptions
 
 }  // namespace
 
-Reader::Reader(ByteSource* source) : impl_(makeReader(source, {})) {}
 Reader::Reader(ByteSource* source, const ReaderOptions& options)
     : impl_(makeReader(source, options)) {}
-Reader::Reader(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 Reader::Reader(Reader&& other) noexcept = default;
 Reader& Reader::operator=(Reader&& other) noexcept = default;
 Reader::~Reader() = default;

@@ -292,7 +292,6 @@ std::unique_ptr<Writer::Impl> makeWriter(ByteSink* sink, WriterOptions options) 
 Writer::Writer(ByteSink* sink, Mode mode)
     : impl_(makeWriter(sink, {.buffered = mode == Mode::kBuffered})) {}
 Writer::Writer(ByteSink* sink, const WriterOptions& options) : impl_(makeWriter(sink, options)) {}
-Writer::Writer(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 Writer::Writer(Writer&& other) noexcept = default;
 Writer& Writer::operator=(Writer&& other) noexcept = default;
 Writer::~Writer() = default;

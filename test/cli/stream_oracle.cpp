@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     quazel::WriterOptions options;
     options.buffered = false;
     options.endMark = endMark;
-    quazel::Writer w = quazel::NewWriter(&out, options);
+    quazel::Writer w = quazel::Writer(&out, options);
     err = w.Write(data).err;
     if (!err) {
       err = w.Close();

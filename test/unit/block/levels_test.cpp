@@ -370,7 +370,7 @@ TEST(EncodeLevels, StreamWritersAgreeAtEveryLevel) {
     for (int threads : {1, 2, 4, 0}) {
       quazel::MemoryBuffer sink;
       std::optional<quazel::Writer> w;
-      w.emplace(quazel::NewWriter(&sink, {.concurrency = threads, .level = level}));
+      w.emplace(quazel::Writer(&sink, {.concurrency = threads, .level = level}));
       // Writes of uneven sizes, as a caller would make them.
       for (size_t at = 0; at < data.size();) {
         const size_t n = std::min<size_t>(data.size() - at, 10000 + at % 70000);

@@ -71,7 +71,7 @@ TEST(Limits, MaxStreamLenBoundsEveryWriter) {
       if (n == 0 && !endMark) continue;  // no stream at all
       for (const Buf* data : {&incompressible, &compressible}) {
         quazel::MemoryBuffer out;
-        quazel::Writer w = quazel::NewWriter(&out, kind.options);
+        quazel::Writer w = quazel::Writer(&out, kind.options);
         ASSERT_FALSE(w.Write(*data).err);
         ASSERT_FALSE(w.Close());
         if (data == &incompressible) {

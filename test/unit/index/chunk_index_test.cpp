@@ -259,7 +259,7 @@ TEST(ChunkIndex, EndMarksAreCheckedWhenAsked) {
   quazel::MemoryBuffer out;
   quazel::WriterOptions wo;
   wo.endMark = true;
-  quazel::Writer w = quazel::NewWriter(&out, wo);
+  quazel::Writer w = quazel::Writer(&out, wo);
   ASSERT_FALSE(w.Write(data).err);
   ASSERT_FALSE(w.Close());
   const Buf marked(out.bytes().begin(), out.bytes().end());
@@ -280,7 +280,7 @@ TEST(ChunkIndex, EndMarksAreCheckedWhenAsked) {
       quazel::ReaderOptions ro;
       ro.checkEndMark = check;
       quazel::SpanSource src(*s);
-      quazel::Reader r = quazel::NewReader(&src, ro);
+      quazel::Reader r = quazel::Reader(&src, ro);
       Buf ignored;
       Error want = drain(r, ignored);
       if (want == quazel::EndOfStream) want = Error();

@@ -22,7 +22,7 @@ Buf data() { return cat({Buf(70000, 'a'), noise(70000, 8), Buf(1000, 'b'), noise
 Buf write(const Buf& d, bool endMark, int concurrency = 1) {
   quazel::MemoryBuffer sink;
   quazel::Writer w =
-      quazel::NewWriter(&sink, {.buffered = true, .concurrency = concurrency, .endMark = endMark});
+      quazel::Writer(&sink, {.buffered = true, .concurrency = concurrency, .endMark = endMark});
   EXPECT_FALSE(w.Write(d).err);
   EXPECT_FALSE(w.Flush());
   EXPECT_FALSE(w.Write(bytes("tail")).err);
@@ -97,7 +97,7 @@ TEST(EndMark, WriterAddsOnlyTheAnnouncementAndTheEndChunk) {
 
 TEST(EndMark, EmptyStreamWithAnEndMarkIsNotEmpty) {
   quazel::MemoryBuffer sink;
-  quazel::Writer w = quazel::NewWriter(&sink, {.endMark = true});
+  quazel::Writer w = quazel::Writer(&sink, {.endMark = true});
   EXPECT_FALSE(w.Flush());
   EXPECT_EQ(sink.size(), 0u);
   EXPECT_FALSE(w.Close());
@@ -179,7 +179,7 @@ TEST(EndMark, AlteredEndChunkOrDataAfterItIsAnError) {
   Buf end(24);
   {
     quazel::MemoryBuffer one;
-    quazel::Writer w = quazel::NewWriter(&one, {.endMark = true});
+    quazel::Writer w = quazel::Writer(&one, {.endMark = true});
     ASSERT_FALSE(w.Write(bytes("xy")).err);
     ASSERT_FALSE(w.Close());
     std::copy(one.bytes().end() - 24, one.bytes().end(), end.begin());
@@ -292,7 +292,7 @@ TEST(EndMark, ReadersCheckByDefault) {
     }
     {
       quazel::SpanSource source(*c.stream);
-      quazel::Reader r = quazel::NewParallelReader(&source, 3);
+      quazel::Reader r(&source, quazel::ReaderOptions{.concurrency = 3});
       Buf out;
       EXPECT_EQ(drain(r, out), c.want);
     }
@@ -324,7 +324,7 @@ TEST(EndMark, ReadersCheckByDefault) {
   }
   // Told not to, the cut stream reads as a whole one.
   quazel::SpanSource source(cut);
-  quazel::Reader r = quazel::NewReader(&source, {.checkEndMark = false});
+  quazel::Reader r(&source, quazel::ReaderOptions{.checkEndMark = false});
   Buf out;
   EXPECT_EQ(drain(r, out), quazel::EndOfStream);
 }

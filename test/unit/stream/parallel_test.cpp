@@ -145,8 +145,11 @@ TEST(ParallelWriter, SameSinkWritesAsTheBufferedWriter) {
     for (int n : {0, 1, 2, 3, 8}) {
       SCOPED_TRACE("seed=" + std::to_string(seed) + " concurrency=" + std::to_string(n));
       ScriptRun got;
-      runScript([n](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, n); }, script, data,
-                got);
+      runScript(
+          [n](quazel::ByteSink* s) {
+            return quazel::Writer(s, quazel::WriterOptions{.concurrency = n});
+          },
+          script, data, got);
       ASSERT_EQ(got.sinks.size(), want.sinks.size());
       for (size_t k = 0; k < want.sinks.size(); k++) {
         ASSERT_EQ(got.sinks[k].writes, want.sinks[k].writes) << "stream #" << k;
@@ -162,7 +165,7 @@ TEST(ParallelWriter, SameSinkWritesAsTheBufferedWriter) {
 TEST(ParallelWriter, OutputDecodesToTheData) {
   const Buf data = mixedData(3 << 20, 2);
   RecordingSink sink;
-  Writer w = quazel::NewParallelWriter(&sink, 8);
+  Writer w = quazel::Writer(&sink, quazel::WriterOptions{.concurrency = 8});
   for (size_t pos = 0, k = 0; pos < data.size(); k++) {
     const size_t len = std::min<size_t>(data.size() - pos, 1 + (k * 7919) % 150000);
     ASSERT_EQ(w.Write(std::span(data).subspan(pos, len)).n, len);
@@ -209,8 +212,11 @@ TEST(ParallelWriter, SinkFailureAtEveryWrite) {
     for (int n : {2, 3, 8}) {
       SCOPED_TRACE("concurrency=" + std::to_string(n) + " failAt=" + std::to_string(failAt));
       ScriptRun got;
-      runScript([n](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, n); }, script, data,
-                got, failAt);
+      runScript(
+          [n](quazel::ByteSink* s) {
+            return quazel::Writer(s, quazel::WriterOptions{.concurrency = n});
+          },
+          script, data, got, failAt);
       ASSERT_EQ(got.sinks[0].writes, want.sinks[0].writes);
       EXPECT_EQ(got.sinks[0].calls, failAt) << "no write after the failing one";
 
@@ -234,7 +240,7 @@ TEST(ParallelWriter, SinkFailureAtEveryWrite) {
 TEST(ParallelWriter, ResetRevivesAFailedOrClosedWriter) {
   const Buf data = mixedData(300000, 4);
   RecordingSink failing(2);
-  Writer w = quazel::NewParallelWriter(&failing, 3);
+  Writer w = quazel::Writer(&failing, quazel::WriterOptions{.concurrency = 3});
   (void)w.Write(data);
   EXPECT_TRUE(w.Flush() == sinkErr);
   EXPECT_TRUE(w.Close() == sinkErr);
@@ -254,7 +260,7 @@ TEST(ParallelWriter, ResetRevivesAFailedOrClosedWriter) {
 }
 
 TEST(ParallelWriter, WithoutSink) {
-  Writer w = quazel::NewParallelWriter(nullptr, 4);
+  Writer w = quazel::Writer(nullptr, quazel::WriterOptions{.concurrency = 4});
   const Buf big(200000, 'a');
   EXPECT_EQ(w.Write(std::span(big).first(10)).n, 10u);
   EXPECT_TRUE(w.Flush() == quazel::ErrNoSink);
@@ -266,7 +272,7 @@ TEST(ParallelWriter, WithoutSink) {
 
 TEST(ParallelWriter, MovedFromWriterFails) {
   RecordingSink sink;
-  Writer a = quazel::NewParallelWriter(&sink, 4);
+  Writer a = quazel::Writer(&sink, quazel::WriterOptions{.concurrency = 4});
   Writer b = std::move(a);
   const Buf abcd = bytes("abcd");
   ASSERT_EQ(b.Write(abcd).n, 4u);
@@ -289,7 +295,7 @@ class CountingSink final : public quazel::ByteSink {
 TEST(ParallelWriter, WritesWithoutAllocating) {
   const Buf data = mixedData(4 << 20, 5);
   CountingSink sink;
-  Writer w = quazel::NewParallelWriter(&sink, 8);
+  Writer w = quazel::Writer(&sink, quazel::WriterOptions{.concurrency = 8});
   for (int pass = 0; pass < 2; pass++) {
     alloc_counter::Scope scope;
     ASSERT_EQ(w.Write(std::span(data).first(1000)).n, 1000u);
@@ -421,7 +427,7 @@ TEST(ParallelReader, SameReadsAsThePlainReader) {
         SCOPED_TRACE("stream #" + std::to_string(s) + " reads " + std::to_string(readSeed) +
                      " concurrency=" + std::to_string(n));
         quazel::SpanSource source(streams[s]);
-        Reader r = quazel::NewParallelReader(&source, n);
+        Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = n});
         expectSameReads(readLogged(r, readSeed), want);
         Buf p(10);
         const IoResult again = r.Read(p);
@@ -461,7 +467,8 @@ TEST(ParallelReader, SourceFailuresAndDamageAsThePlainReader) {
   };
   // One Reader per concurrency, Reset for each case.
   std::vector<Reader> readers;
-  for (int n : {2, 3, 8}) readers.push_back(quazel::NewParallelReader(nullptr, n));
+  for (int n : {2, 3, 8})
+    readers.push_back(quazel::Reader(nullptr, quazel::ReaderOptions{.concurrency = n}));
   for (const Variant& v : variants) {
     for (size_t pos : positions) {
       if (pos >= stream.size()) continue;
@@ -492,7 +499,7 @@ TEST(ParallelReader, EmptyReadFetchesTheNextChunk) {
   const Buf abcd = bytes("abcd");
   const Buf stream = cat({identifier(), stored({}), compressed(Buf(1000, 'q')), stored(abcd)});
   quazel::SpanSource source(stream);
-  Reader r = quazel::NewParallelReader(&source, 2);
+  Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = 2});
   Buf empty;
   IoResult res = r.Read(empty);
   EXPECT_EQ(res.n, 0u);
@@ -524,7 +531,7 @@ TEST(ParallelReader, ResetFromAnyState) {
       SCOPED_TRACE("concurrency=" + std::to_string(n) + " before=" + std::to_string(before));
       ScriptedSource first(before == kError ? corrupt : stream,
                            before == kPartial ? Delivery::kOneByte : Delivery::kWhole);
-      Reader r = quazel::NewParallelReader(&first, n);
+      Reader r = quazel::Reader(&first, quazel::ReaderOptions{.concurrency = n});
       Buf out;
       if (before == kPartial) {
         Buf p(100);
@@ -544,7 +551,7 @@ TEST(ParallelReader, ResetFromAnyState) {
 }
 
 TEST(ParallelReader, WithoutSourceAndMovedFrom) {
-  Reader r = quazel::NewParallelReader(nullptr, 3);
+  Reader r = quazel::Reader(nullptr, quazel::ReaderOptions{.concurrency = 3});
   Buf p(10);
   EXPECT_TRUE(r.Read(p).err == quazel::ErrNoSource);
   EXPECT_TRUE(r.Read(p).err == quazel::ErrNoSource);
@@ -622,7 +629,7 @@ TEST(ParallelReader, HandsOutReadyDataWhileTheSourceWaits) {
     for (int round = 0; round < 50; round++) {
       SCOPED_TRACE("concurrency=" + std::to_string(n) + " round=" + std::to_string(round));
       GatedSource source(stream, gate);
-      Reader r = quazel::NewParallelReader(&source, n);
+      Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = n});
       Buf out;
       Buf p(70000);
       while (out.size() < data.size()) {
@@ -642,7 +649,7 @@ TEST(ParallelReader, ReadsWithoutAllocating) {
   const Buf data = mixedData(4 << 20, 9);
   const Buf stream = encodeBuffered(data, 9);
   quazel::SpanSource source(stream);
-  Reader r = quazel::NewParallelReader(&source, 8);
+  Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = 8});
   Buf out(data.size());
   for (int pass = 0; pass < 2; pass++) {
     alloc_counter::Scope scope;
@@ -686,7 +693,7 @@ TEST(ParallelReader, EmptyChunksAreVerifiedOnTheWay) {
     const Error wantEnd = drain(plain, want, 3);
     for (const int threads : {2, 4}) {
       quazel::SpanSource source(*stream);
-      Reader r = quazel::NewParallelReader(&source, threads);
+      Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = threads});
       Buf got;
       EXPECT_TRUE(drain(r, got, 3) == wantEnd);
       EXPECT_EQ(got, want);

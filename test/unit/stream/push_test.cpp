@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "quazel/push.h"
 #include "quazel/stream.h"
 #include "stream_test_util.h"
 
@@ -121,7 +122,7 @@ TEST(StreamEncoder, InvalidLevelIsRefused) {
   for (const int level : {quazel::MinEncodeLevel - 1, quazel::MaxEncodeLevel + 1}) {
     for (const int concurrency : {1, 4}) {
       try {
-        (void)quazel::NewWriter(nullptr, {.concurrency = concurrency, .level = level});
+        (void)quazel::Writer(nullptr, {.concurrency = concurrency, .level = level});
         ADD_FAILURE() << "Writer took level " << level;
       } catch (const quazel::Exception& e) {
         EXPECT_EQ(e.error(), quazel::ErrInvalidLevel);

@@ -258,7 +258,7 @@ TEST(StreamReader, FailureTable) {
         // The parallel Reader and the push decoder say the same, of the
         // same chunk.
         ScriptedSource again(c.stream, d, c.sourceEnd);
-        Reader parallel = quazel::NewParallelReader(&again, 3);
+        Reader parallel = quazel::Reader(&again, quazel::ReaderOptions{.concurrency = 3});
         Buf gotParallel;
         EXPECT_TRUE(drain(parallel, gotParallel) == c.wantErr);
         EXPECT_EQ(quazel::StreamFailureText(parallel.Position().failure),

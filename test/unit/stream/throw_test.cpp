@@ -86,8 +86,14 @@ struct ReaderKind {
 
 const ReaderKind readerKinds[] = {
     {"plain", [](quazel::ByteSource* s) { return quazel::NewReader(s); }},
-    {"parallel 2", [](quazel::ByteSource* s) { return quazel::NewParallelReader(s, 2); }},
-    {"parallel 4", [](quazel::ByteSource* s) { return quazel::NewParallelReader(s, 4); }},
+    {"parallel 2",
+     [](quazel::ByteSource* s) {
+       return quazel::Reader(s, quazel::ReaderOptions{.concurrency = 2});
+     }},
+    {"parallel 4",
+     [](quazel::ByteSource* s) {
+       return quazel::Reader(s, quazel::ReaderOptions{.concurrency = 4});
+     }},
 };
 
 TEST(StreamThrows, SourceThrowsAtEveryCall) {
@@ -157,12 +163,16 @@ struct WriterKind {
 const WriterKind writerKinds[] = {
     {"unbuffered", [](quazel::ByteSink* s) { return quazel::NewWriter(s); }},
     {"buffered", [](quazel::ByteSink* s) { return quazel::NewBufferedWriter(s); }},
-    {"parallel 2", [](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, 2); }},
-    {"parallel 4", [](quazel::ByteSink* s) { return quazel::NewParallelWriter(s, 4); }},
-    {"end mark",
+    {"parallel 2",
      [](quazel::ByteSink* s) {
-       return quazel::NewWriter(s, quazel::WriterOptions{.endMark = true});
+       return quazel::Writer(s, quazel::WriterOptions{.concurrency = 2});
      }},
+    {"parallel 4",
+     [](quazel::ByteSink* s) {
+       return quazel::Writer(s, quazel::WriterOptions{.concurrency = 4});
+     }},
+    {"end mark",
+     [](quazel::ByteSink* s) { return quazel::Writer(s, quazel::WriterOptions{.endMark = true}); }},
 };
 
 // Calls of a Writer: writes of compressible and incompressible data (so
