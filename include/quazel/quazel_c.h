@@ -159,6 +159,7 @@ typedef struct quazel_writer_options {
                       quazel_writer_new) */
 } quazel_writer_options;
 
+/* The reader's options. */
 typedef struct quazel_reader_options {
   int concurrency;    /* as for quazel_reader_new; default 1 */
   int check_end_mark; /* non-zero (the default): a stream part that announced
@@ -168,7 +169,9 @@ typedef struct quazel_reader_options {
                          nothing read the same either way. */
 } quazel_reader_options;
 
+/* The writer's defaults: concurrency 1, QUAZEL_DEFAULT_LEVEL, no end mark. */
 QUAZEL_EXPORT quazel_writer_options quazel_writer_options_default(void);
+/* The reader's defaults: concurrency 1, end marks checked. */
 QUAZEL_EXPORT quazel_reader_options quazel_reader_options_default(void);
 
 /* quazel_writer_new and quazel_reader_new with options (NULL: the
@@ -177,6 +180,7 @@ QUAZEL_EXPORT quazel_reader_options quazel_reader_options_default(void);
  * the default options, end marks checked. */
 QUAZEL_EXPORT quazel_writer* quazel_writer_new_opts(quazel_write_fn write, void* ctx,
                                                     const quazel_writer_options* options);
+/* See quazel_writer_new_opts. */
 QUAZEL_EXPORT quazel_reader* quazel_reader_new_opts(quazel_read_fn read, void* ctx,
                                                     const quazel_reader_options* options);
 
