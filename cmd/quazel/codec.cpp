@@ -107,6 +107,7 @@ quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int thre
     }
     if (res.err == quazel::EndOfStream) {
       endMarkAnnounced = reader.Position().endMarkAnnounced;
+      reader.Reset(nullptr);  // a parallel Reader's reading thread is done with `in`
       return endsRightAfterIdentifier(in) ? errEndsAfterIdentifier(in) : quazel::Error();
     }
     if (res.err) {
