@@ -237,13 +237,13 @@ class BlockBoundTest(ToolTest):
         self.assertEqual(rc, 1, err)
         self.assertIn("quazel: stdin: block longer than the encoder makes of the length it "
                       "claims (--no-block-limit reads it)\n", err)
-        # The buffer grows as the block arrives: a few times the bound at
-        # most, against the six times the claim read before.
-        self.assertLess(peak, 80, f"peak memory {peak:.0f} MiB")
         # The format's own limit is six bytes per byte claimed.
-        rc, err, peak = self.run_measured("-d", "--raw", "--no-block-limit", "-c", feed=feed)
+        rc, err, unlimited = self.run_measured("-d", "--raw", "--no-block-limit", "-c", feed=feed)
         self.assertEqual(rc, 1, err)
         self.assertIn("quazel: stdin: corrupt input\n", err)
-        self.assertGreater(peak, 90)
+        # Measured against each other, as a sanitizer's shadow memory grows
+        # both: the bound keeps well under half of what the format's limit
+        # lets in (about a quarter in a plain build).
+        self.assertLess(peak, unlimited / 2, f"peak memory {peak:.0f} against {unlimited:.0f} MiB")
         self.assert_fails(["--raw", "--no-block-limit", "f"], "--no-block-limit goes with --raw "
                           "and -d, -t or -l")
