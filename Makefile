@@ -30,6 +30,7 @@ doc: setup
 	@echo "doc: build-doc/html/index.html"
 
 # Every preset builds into build/ (release) or build-<preset>/
-# (CMakePresets.json, the hidden base preset).
+# (CMakePresets.json, the hidden base preset); the Node.js add-on into
+# js/build (js/node_modules, npm's packages, stays).
 clean:
-	rm -rf build build-*/ build-doc
+	rm -rf build build-*/ js/build build-doc

@@ -17,15 +17,18 @@
 // size. Each codec writes into buffers allocated before timing starts, and
 // each round trip is verified once before it is timed.
 //
-// The corpus is looked up as bench_corpus.h describes.
+// The corpus is looked up as bench_corpus.h describes; QUAZEL_BENCH_CORPUS=DIR
+// benchmarks every file in DIR instead.
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lz4hc.h>
 #include <lzo/lzo1x.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -293,10 +296,22 @@ struct Sample {
   Buffer data;
 };
 
-// The corpus files and the golden text.
+// The corpus files and the golden text; or, when the environment variable
+// QUAZEL_BENCH_CORPUS names a directory, every regular file in it (in name
+// order), such as the corpus scripts/make_decode_corpus.sh builds.
 std::vector<Sample> loadCorpus() {
-  std::vector<std::filesystem::path> paths = bench_corpus::corpusFiles();
-  paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
+  std::vector<std::filesystem::path> paths;
+  if (const char* dir = std::getenv("QUAZEL_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        paths.push_back(entry.path());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+  } else {
+    paths = bench_corpus::corpusFiles();
+    paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
+  }
   std::vector<Sample> samples;
   for (const std::filesystem::path& path : paths) {
     std::ifstream in(path, std::ios::binary);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs the whole suite in each, then the
 # runner's checks and the unit tests under valgrind, then the Python
-# package's and the HDF5 plugin's tests (scripts/python_test.sh):
-#   scripts/test.sh            release, debug, asan, tsan, clang, valgrind, python
+# package's and the HDF5 plugin's tests (scripts/python_test.sh), then the
+# Node.js package's, the WebAssembly build's and its web page's
+# (scripts/js_test.sh):
+#   scripts/test.sh            release, debug, asan, tsan, clang, valgrind, python, js
 #   scripts/test.sh asan       only the named presets
 #   scripts/test.sh quick      the fast loop: the release build and ctest,
 #                              its tests side by side (the preset's jobs)
@@ -31,7 +33,7 @@ if [ "${QUAZEL_FORMAT_CHECK:-1}" = 1 ]; then
 fi
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release debug asan tsan clang valgrind python)
+[ ${#presets[@]} -eq 0 ] && presets=(release debug asan tsan clang valgrind python js)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset"
@@ -41,6 +43,10 @@ for preset in "${presets[@]}"; do
   fi
   if [ "$preset" = python ]; then
     bash scripts/python_test.sh
+    continue
+  fi
+  if [ "$preset" = js ]; then
+    bash scripts/js_test.sh
     continue
   fi
   if [ "$preset" = quick ]; then

@@ -228,8 +228,9 @@ template <int W>
   };
   do {
     // So many elements fit in the margins whatever they are.
-    int64_t n =
-        static_cast<int64_t>(static_cast<uint64_t>(std::min(dLimit - d, qLimit - q)) / maxStep) + 1;
+    int64_t n = static_cast<int64_t>(
+                    static_cast<uint64_t>(std::min<int64_t>(dLimit - d, qLimit - q)) / maxStep) +
+                1;
     // Two at a time, so that the loop-carried values can alternate between
     // registers instead of being moved back at the end of each element.
     for (; n >= 2; n -= 2) {

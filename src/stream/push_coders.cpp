@@ -104,7 +104,7 @@ struct StreamEncoder::Impl {
     // Input goes in only while no output waits, so the gathering buffer
     // (which a stored chunk's data still occupies) is free.
     while (drain(out, step.produced) && step.consumed < in.size()) {
-      const size_t n = std::min(in.size() - step.consumed, maxBlockSize - gathered);
+      const size_t n = std::min<size_t>(in.size() - step.consumed, maxBlockSize - gathered);
       std::memcpy(ibuf.get() + gathered, in.data() + step.consumed, n);
       gathered += n;
       step.consumed += n;

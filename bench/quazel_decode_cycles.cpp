@@ -1,0 +1,265 @@
+// The decoder per element: every decoder core against LZ4_decompress_safe,
+// interleaved, in nanoseconds and clock cycles per element and per byte.
+//
+//   build/bench/quazel_decode_cycles [-rROUNDS] [FILE...]
+//
+// With no files it takes the benchmark corpus and the golden text, as
+// quazel_compare does (or every file in QUAZEL_BENCH_CORPUS). Each round
+// decodes every file in turn with each decoder, then each file on its own
+// enough times to take about 4 MB, the decoders in a different order every
+// round; the figures are the best round of each, in CPU time of the thread.
+// Cycles are counted at the
+// clock of a chain of dependent adds (one cycle each) timed before and
+// after the rounds, so they hold whatever clock the core runs at; on a
+// shared machine, compare only figures of one run.
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bench_corpus.h"
+#include "block/decode_core.h"
+#include "block/element.h"
+#include "quazel/quazel.h"
+
+namespace {
+
+using Buffer = std::vector<uint8_t>;
+
+struct Sample {
+  std::string name;
+  Buffer raw;
+  Buffer lz4;
+  Buffer quazel;         // the whole block, preamble included
+  size_t preambleLen{};  // where the elements start
+  int64_t elements{};
+};
+
+// The CPU time of this thread, so that time the scheduler gives to other
+// jobs on a shared machine is not counted.
+double seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The clock in cycles per second: a chain of dependent adds takes one
+// cycle per add.
+double clockHz() {
+  constexpr uint64_t adds = 200'000'000;
+  double best = 1e9;
+  for (int k = 0; k < 3; k++) {
+    uint64_t x = 0;
+    const double t0 = seconds();
+    for (uint64_t i = 0; i < adds / 8; i++) {
+#if defined(__x86_64__)
+      asm volatile(
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+          "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+          : "+r"(x));
+#else
+      x += 8;
+      asm volatile("" : "+r"(x));
+#endif
+    }
+    best = std::min(best, seconds() - t0);
+  }
+  return static_cast<double>(adds) / best;
+}
+
+std::vector<std::filesystem::path> defaultFiles() {
+  std::vector<std::filesystem::path> paths;
+  if (const char* dir = std::getenv("QUAZEL_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        paths.push_back(entry.path());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  paths = bench_corpus::corpusFiles();
+  paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
+  return paths;
+}
+
+bool load(const std::filesystem::path& path, Sample& s) {
+  std::ifstream in(path, std::ios::binary);
+  s.name = path.filename().string();
+  s.raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (s.raw.empty() || s.raw.size() > 0x7fff0000) {
+    return false;
+  }
+  s.quazel.resize(static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(s.raw.size()))));
+  s.quazel.resize(quazel::Encode(s.quazel, s.raw).size());
+  const int rawLen = static_cast<int>(s.raw.size());
+  s.lz4.resize(static_cast<size_t>(LZ4_compressBound(rawLen)));
+  const int n = LZ4_compress_default(reinterpret_cast<const char*>(s.raw.data()),
+                                     reinterpret_cast<char*>(s.lz4.data()), rawLen,
+                                     static_cast<int>(s.lz4.size()));
+  if (n <= 0) {
+    return false;
+  }
+  s.lz4.resize(static_cast<size_t>(n));
+  const quazel::PreambleResult p = quazel::decodedLen(s.quazel);
+  if (p.err) {
+    return false;
+  }
+  s.preambleLen = static_cast<size_t>(p.headerLen);
+  const auto sEnd = static_cast<int64_t>(s.quazel.size());
+  for (int64_t at = p.headerLen; at < sEnd;) {
+    const quazel::Element e = quazel::readElementHeader(s.quazel.data(), at, sEnd);
+    if (e.code != quazel::ErrorCode::ok) {
+      return false;
+    }
+    at = e.literal ? e.next + e.length : e.next;
+    s.elements++;
+  }
+  return true;
+}
+
+// A decoder under test: lz4, or one decoder core.
+struct Decoder {
+  std::string name;
+  bool lz4;
+  quazel::DecodeCore core;
+};
+
+bool decodeOnce(const Decoder& dec, const Sample& s, Buffer& out) {
+  if (dec.lz4) {
+    const int rawLen = static_cast<int>(s.raw.size());
+    return LZ4_decompress_safe(reinterpret_cast<const char*>(s.lz4.data()),
+                               reinterpret_cast<char*>(out.data()), static_cast<int>(s.lz4.size()),
+                               rawLen) == rawLen;
+  }
+  const std::span<const uint8_t> elements =
+      std::span<const uint8_t>(s.quazel).subspan(s.preambleLen);
+  return quazel::decodeWith(dec.core, {out.data(), s.raw.size()}, elements) ==
+         quazel::ErrorCode::ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 20;
+  std::vector<std::filesystem::path> paths;
+  for (int i = 1; i < argc; i++) {
+    const std::string arg = argv[i];
+    if (arg.rfind("-r", 0) == 0) {
+      rounds = std::max(1, std::atoi(arg.c_str() + 2));
+    } else {
+      paths.emplace_back(arg);
+    }
+  }
+  if (paths.empty()) {
+    paths = defaultFiles();
+  }
+  std::vector<Sample> samples;
+  for (const std::filesystem::path& path : paths) {
+    Sample s;
+    if (!load(path, s)) {
+      std::fprintf(stderr, "quazel_decode_cycles: skipping %s\n", path.c_str());
+      continue;
+    }
+    samples.push_back(std::move(s));
+  }
+  if (samples.empty()) {
+    std::fprintf(stderr, "quazel_decode_cycles: no files\n");
+    return 1;
+  }
+  std::vector<Decoder> decoders{{"lz4", true, quazel::DecodeCore::kPortable}};
+  for (quazel::DecodeCore core : quazel::allDecodeCores) {
+    if (quazel::decodeCoreAvailable(core)) {
+      decoders.push_back({std::string("quazel-") + quazel::decodeCoreName(core), false, core});
+    }
+  }
+  const size_t nd = decoders.size();
+  size_t maxLen = 0;
+  int64_t allBytes = 0;
+  int64_t allElements = 0;
+  for (const Sample& s : samples) {
+    maxLen = std::max(maxLen, s.raw.size());
+    allBytes += static_cast<int64_t>(s.raw.size());
+    allElements += s.elements;
+  }
+  Buffer out(maxLen);
+  for (const Sample& s : samples) {
+    for (const Decoder& dec : decoders) {
+      if (!decodeOnce(dec, s, out) || std::memcmp(out.data(), s.raw.data(), s.raw.size()) != 0) {
+        std::fprintf(stderr, "quazel_decode_cycles: %s does not give %s back\n", dec.name.c_str(),
+                     s.name.c_str());
+        return 1;
+      }
+    }
+  }
+
+  const double hzBefore = clockHz();
+  std::vector<double> inTurn(nd, 1e30);
+  std::vector<std::vector<double>> perFile(samples.size(), std::vector<double>(nd, 1e30));
+  for (int r = 0; r < rounds; r++) {
+    for (size_t k = 0; k < nd; k++) {
+      const Decoder& dec = decoders[(k + static_cast<size_t>(r)) % nd];
+      const double t0 = seconds();
+      for (const Sample& s : samples) {
+        decodeOnce(dec, s, out);
+      }
+      double& best = inTurn[(k + static_cast<size_t>(r)) % nd];
+      best = std::min(best, seconds() - t0);
+    }
+    for (size_t i = 0; i < samples.size(); i++) {
+      const size_t reps = std::max<size_t>(1, 4'000'000 / samples[i].raw.size());
+      for (size_t k = 0; k < nd; k++) {
+        const size_t d = (k + static_cast<size_t>(r)) % nd;
+        const double t0 = seconds();
+        for (size_t j = 0; j < reps; j++) {
+          decodeOnce(decoders[d], samples[i], out);
+        }
+        perFile[i][d] = std::min(perFile[i][d], (seconds() - t0) / static_cast<double>(reps));
+      }
+    }
+  }
+  const double hz = (hzBefore + clockHz()) / 2;
+
+  std::printf("clock %.2f GHz (dependent adds; %.2f before, %.2f after), best of %d rounds\n",
+              hz / 1e9, hzBefore / 1e9, (2 * hz - hzBefore) / 1e9, rounds);
+  std::printf("every file in turn: %lld bytes, %lld elements, %.2f bytes per element\n",
+              static_cast<long long>(allBytes), static_cast<long long>(allElements),
+              static_cast<double>(allBytes) / static_cast<double>(allElements));
+  for (size_t d = 0; d < nd; d++) {
+    std::printf("  %-16s %7.0f MB/s  %.3f of lz4  %6.2f cycles/element  %.3f cycles/byte\n",
+                decoders[d].name.c_str(), static_cast<double>(allBytes) / inTurn[d] / 1e6,
+                inTurn[0] / inTurn[d], inTurn[d] * hz / static_cast<double>(allElements),
+                inTurn[d] * hz / static_cast<double>(allBytes));
+  }
+  std::printf(
+      "each file on its own: MB/s of lz4; then per decoder: of lz4, cycles/element, "
+      "cycles/byte\n");
+  std::printf("  %-18s %8s %9s", "file", "B/elem", "lz4 MB/s");
+  for (size_t d = 1; d < nd; d++) {
+    std::printf("  %24s", decoders[d].name.c_str());
+  }
+  std::printf("  %18s\n", "lz4 cyc/el cyc/B");
+  for (size_t i = 0; i < samples.size(); i++) {
+    const Sample& s = samples[i];
+    const auto bytes = static_cast<double>(s.raw.size());
+    const auto elements = static_cast<double>(s.elements);
+    std::printf("  %-18s %8.2f %9.0f", s.name.c_str(), bytes / elements,
+                bytes / perFile[i][0] / 1e6);
+    for (size_t d = 1; d < nd; d++) {
+      std::printf("  %6.3f %8.2f %8.3f", perFile[i][0] / perFile[i][d],
+                  perFile[i][d] * hz / elements, perFile[i][d] * hz / bytes);
+    }
+    std::printf("  %9.2f %8.3f\n", perFile[i][0] * hz / elements, perFile[i][0] * hz / bytes);
+  }
+  return 0;
+}
