@@ -46,7 +46,7 @@ class CMakeBuild(build_ext):
 
 
 def _library_version():
-    header = (HERE.parent / "include" / "quazel" / "quazel.h").read_text()
+    header = (HERE.parent / "include" / "quazel" / "version.h").read_text()
     return re.search(r'#define QUAZEL_VERSION_STRING "([^"]+)"', header).group(1)
 
 
