@@ -4,21 +4,28 @@
 //   build/bench/quazel_compare [--benchmark_format=json] [--benchmark_filter=lz4/]
 //
 // Codecs: quazel (level 1, the plain Encode), quazel_stream, quazel-2 to
-// quazel-9 (the block format at each level), lz4, lz4hc9, zstd1, zstd3,
-// zstd19, lzo1x and memcpy.
+// quazel-9 (the block format at each level), quazel-bound (see
+// QuazelBound), lz4, lz4hc3, lz4hc6, lz4hc9
+// and lz4hc12 (the peers of the levels), zstd1, zstd3, zstd19, lzo1x and
+// memcpy.
 //
 // On a busy machine, add --benchmark_repetitions=3 (medians) and
 // --benchmark_enable_random_interleaving=true.
 //
 // Every benchmark is named CODEC/compress/FILE or CODEC/decompress/FILE, and
-// CODEC/decompress-all/corpus decompresses every file in turn. Its
+// CODEC/compress-all/corpus and CODEC/decompress-all/corpus compress and
+// decompress every file in turn: the whole-corpus ratio and speed, which
+// the level table is made of. Its
 // bytes processed are the uncompressed bytes in both directions, and
 // its counter "ratio" is the compressed size divided by the uncompressed
 // size. Each codec writes into buffers allocated before timing starts, and
 // each round trip is verified once before it is timed.
 //
 // The corpus is looked up as bench_corpus.h describes; QUAZEL_BENCH_CORPUS=DIR
-// benchmarks every file in DIR instead.
+// benchmarks every file in DIR instead, for instance the second corpus that
+// scripts/make_corpus2.sh makes:
+//
+//   QUAZEL_BENCH_CORPUS=build/corpus2 build/bench/quazel_compare --benchmark_filter=all/
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lz4hc.h>
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "bench_corpus.h"
+#include "block/encode_levels.h"
 #include "quazel/quazel.h"
 
 namespace {
@@ -57,6 +65,8 @@ class Codec {
   virtual int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) = 0;
   // False for a baseline that only decompresses what another codec wrote.
   [[nodiscard]] virtual bool timesCompression() const { return true; }
+  // Whether the output is an lz4 block, whose parse lz4ParseAsQuazel prices.
+  [[nodiscard]] virtual bool writesLz4() const { return false; }
 };
 
 class QuazelBlock final : public Codec {
@@ -94,6 +104,71 @@ class QuazelLevel final : public Codec {
   int level_;
   std::string name_;
 };
+
+// Not a level: the optimal parse over a binary tree with no budget (1024
+// candidates, matches compared to 1024 bytes, every position searched),
+// as near as this encoder gets to the smallest output the format allows.
+// Its ratio is the bound the levels are held to; "quazel-bound".
+class QuazelBound final : public Codec {
+ public:
+  const char* name() const override { return "quazel-bound"; }
+  size_t compressBound(size_t n) const override {
+    return static_cast<size_t>(quazel::MaxEncodedLen(static_cast<int64_t>(n)));
+  }
+  int64_t compress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    const quazel::LevelParams params{quazel::Parse::optimalTree, 1024, 0, 1024, 0, 0, 0};
+    const auto d = static_cast<size_t>(quazel::putUvarint(dst.data(), src.size()));
+    return static_cast<int64_t>(d) + quazel::encodeOptimal(dst.data() + d, src, params);
+  }
+  int64_t decompress(std::span<const uint8_t> src, std::span<uint8_t> dst) override {
+    quazel::DecodeResult r = quazel::Decode(dst, src);
+    return r.err ? -1 : static_cast<int64_t>(r.data.size());
+  }
+};
+
+// The bytes that the sequences of an lz4 block would take as elements of
+// the quazel block format (literal runs with their headers, copies as
+// emitCopy splits them, no preamble): what the parse lz4 chose would cost
+// in this format, which tells the format's costs from the parse's quality.
+int64_t lz4ParseAsQuazel(std::span<const uint8_t> block) {
+  const auto literals = [](int64_t n) {
+    int64_t cost = 0;
+    for (; n > 0; n -= quazel::maxLiteralElementLen) {
+      const int64_t k = std::min(n, quazel::maxLiteralElementLen);
+      cost += k + (k <= 60 ? 1 : k <= 256 ? 2 : 3);
+    }
+    return cost;
+  };
+  int64_t cost = 0;
+  size_t i = 0;
+  const auto extra = [&](int64_t v) {
+    for (uint8_t b = 255; b == 255 && i < block.size();) {
+      b = block[i++];
+      v += b;
+    }
+    return v;
+  };
+  while (i < block.size()) {
+    const uint8_t token = block[i++];
+    int64_t lit = token >> 4;
+    if (lit == 15) {
+      lit = extra(lit);
+    }
+    i += static_cast<size_t>(lit);
+    cost += literals(lit);
+    if (i + 2 > block.size()) {
+      break;
+    }
+    const int64_t offset = block[i] | block[i + 1] << 8;
+    i += 2;
+    int64_t len = token & 15;
+    if (len == 15) {
+      len = extra(len);
+    }
+    cost += quazel::copyCost(len + 4, offset);
+  }
+  return cost;
+}
 
 // A ByteSink that appends to a fixed buffer, refusing writes that do not
 // fit.
@@ -167,6 +242,7 @@ class QuazelStream final : public Codec {
 // What both lz4 codecs share: the bound and the decompressor.
 class Lz4Format : public Codec {
  public:
+  bool writesLz4() const override { return true; }
   size_t compressBound(size_t n) const override {
     return static_cast<size_t>(LZ4_compressBound(static_cast<int>(n)));
   }
@@ -384,6 +460,42 @@ void benchDecompress(benchmark::State& state, Codec* codec, const Buffer* input)
   setFigures(state, input->size(), packed.size());
 }
 
+// Every file compressed in turn, per iteration: the whole corpus's ratio
+// and speed. For lz4, the counter "as_quazel" is the ratio its parse
+// would have in the quazel format (lz4ParseAsQuazel).
+void benchCompressCorpus(benchmark::State& state, Codec* codec,
+                         const std::vector<Sample>* samples) {
+  std::vector<Buffer> dst(samples->size());
+  size_t total = 0;
+  size_t totalPacked = 0;
+  int64_t asQuazel = 0;
+  for (size_t i = 0; i < samples->size(); i++) {
+    std::string why;
+    Buffer packed;
+    const Buffer& input = (*samples)[i].data;
+    if (!prepare(*codec, input, packed, why)) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    dst[i].resize(codec->compressBound(input.size()));
+    total += input.size();
+    totalPacked += packed.size();
+    if (codec->writesLz4()) {
+      asQuazel += lz4ParseAsQuazel(packed);
+    }
+  }
+  for (auto _ : state) {
+    for (size_t i = 0; i < samples->size(); i++) {
+      benchmark::DoNotOptimize(codec->compress((*samples)[i].data, dst[i]));
+    }
+    benchmark::ClobberMemory();
+  }
+  setFigures(state, total, totalPacked);
+  if (codec->writesLz4()) {
+    state.counters["as_quazel"] = static_cast<double>(asQuazel) / static_cast<double>(total);
+  }
+}
+
 // Every file decompressed in turn, per iteration. Decompressing one file
 // over and over, as the per-file benchmarks do, keeps its data in the
 // caches and its branches in the predictors; some decoders gain far more
@@ -436,8 +548,11 @@ int main(int argc, char** argv) {
   for (int level = quazel::MinEncodeLevel + 1; level <= quazel::MaxEncodeLevel; ++level) {
     codecs.push_back(std::make_unique<QuazelLevel>(level));
   }
+  codecs.push_back(std::make_unique<QuazelBound>());
   codecs.push_back(std::make_unique<Lz4>());
-  codecs.push_back(std::make_unique<Lz4Hc>(9));
+  for (int level : {3, 6, 9, 12}) {
+    codecs.push_back(std::make_unique<Lz4Hc>(level));
+  }
   for (int level : {1, 3, 19}) {
     codecs.push_back(std::make_unique<Zstd>(level));
   }
@@ -457,6 +572,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name.c_str(), compress ? benchCompress : benchDecompress,
                                      codec.get(), &sample.data);
       }
+    }
+  }
+  for (const auto& codec : codecs) {
+    if (codec->timesCompression()) {
+      const std::string name = std::string(codec->name()) + "/compress-all/corpus";
+      benchmark::RegisterBenchmark(name.c_str(), benchCompressCorpus, codec.get(), &samples);
     }
   }
   for (const auto& codec : codecs) {

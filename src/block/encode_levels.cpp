@@ -10,25 +10,32 @@ namespace quazel {
 
 namespace {
 
-// Levels 2 to 9, chosen on the benchmark corpus so that each level gains
-// ratio for the speed it gives up. Level 2 keeps two positions per hash;
-// 3 to 6 take the best of ever more chain candidates greedily (deeper
-// chains gain more than lazy matching for the same time), still skipping
-// ahead through data without matches at 3 and 4; 7 adds two lazy steps; 8
-// and 9 price every choice, over hash chains and over a binary tree. For
-// 8 and 9 a niceLen of 64 costs nothing in size when a match is longer
-// (copies go out in 64-byte elements anyway), and not searching inside
-// matches of 32 bytes or more gives up about 0.1 % for much time.
+// Levels 2 to 9, chosen on the two benchmark corpora (doc/bench.md) so
+// that each level gains ratio for the speed it gives up. Level 2 keeps two
+// positions per hash; 3 takes the best of 4 chain candidates greedily; 4
+// to 7 walk ever deeper chains and wait one position for a match that
+// saves more (one lazy step gains as much as two for half the time; the
+// later position looks at half the candidates from 5 on). 3 to 7 skip
+// ahead through data without matches, 7 only after 256 bytes without one,
+// where it costs nothing in size. 8 and 9 price every choice over a binary
+// tree, 8 with 16 candidates, searching no position inside a match of 16
+// bytes or more, 9 with 128 and 32 (the same parse over 16 hash-chain
+// candidates is about 1.2 times as fast as level 8 but 1.2 % larger,
+// hardly smaller than level 7). For 8 and 9 a niceLen of 64 costs nothing
+// in size when a match is longer (copies go out in 64-byte elements
+// anyway), and not searching inside matches of 32 bytes or more gives up
+// about 0.1 % for much time. Level 9 comes within 0.15 % of the optimal
+// parse with no budget (quazel_compare's quazel-bound) on both corpora.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
-    //  parse              depth lazy nice skip cover
-    {Parse::fast, 1, 0, 0, 7, 0},             // 2
-    {Parse::lazy, 4, 0, 32, 6, 0},            // 3
-    {Parse::lazy, 8, 0, 32, 6, 0},            // 4
-    {Parse::lazy, 16, 0, 64, 0, 0},           // 5
-    {Parse::lazy, 32, 0, 128, 0, 0},          // 6
-    {Parse::lazy, 64, 2, 256, 0, 0},          // 7
-    {Parse::optimal, 16, 0, 64, 0, 32},       // 8
-    {Parse::optimalTree, 128, 0, 64, 0, 32},  // 9
+    //  parse              depth lazy nice skip cover lazyDepth
+    {Parse::fast, 1, 0, 0, 7, 0, 0},             // 2
+    {Parse::lazy, 4, 0, 32, 6, 0, 0},            // 3
+    {Parse::lazy, 8, 1, 32, 6, 0, 8},            // 4
+    {Parse::lazy, 16, 1, 32, 6, 0, 8},           // 5
+    {Parse::lazy, 32, 1, 128, 6, 0, 16},         // 6
+    {Parse::lazy, 128, 1, 256, 8, 0, 64},        // 7
+    {Parse::optimalTree, 16, 0, 64, 0, 16, 0},   // 8
+    {Parse::optimalTree, 128, 0, 64, 0, 32, 0},  // 9
 }};
 
 void checkLevel(int level) {

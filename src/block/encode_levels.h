@@ -27,7 +27,7 @@ namespace quazel {
 
 // How hard one level works. The fast parse keeps two positions per hash;
 // the lazy parse walks `depth` chain entries and tries `lazySteps` later
-// positions; the optimal parse prices every match length it finds, among
+// positions, `lazyDepth` entries each; the optimal parse prices every match length it finds, among
 // `depth` candidates of the hash chains or of a binary tree.
 enum class Parse { fast, lazy, optimal, optimalTree };
 
@@ -40,6 +40,7 @@ struct LevelParams {
                      // (lazy parse only; the fast parse always skips)
   int64_t coverLen;  // the optimal parse searches no position inside a match this
                      // long; 0: searches every position
+  int lazyDepth;     // chain entries looked at for a later position (lazy parse)
 };
 
 // The parameters of `level`, MinEncodeLevel < level <= MaxEncodeLevel.

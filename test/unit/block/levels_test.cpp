@@ -315,8 +315,9 @@ TEST(EncodeLevels, InvalidLevelsAreRejectedBeforeWriting) {
 }
 
 // What the levels are for: above level 1 the corpus shrinks, by a tenth at
-// least from level 2 on and more towards the top; copies reach across the
-// 65536-byte pieces that bound level 1.
+// least from level 2 on and more towards the top, and every level makes it
+// smaller than the level below; copies reach across the 65536-byte pieces
+// that bound level 1.
 TEST(EncodeLevels, HigherLevelsCompressTheCorpusBetter) {
   const std::vector<Input> corpus = corpusInputs();
   if (corpus.empty()) GTEST_SKIP() << "no corpus under testdata";
@@ -329,6 +330,10 @@ TEST(EncodeLevels, HigherLevelsCompressTheCorpusBetter) {
   EXPECT_LT(total[5], total[2]);
   EXPECT_LT(total[8], total[5]);
   EXPECT_LE(total[9], total[8]);
+  for (size_t level = 2; level < total.size(); ++level) {
+    SCOPED_TRACE(level);
+    EXPECT_LT(total[level], total[level - 1]);
+  }
 }
 
 TEST(EncodeLevels, CopiesReachAcrossPieces) {
