@@ -1,9 +1,11 @@
-// CRC-32C and the masked checksum: the worked values, and every
-// implementation agreeing with the portable table over lengths, alignments
-// and split points.
+// CRC-32C and the masked checksum: the worked values, the portable loop
+// agreeing with a bitwise CRC at every alignment, and every implementation
+// agreeing with the portable loop over lengths, alignments and split points.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,43 @@ TEST(Crc32c, TableIsTheReflectedCastagnoliPolynomial) {
   EXPECT_EQ(quazel::crcTable[128], 0x82f63b78u);  // 0x80 shifts out after one step
   EXPECT_EQ(quazel::crcTable[1], 0xf26b8303u);
   EXPECT_EQ(quazel::crcTable[255], 0xad7d5351u);
+}
+
+// CRC-32C one bit at a time, straight from the polynomial: no table, so it
+// shares nothing with the library's loops. `c` is the standard CRC of the
+// bytes before `b`.
+uint32_t bitwiseCrc32c(uint32_t c, std::span<const uint8_t> b) {
+  c = ~c;
+  for (const uint8_t byte : b) {
+    c ^= byte;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+  }
+  return ~c;
+}
+
+// The portable loop takes bytes one at a time up to an 8-byte boundary,
+// then 8 at a time, then the rest one at a time: every length up to 300 at
+// every alignment puts each of those parts (and their absence) at every
+// size, from a fresh start and continuing from an earlier CRC.
+TEST(Crc32c, PortableLoopAgreesWithBitwiseAtEveryAlignment) {
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> byte(0, 255);
+  alignas(8) std::array<uint8_t, 8 + 4096> data{};
+  for (uint8_t& b : data) b = static_cast<uint8_t>(byte(rng));
+
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+  lengths.push_back(4096);
+  for (size_t offset = 0; offset < 8; offset++) {
+    for (size_t n : lengths) {
+      const std::span<const uint8_t> b(data.data() + offset, n);
+      ASSERT_EQ(quazel::crc32cUpdate(Crc32cImpl::kTable, 0, b), bitwiseCrc32c(0, b))
+          << "offset=" << offset << " n=" << n;
+      const uint32_t earlier = 0x9a3c5e71u ^ static_cast<uint32_t>(n);
+      ASSERT_EQ(quazel::crc32cUpdate(Crc32cImpl::kTable, earlier, b), bitwiseCrc32c(earlier, b))
+          << "offset=" << offset << " n=" << n << " continued";
+    }
+  }
 }
 
 TEST(Crc32c, EveryImplementationAgreesWithTheTable) {
