@@ -8,8 +8,9 @@
 // into a 64 KiB buffer. Both count the uncompressed bytes and are timed on
 // the wall clock, since the work is done on the worker threads. After the
 // runs, a table gives MB/s (10^6 bytes a second) and the speed-up over one
-// thread. empty_chunks/threads:N reads a stream of 10 million stored
-// chunks that carry nothing (80 MB), counted in stream bytes.
+// thread. ranges/threads:N decodes the stream whole by ranges
+// (DecodeByRanges) from memory into one buffer. empty_chunks/threads:N reads a stream of 10 million
+// stored chunks that carry nothing (80 MB), counted in stream bytes.
 //
 // The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
@@ -136,6 +137,30 @@ void reader(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
 }
 
+// The whole stream decoded by ranges (DecodeByRanges) from memory into one
+// buffer: each thread decodes runs of chunks straight into their place.
+// The index is built once, outside the timing.
+void ranges(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  quazel::MemoryPositionalSource src(stream());
+  const quazel::IndexResult built = quazel::BuildIndex(src);
+  if (built.err) {
+    state.SkipWithError("the stream does not index");
+    return;
+  }
+  Buffer out(inputLen);
+  for (auto _ : state) {
+    const quazel::RangeDecodeResult r =
+        quazel::DecodeByRanges(std::span<const uint8_t>(stream()), built.index, out, threads);
+    if (r.err) {
+      state.SkipWithError("decode failed");
+      return;
+    }
+  }
+  if (out != input()) state.SkipWithError("the stream does not decode to the input");
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
+}
+
 // A stream of 10 million stored chunks that carry nothing (80 MB): what a
 // chunk costs apart from its data. Counted in stream bytes.
 constexpr size_t emptyChunks = 10'000'000;
@@ -213,7 +238,8 @@ int main(int argc, char** argv) {
   if (std::find(counts.begin(), counts.end(), cores) == counts.end()) counts.push_back(cores);
   std::sort(counts.begin(), counts.end());
 
-  for (const auto& [name, fn] : {std::pair{"writer", &writer}, std::pair{"reader", &reader}}) {
+  for (const auto& [name, fn] :
+       {std::pair{"writer", &writer}, std::pair{"reader", &reader}, std::pair{"ranges", &ranges}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->ArgName("threads")
         ->ArgsProduct({counts})

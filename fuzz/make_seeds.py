@@ -303,6 +303,25 @@ def index_seeds():
         write("fuzz_index", "stream%02d" % i, scripts[i % len(scripts)] + s)
 
 
+def seek_table_seeds():
+    # flags (bit 0 fix checksums, bit 1 append the table, bit 2 fix the
+    # table's checksums after the change); where to change it and by what.
+    def script(flags, change_at=0, change_by=0):
+        return bytes([flags]) + struct.pack("<HB", change_at, change_by)
+
+    scripts = [
+        script(2),
+        script(3),
+        script(6, 9, 0x01),
+        script(6, 12, 0x80),
+        script(2, 3, 0x10),
+        script(7, 30, 0xFF),
+        script(1),
+    ]
+    for i, s in enumerate(STREAMS):
+        write("fuzz_seek_table", "stream%02d" % i, scripts[i % len(scripts)] + s)
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -312,6 +331,7 @@ def main():
     stream_read_seeds()
     roundtrip_seeds()
     index_seeds()
+    seek_table_seeds()
 
 
 if __name__ == "__main__":

@@ -58,8 +58,8 @@ quazel::IoResult CountingDiscard::Write(std::span<const uint8_t> p) {
   return {p.size(), quazel::Error()};
 }
 
-quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads,
-                             int level) try {
+quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int threads, int level,
+                             bool seekTable) try {
   std::vector<uint8_t> batch(kChunkDataLen * chunksPerBatch(threads));
   quazel::WriterOptions options;
   options.concurrency = threads;
@@ -68,6 +68,7 @@ quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out, int 
   // chunk boundary from a whole one. They also make the stream of an empty
   // input non-empty, as an empty file is not taken for a stream.
   options.endMark = true;
+  options.seekTable = seekTable;
   quazel::Writer writer = newStreamWriter(&out, options);
   for (;;) {
     const Filled f = fill(in, batch);

@@ -20,9 +20,9 @@ inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 // Write of the whole input into a Writer with WriterOptions::endMark
 // followed by Close would: the input is handed on in whole chunks, only
 // the last one shorter, however it arrives. `level` is the Writer's
-// compression level.
+// compression level; `seekTable` closes the stream with a seek table.
 [[nodiscard]] quazel::Error compressStream(quazel::ByteSource& in, quazel::ByteSink& out,
-                                           int threads, int level);
+                                           int threads, int level, bool seekTable = true);
 // Decodes the stream (or concatenated streams) in `in` into `out`,
 // checking the end marks of streams that announce one. A failure is
 // described as describeStreamError does; an input that ends at once is

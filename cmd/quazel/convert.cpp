@@ -9,6 +9,7 @@
 #include "codec.h"
 #include "progress.h"
 #include "range.h"
+#include "ranges.h"
 #include "report.h"
 #include "source.h"
 
@@ -16,6 +17,8 @@ namespace cli {
 namespace {
 
 size_t sizeHint(const Input& in) { return static_cast<size_t>(in.sizeLeft()); }
+
+constexpr uint64_t kIdentifierLen = quazel::StreamIdentifierChunk.size();
 
 // The output path for an input, "" for standard output, or nothing (after
 // a message) when it cannot be named.
@@ -50,13 +53,21 @@ quazel::Error openOutput(const Options& o, const Input& in, const std::string& p
   return Output::create(path, in, policy, out);
 }
 
-quazel::Error transform(const Options& o, Input& in, quazel::ByteSink& out, bool toStdout) {
+quazel::Error transform(const Options& o, Input& in, Output& out, bool toStdout) {
   if (o.range) {
     return decompressRange(in, out, *o.range, o.threads);
   }
+  // (Not for an empty file or a lone identifier, which the stream path
+  // reports.)
+  if (o.mode != Mode::kCompress && !o.raw && in.sizeLeft() > kIdentifierLen) {
+    // A file into a file: decoded by ranges on every thread, in place.
+    if (std::optional<quazel::Error> done = decompressByRanges(in, out, o.threads)) {
+      return *done;
+    }
+  }
   if (o.mode == Mode::kCompress) {
     return o.raw ? compressRaw(in, out, sizeHint(in), o.level)
-                 : compressStream(in, out, o.threads, o.level);
+                 : compressStream(in, out, o.threads, o.level, o.seekTable);
   }
   // -dcf, as with gzip and zstd: what is not a stream is copied unchanged.
   bool announced = false;

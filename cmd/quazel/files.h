@@ -48,6 +48,8 @@ class Input final : public quazel::ByteSource {
   // may be positioned inside its file) to its end; 0 for other files.
   [[nodiscard]] uint64_t sizeLeft() const { return sizeLeft_; }
   [[nodiscard]] const Counter& bytesRead() const { return bytesRead_; }
+  // Counts bytes of the file read by other means (positional reads).
+  void noteRead(uint64_t n) { bytesRead_.fetch_add(n, std::memory_order_relaxed); }
   void setProgress(Progress* progress) { progress_ = progress; }
 
   // Reads like FdSource. At the end of a regular file, reports
@@ -94,6 +96,10 @@ class Output final : public quazel::ByteSink {
 
   [[nodiscard]] quazel::IoResult Write(std::span<const uint8_t> p) override;
   [[nodiscard]] const Counter& bytesWritten() const { return bytesWritten_; }
+  // The descriptor, for positional writes that bypass Write; noteWritten
+  // counts what they wrote.
+  [[nodiscard]] int fd() const { return fd_; }
+  void noteWritten(uint64_t n) { bytesWritten_.fetch_add(n, std::memory_order_relaxed); }
   void setProgress(Progress* progress) { progress_ = progress; }
   // True for standard output, a device or a fifo: nothing to remove or rename.
   [[nodiscard]] bool writesInPlace() const { return tempPath_.empty(); }

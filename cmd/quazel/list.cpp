@@ -1,12 +1,14 @@
 #include "list.h"
 
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "codec.h"
 #include "progress.h"
 #include "quazel/block.h"
 #include "quazel/chunk.h"
+#include "ranges.h"
 #include "report.h"
 #include "source.h"
 
@@ -121,6 +123,15 @@ bool Lister::list(Input& in) {
       err = len.err;
       uncompressed = static_cast<uint64_t>(len.len);
     }
+  } else if (std::optional<quazel::ChunkIndex> index;
+             o_.verbosity < 2 && in.sizeLeft() > quazel::StreamIdentifierChunk.size() &&
+             (index = indexOfFile(in))) {
+    // A file's index, from its seek table when it has one: the same counts
+    // as the walk, without reading every chunk header.
+    chunks = index->chunks().size();
+    uncompressed = index->uncompressedSize();
+    chunkCount = std::to_string(chunks);
+    in.noteRead(index->compressedSize());
   } else {
     err = walkStream(in, chunks, uncompressed);
     chunkCount = std::to_string(chunks);

@@ -113,8 +113,21 @@ constexpr OptionSpec kOptions[] = {
      "The part goes to standard output (**-c**) or to the file named with **-o**, never to the "
      "name a whole decompression would use, and **--rm** is refused.\n"
      "From a file, only the chunks that hold the range are read, decoded and checked, found "
-     "through an index of the chunk headers; from a pipe, the stream is decoded from its start "
-     "up to the end of the range.",
+     "through the stream's seek table (two reads at the end of the file, however long it is) "
+     "or, without one, an index of the chunk headers; from a pipe, the stream is decoded from "
+     "its start up to the end of the range.",
+     nullptr},
+    {kNoSeekTable, 0, "no-seek-table", kNone, nullptr, nullptr, nullptr,
+     "compress without the seek table at the end of the stream (about 4 bytes per 64 KiB "
+     "chunk), which lets -d --range, -l and -d of a file into a file find every chunk at once",
+     "Compress without the seek table that the tool otherwise puts at the end of each stream: a "
+     "skippable chunk listing every data chunk's length, about 4 bytes per 64 KiB chunk (64 KiB "
+     "per GiB of data).\n"
+     "Every reader of the format skips it; with it, **-d --range** and **-l** find the chunks "
+     "of a file in two reads at its end, and **-d** of a file into a file (or __/dev/null__) "
+     "decodes its chunks on all **-T** threads at once, each writing its part of the output in "
+     "place.\n"
+     "Without it, those walk the chunk headers first.",
      nullptr},
     {'q', 'q', "quiet", kNone, nullptr, nullptr, nullptr, "print errors only", "Print errors only.",
      nullptr},

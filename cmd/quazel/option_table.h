@@ -22,6 +22,7 @@ enum LongOnly {
   kBest,
   kRange,
   kNoBlockLimit,
+  kNoSeekTable,
   kLevelDigits,  // -1 ... -9: the digits themselves are the getopt values
 };
 

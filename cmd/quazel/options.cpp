@@ -362,6 +362,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       case kNoBlockLimit:
         o.noBlockLimit = true;
         break;
+      case kNoSeekTable:
+        o.seekTable = false;
+        break;
       case kRange:
         o.range = parseRange(optarg);
         if (!o.range) {

@@ -28,6 +28,7 @@ struct Options {
   bool recursive = false;             // -r
   bool raw = false;                   // --raw: the block format
   bool noBlockLimit = false;          // --no-block-limit
+  bool seekTable = true;              // --no-seek-table turns it off
   int threads = 1;                    // -T N, 0 = all cores
   int level = 1;                      // -1 ... -9, --fast, --best, -bN, QUAZEL_CLEVEL
   int lastBenchLevel = 0;             // -e N: -b runs every level up to N; 0 = none

@@ -156,6 +156,18 @@ struct IndexOptions {
   // stream part that announced an end chunk must end with one whose counts
   // match its data chunks. On by default, as for a Reader.
   bool checkEndMark = true;
+  // Take the chunks of a stream part from its seek table
+  // (WriterOptions::seekTable) when it ends in one that holds up, reading
+  // the table (two reads at the end of the part) instead of every chunk
+  // header. What is checked then, and when, is in doc/format.md ("Seek
+  // table"): the table's checksums, footer and counts and the part's
+  // identifier, end chunk and other non-data chunks up front; each data
+  // chunk's header, lengths, preamble and checksum when a read touches it,
+  // so that a chunk the table misplaces fails that read with
+  // ErrIndexMismatch rather than handing out other bytes. A table that does
+  // not hold up is ignored and the stream walked. Only the sequential
+  // overload below never uses a table.
+  bool useSeekTable = true;
 };
 
 [[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(const PositionalSource& source,
@@ -224,6 +236,60 @@ struct StreamRange {
 // uncompressedOffset of the result, knowing its length beforehand. Errors
 // (a corrupt chunk) surface in the worker whose range holds them.
 [[nodiscard]] QUAZEL_EXPORT std::vector<StreamRange> SplitIndex(const ChunkIndex& index, size_t k);
+
+// ---------------------------------------------------------------------------
+// Decoding a whole stream on many threads
+
+// How a decode by ranges ended: no error, or the error of the first chunk
+// (in stream order) that failed, with its position in index.chunks() and
+// the offset of its header in the stream.
+struct RangeDecodeResult {
+  Error err;
+  size_t chunk = 0;
+  uint64_t compressedOffset = 0;
+  // The error is that of writing the output (DecodeByRangesToFd), for the
+  // run of chunks starting at `chunk`.
+  bool writeFailed = false;
+};
+
+// Decodes all the data of the stream `index` describes (BuildIndex or
+// LoadIndex of the same source) into dst[0, index.uncompressedSize()), on
+// up to `concurrency` threads (0 or less: one per core; at most 256; the
+// calling thread is one of them). The chunks are handed out in runs of consecutive
+// chunks; each thread reads its run with one read, checks every chunk's
+// header, lengths and preamble against the index (ErrIndexMismatch when
+// one differs), and decodes and verifies each chunk straight into its
+// place in dst: there is no copy through a shared buffer. Every chunk the
+// index lists is checked, so a successful call gives exactly the bytes a
+// Reader decoding the stream gives.
+//
+// Fails with the first failing chunk's error as RandomAccessReader::ReadAt
+// gives it (ErrCorrupt, the unsupported-element error, ErrIndexMismatch,
+// or the source's error), or, when dst is shorter than the data, with
+// ErrBufferTooSmall before reading anything. Bytes of dst may have been written
+// also on failure. Memory: about 1.2 MiB per thread (2.2 MiB into a file).
+[[nodiscard]] QUAZEL_EXPORT RangeDecodeResult DecodeByRanges(const PositionalSource& source,
+                                                             const ChunkIndex& index,
+                                                             std::span<uint8_t> dst,
+                                                             int concurrency = 0);
+
+// The same from a stream in memory, read in place (no copy of the input).
+[[nodiscard]] QUAZEL_EXPORT RangeDecodeResult DecodeByRanges(std::span<const uint8_t> stream,
+                                                             const ChunkIndex& index,
+                                                             std::span<uint8_t> dst,
+                                                             int concurrency = 0);
+
+// The same into the file descriptor `fd` (a regular file, or /dev/null),
+// by positional writes: each run's data at `fdOffset` plus its offset in
+// the data, written by the thread that decoded it. The file is not
+// truncated or extended beyond what is written. A failing write gives an
+// error holding the system's description ("quazel: pwrite: No space left
+// on device"). On failure the file holds a part of the data: the caller
+// removes it.
+[[nodiscard]] QUAZEL_EXPORT RangeDecodeResult DecodeByRangesToFd(const PositionalSource& source,
+                                                                 const ChunkIndex& index, int fd,
+                                                                 uint64_t fdOffset = 0,
+                                                                 int concurrency = 0);
 
 // ---------------------------------------------------------------------------
 // Positional reads

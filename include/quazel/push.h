@@ -59,14 +59,16 @@ struct StreamStep {
 // compressed or as is by the Writer's rule, and the identifier (and, with
 // WriterOptions::endMark, the announcement) goes in front of the first
 // chunk. An encoder given nothing produces nothing, not even an identifier
-// (except with endMark, see there).
+// (except with endMark or seekTable, see there). With seekTable, Finish
+// hands out the seek table last, after the end chunk.
 //
-// Memory: 65536 bytes of input buffer and 76512 bytes for one chunk. Input
+// Memory: 65536 bytes of input buffer and 76512 bytes for one chunk (and,
+// with seekTable, the table: about 4 bytes per chunk). Input
 // is taken only while no output waits to be handed out, so at most one
 // chunk is ever held.
 class QUAZEL_EXPORT StreamEncoder {
  public:
-  // `options.level` and `options.endMark` apply; `buffered` and
+  // `options.level`, `options.endMark` and `options.seekTable` apply; `buffered` and
   // `concurrency` do not (the encoder always gathers whole chunks, on the
   // caller's thread). Throws quazel::Exception carrying ErrInvalidLevel for
   // a level outside MinEncodeLevel to MaxEncodeLevel.

@@ -342,6 +342,46 @@ QUAZEL_EXPORT int quazel_index_split(const quazel_index* ix, size_t k, quazel_ra
 /* Frees the handle (NULL is fine). */
 QUAZEL_EXPORT void quazel_index_free(quazel_index* ix);
 
+/* ---- Seekable streams: the seek table and decoding on many threads ---- */
+
+/* Options of the writers made by the *_with_options functions below. */
+enum {
+  /* Announce and write an end chunk, as quazel_encoder_new's end_mark. */
+  QUAZEL_WRITE_END_MARK = 1,
+  /* Close the stream with a seek table (see WriterOptions::seekTable in
+   * <quazel/stream.h>): about 4 bytes per 64 KiB chunk, with which
+   * quazel_index_open_fd and quazel_index_open_memory find every chunk
+   * from two reads at the end instead of reading every chunk header.
+   * Every reader of the format skips it. */
+  QUAZEL_WRITE_SEEK_TABLE = 2
+};
+
+/* quazel_writer_new at compression `level`, with `flags` (QUAZEL_WRITE_*
+ * or'ed together). NULL when out of memory, `write` is NULL, or the level
+ * or a flag is not supported. */
+QUAZEL_EXPORT quazel_writer* quazel_writer_new_with_options(quazel_write_fn write, void* ctx,
+                                                            int concurrency, int level,
+                                                            unsigned flags);
+/* quazel_encoder_new with `flags`; NULL likewise. */
+QUAZEL_EXPORT quazel_encoder* quazel_encoder_new_with_options(int level, unsigned flags);
+
+/* Decodes all the data of the index's stream into buf[0, cap), which must
+ * hold quazel_index_uncompressed_size (QUAZEL_ERR_BUFFER_TOO_SMALL
+ * otherwise, with nothing read), on up to `concurrency` threads (0: one per
+ * core), each decoding runs of chunks straight into their place in buf,
+ * every chunk checked against the index and its checksum. On a failure the
+ * code is that of the first failing chunk in stream order, and
+ * *failed_offset (when not NULL) the offset of its header in the stream;
+ * buf may then hold some of the data. The opened stream's index decides
+ * which chunks there are: the seek table's, or the walk's. */
+QUAZEL_EXPORT int quazel_index_decode_all(const quazel_index* ix, uint8_t* buf, size_t cap,
+                                          int concurrency, uint64_t* failed_offset);
+/* The same into the file `fd` (a regular file, or /dev/null), written by
+ * pwrite from `fd_offset` on; QUAZEL_ERR_WRITE when a write fails. On a
+ * failure the file holds part of the data: remove it. */
+QUAZEL_EXPORT int quazel_index_decode_all_fd(const quazel_index* ix, int fd, uint64_t fd_offset,
+                                             int concurrency, uint64_t* failed_offset);
+
 #ifdef __cplusplus
 }
 #endif

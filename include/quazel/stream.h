@@ -194,6 +194,16 @@ struct WriterOptions {
   // received nothing writes the identifier, the announcement and the end
   // chunk. Off: the bytes are exactly those of a Writer without options.
   bool endMark = false;
+  // Close the stream with a seek table: skippable chunks after the last
+  // chunk (and after the end chunk, with endMark) listing every data
+  // chunk's length and data length, with a fixed-size footer as the very
+  // last bytes, so that BuildIndex (<quazel/index.h>) finds every chunk of
+  // a file from two reads at its end instead of walking the chunk headers.
+  // Readers that do not look for it skip it. About 4 bytes per data chunk
+  // (64 KiB per GiB of data in full chunks) and 44 bytes per stream. The
+  // table is held in memory until Close. Like the end chunk, it is written
+  // also for a Writer that received nothing.
+  bool seekTable = false;
 };
 
 // The longest stream a Writer makes of `n` bytes when it cuts them into as

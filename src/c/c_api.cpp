@@ -116,8 +116,8 @@ struct quazel_writer {
   quazel_writer(quazel_write_fn fn, void* ctx, int concurrency)
       : sink(fn, ctx),
         writer(quazel::Writer(&sink, quazel::WriterOptions{.concurrency = concurrency})) {}
-  quazel_writer(quazel_write_fn fn, void* ctx, const quazel::WriterOptions& options)
-      : sink(fn, ctx), writer(&sink, options) {}
+  quazel_writer(quazel_write_fn fn, void* ctx, const quazel::WriterOptions& o)
+      : sink(fn, ctx), writer(&sink, o) {}
   quazel::CallbackSink sink;
   quazel::Writer writer;
 };
@@ -570,17 +570,19 @@ int quazel_decompress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src, s
 
 // The source comes first: the reader points at it.
 struct quazel_index {
-  quazel_index(std::unique_ptr<quazel::PositionalSource> src, quazel::ChunkIndex index)
-      : source(std::move(src)), reader(*source, std::move(index)) {}
+  quazel_index(std::unique_ptr<quazel::PositionalSource> src, quazel::ChunkIndex index,
+               std::span<const uint8_t> mem)
+      : source(std::move(src)), reader(*source, std::move(index)), memory(mem) {}
   std::unique_ptr<quazel::PositionalSource> source;
   quazel::RandomAccessReader reader;
+  std::span<const uint8_t> memory;  // the stream, when it is in memory
 };
 
 namespace quazel {
 namespace {
 
 int openIndex(std::unique_ptr<PositionalSource> source, const uint8_t* saved, size_t savedLen,
-              quazel_index** out) {
+              quazel_index** out, std::span<const uint8_t> memory = {}) {
   if (out == nullptr || (saved == nullptr && savedLen != 0)) {
     return QUAZEL_ERR_INVALID_ARGUMENT;
   }
@@ -589,7 +591,7 @@ int openIndex(std::unique_ptr<PositionalSource> source, const uint8_t* saved, si
   if (r.err) {
     return codeOf(r.err);
   }
-  *out = new quazel_index(std::move(source), std::move(r.index));
+  *out = new quazel_index(std::move(source), std::move(r.index), memory);
   return QUAZEL_OK;
 }
 
@@ -613,9 +615,9 @@ int quazel_index_open_memory(const uint8_t* data, size_t len, const uint8_t* sav
     if (!quazel::validBuffer(data, len)) {
       return QUAZEL_ERR_INVALID_ARGUMENT;
     }
-    return quazel::openIndex(
-        std::make_unique<quazel::MemoryPositionalSource>(std::span<const uint8_t>(data, len)),
-        saved, saved_len, out);
+    const std::span<const uint8_t> bytes(data, len);
+    return quazel::openIndex(std::make_unique<quazel::MemoryPositionalSource>(bytes), saved,
+                             saved_len, out, bytes);
   });
 }
 
@@ -680,3 +682,88 @@ int quazel_index_split(const quazel_index* ix, size_t k, quazel_range* ranges, s
 void quazel_index_free(quazel_index* ix) { delete ix; }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Seekable streams
+
+namespace quazel {
+namespace {
+
+constexpr unsigned kWriteFlags = QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE;
+
+WriterOptions writerOptionsOf(int concurrency, int level, unsigned flags) {
+  return {.concurrency = concurrency,
+          .level = level,
+          .endMark = (flags & QUAZEL_WRITE_END_MARK) != 0,
+          .seekTable = (flags & QUAZEL_WRITE_SEEK_TABLE) != 0};
+}
+
+int reportRangeDecode(const RangeDecodeResult& r, uint64_t* failedOffset) {
+  if (r.err && failedOffset != nullptr) {
+    *failedOffset = r.compressedOffset;
+  }
+  return codeOf(r.err);
+}
+
+}  // namespace
+}  // namespace quazel
+
+quazel_writer* quazel_writer_new_with_options(quazel_write_fn write, void* ctx, int concurrency,
+                                              int level, unsigned flags) {
+  if (write == nullptr || (flags & ~quazel::kWriteFlags) != 0 ||
+      !quazel::IsValidEncodeLevel(level)) {
+    return nullptr;
+  }
+  try {
+    return new quazel_writer(write, ctx, quazel::writerOptionsOf(concurrency, level, flags));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+quazel_encoder* quazel_encoder_new_with_options(int level, unsigned flags) {
+  if ((flags & ~quazel::kWriteFlags) != 0) {
+    return nullptr;
+  }
+  try {
+    return new quazel_encoder(quazel::writerOptionsOf(1, level, flags));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int quazel_index_decode_all(const quazel_index* ix, uint8_t* buf, size_t cap, int concurrency,
+                            uint64_t* failed_offset) {
+  return quazel::guarded([&]() -> int {
+    if (ix == nullptr || !quazel::validBuffer(buf, cap)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::ChunkIndex& index = ix->reader.index();
+    if (cap < index.uncompressedSize()) {
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    const std::span<uint8_t> dst(buf, cap);
+    const quazel::RangeDecodeResult r =
+        ix->memory.data() != nullptr ? quazel::DecodeByRanges(ix->memory, index, dst, concurrency)
+                                     : quazel::DecodeByRanges(*ix->source, index, dst, concurrency);
+    return quazel::reportRangeDecode(r, failed_offset);
+  });
+}
+
+int quazel_index_decode_all_fd(const quazel_index* ix, int fd, uint64_t fd_offset, int concurrency,
+                               uint64_t* failed_offset) {
+  return quazel::guarded([&]() -> int {
+    if (ix == nullptr) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const quazel::RangeDecodeResult r =
+        quazel::DecodeByRangesToFd(*ix->source, ix->reader.index(), fd, fd_offset, concurrency);
+    if (r.writeFailed) {
+      if (failed_offset != nullptr) {
+        *failed_offset = r.compressedOffset;
+      }
+      return QUAZEL_ERR_WRITE;
+    }
+    return quazel::reportRangeDecode(r, failed_offset);
+  });
+}

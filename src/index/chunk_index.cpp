@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -148,16 +149,22 @@ size_t bodyBytesNeeded(const FramedChunk& c) noexcept {
 }  // namespace
 
 WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkIndexBuilder& out) {
+  WalkResult r = walkRegion(in, start, framer, out);
+  if (r.err == EndOfStream) {
+    const Error& e = framer.atEnd();  // ErrTruncated where an announced end chunk is missing
+    r.err = e == EndOfStream ? Error() : e;
+  }
+  return r;
+}
+
+WalkResult walkRegion(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkIndexBuilder& out) {
   uint64_t pos = start;
   uint8_t h[chunkHeaderLen];
   std::span<const uint8_t> body;
   for (;;) {
     Error err;
     if (!in.header(pos, h, framer.endInsideChunk(), err)) {
-      if (err == EndOfStream) {
-        err = framer.atEnd();  // ErrTruncated where an announced end chunk is missing
-      }
-      return {pos, err == EndOfStream ? Error() : err};
+      return {pos, err};
     }
     FramedChunk c;
     if (Error e = framer.onHeader(h, c)) {
@@ -289,6 +296,12 @@ IndexResult BuildIndex(const PositionalSource& source, const IndexOptions& optio
   // A full chunk of well-compressible data takes a few KiB; reserving for
   // one chunk per 4 KiB of stream would be too much for most streams.
   builder.reserve(static_cast<size_t>(std::min<uint64_t>(size.size / 16384 + 1, 1 << 20)));
+  if (options.useSeekTable) {
+    if (std::optional<ChunkIndex> fromTable =
+            indexFromSeekTables(source, size.size, options.checkEndMark)) {
+      return {std::move(*fromTable), Error()};
+    }
+  }
   ChunkFramer framer(options.checkEndMark);
   return finishWalk(builder, walkChunks(in, 0, framer, builder));
 }

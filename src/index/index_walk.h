@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,21 @@ struct WalkResult {
 };
 [[nodiscard]] WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer,
                                     ChunkIndexBuilder& out);
+
+// The same, short of the end: returns EndOfStream where the input ends
+// cleanly between chunks, leaving `framer` ready for what follows, so that
+// a stream can be walked in pieces.
+[[nodiscard]] WalkResult walkRegion(WalkInput& in, uint64_t start, ChunkFramer& framer,
+                                    ChunkIndexBuilder& out);
+
+// The index of the `size` bytes of `src` from the seek tables at their
+// end (src/index/seek_table.cpp): each part that ends in a table that
+// holds up is listed from it, everything before the first such part is
+// walked. Nothing when the last part has no usable table or anything
+// disagrees: the caller walks the whole stream, which then gives its
+// verdict.
+[[nodiscard]] std::optional<ChunkIndex> indexFromSeekTables(const PositionalSource& src,
+                                                            uint64_t size, bool checkEndMark);
 
 // A WalkInput over [begin, end) of a positional source: one read per chunk
 // for its header and the first bytes of its body.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quazel/push.h"
+#include "stream/seek_table.h"
 #include "stream/stream_engine.h"
 
 namespace quazel {
@@ -51,6 +52,7 @@ struct StreamEncoder::Impl {
   explicit Impl(const WriterOptions& o)
       : level(o.level),
         endMark(o.endMark),
+        seekTable(o.seekTable),
         ibuf(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
         obuf(std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen)) {
     if (!levelSupported(level)) {
@@ -77,6 +79,29 @@ struct StreamEncoder::Impl {
       queue.second = u.data();
       queue.secondLen = u.size();
     }
+    record();
+  }
+
+  // Shows the table's recorder the output just queued.
+  void record() noexcept {
+    if (seekTable) {
+      recorder.observe({queue.first, queue.firstLen});
+      recorder.observe({queue.second, queue.secondLen});
+    }
+  }
+
+  void queueSeekTable() {
+    if (!wroteStreamHeader) {
+      // The table belongs to a part, which begins with its identifier.
+      std::memcpy(obuf.get(), identifierChunk.data(), identifierChunk.size());
+      queue.first = obuf.get();
+      queue.firstLen = identifierChunk.size();
+      record();
+      wroteStreamHeader = true;
+    }
+    table = recorder.finish();
+    queue.second = table.data();
+    queue.secondLen = table.size();
   }
 
   void queueEnd() noexcept {
@@ -86,6 +111,7 @@ struct StreamEncoder::Impl {
     wroteStreamHeader = true;
     queue.first = obuf.get();
     queue.firstLen = prefixLen(prefix) + endChunkLen;
+    record();
   }
 
   [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
@@ -138,6 +164,13 @@ struct StreamEncoder::Impl {
           return step;
         }
       }
+      if (seekTable && !wroteTable) {
+        wroteTable = true;
+        queueSeekTable();
+        if (!drain(out, step.produced)) {
+          return step;
+        }
+      }
       closed = true;
     }
     return step;
@@ -155,19 +188,26 @@ struct StreamEncoder::Impl {
     gathered = 0;
     wroteStreamHeader = false;
     wroteEnd = false;
+    wroteTable = false;
     closed = false;
     chunks = 0;
     dataLen = 0;
+    recorder.reset();
+    table.clear();
   }
 
   const int level;
   const bool endMark;
+  const bool seekTable;
+  SeekTableRecorder recorder;
+  std::vector<uint8_t> table;       // the seek table, once Finish has made it
   std::unique_ptr<uint8_t[]> ibuf;  // maxBlockSize bytes: the chunk gathering
   std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes: the chunk assembled
   size_t gathered = 0;
   OutputQueue queue;
   bool wroteStreamHeader = false;
   bool wroteEnd = false;
+  bool wroteTable = false;
   bool closed = false;
   uint64_t chunks = 0;
   uint64_t dataLen = 0;

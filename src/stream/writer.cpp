@@ -5,13 +5,19 @@
 #include <cstring>
 #include <utility>
 
+#include "stream/seek_table.h"
 #include "stream/stream_engine.h"
 
 namespace quazel {
 
 struct Writer::Impl {
   Impl(ByteSink* sink, const WriterOptions& options, std::unique_ptr<WriteExecutor> executor)
-      : w(sink), buffered(options.buffered), endMark(options.endMark), exec(std::move(executor)) {}
+      : buffered(options.buffered),
+        endMark(options.endMark),
+        seekTable(options.seekTable),
+        exec(std::move(executor)) {
+    setSink(sink);
+  }
 
   IoResult Write(std::span<const uint8_t> p);
   Error Flush();
@@ -38,6 +44,14 @@ struct Writer::Impl {
   Error flush();
   Error close();
   void writeEnd();
+  void writeSeekTable();
+
+  // With a seek table, the chunks go to the sink through a recorder.
+  void setSink(ByteSink* sink) noexcept {
+    tableSink.target = sink;
+    tableSink.recorder.reset();
+    w = seekTable && sink != nullptr ? &tableSink : sink;
+  }
 
   // What goes in front of the next chunk.
   [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
@@ -56,6 +70,8 @@ struct Writer::Impl {
   Error err;
   const bool buffered;
   const bool endMark;
+  const bool seekTable;
+  SeekTableSink tableSink;
   std::unique_ptr<WriteExecutor> exec;
   uint8_t* area = nullptr;  // where the bytes of the next chunk gather
   size_t pending = 0;       // bytes gathered there
@@ -187,10 +203,32 @@ void Writer::Impl::writeEnd() {
   }
 }
 
+void Writer::Impl::writeSeekTable() {
+  if (w == nullptr) {
+    err = ErrNoSink;
+    return;
+  }
+  if (!wroteStreamHeader) {
+    // The table belongs to a part, which begins with its identifier.
+    if (Error e = writeToSink(*w, identifierChunk)) {
+      err = std::move(e);
+      return;
+    }
+    wroteStreamHeader = true;
+  }
+  const std::vector<uint8_t> table = tableSink.recorder.finish();
+  if (Error e = writeToSink(*tableSink.target, table)) {
+    err = std::move(e);
+  }
+}
+
 Error Writer::Impl::close() {
   (void)flush();
   if (!err && endMark) {
     writeEnd();
+  }
+  if (!err && seekTable) {
+    writeSeekTable();
   }
   Error ret = err;
   if (!err) {
@@ -209,7 +247,7 @@ void Writer::Impl::Reset(ByteSink* sink) noexcept {
     }
   }
   exec->clear();
-  w = sink;
+  setSink(sink);
   err = Error();
   area = nullptr;
   pending = 0;

@@ -101,8 +101,84 @@ static void test_errors(void) {
                "quazel: chunk index does not match the stream") == 0);
 }
 
+/* A stream with a seek table, from the writer and the push encoder alike,
+ * opened and decoded whole on several threads; a damaged chunk named. */
+static void test_seek_table_and_decode_all(void) {
+  enum { kLen = 700000 };
+  static uint8_t data[kLen], got[kLen + 1], out[1 << 20];
+  buffer stream, plain;
+  quazel_index* ix = NULL;
+  quazel_encoder* e =
+      quazel_encoder_new_with_options(1, QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE);
+  quazel_writer* w = quazel_writer_new_with_options(
+      buffer_write, &stream, 4, 1, QUAZEL_WRITE_END_MARK | QUAZEL_WRITE_SEEK_TABLE);
+  quazel_writer* p;
+  size_t consumed = 0, produced = 0, pending = 0, total = 0;
+  uint64_t failed = 0;
+  int threads;
+  buffer_init(&stream);
+  buffer_init(&plain);
+  p = quazel_writer_new_with_options(buffer_write, &plain, 1, 1, QUAZEL_WRITE_END_MARK);
+  fill(data, kLen);
+  CHECK(w != NULL && e != NULL && p != NULL);
+  CHECK_CODE(quazel_writer_write(w, data, kLen), QUAZEL_OK);
+  CHECK_CODE(quazel_writer_close(w), QUAZEL_OK);
+  CHECK_CODE(quazel_writer_write(p, data, kLen), QUAZEL_OK);
+  CHECK_CODE(quazel_writer_close(p), QUAZEL_OK);
+  quazel_writer_free(w);
+  quazel_writer_free(p);
+  CHECK(stream.len > plain.len && stream.len - plain.len < 100);
+  CHECK(memcmp(stream.data, plain.data, plain.len) == 0);
+  CHECK(memcmp(stream.data + stream.len - 4, "qzST", 4) == 0);
+  /* The push encoder makes the same bytes. */
+  while (consumed < kLen) {
+    size_t c = 0;
+    CHECK_CODE(quazel_encoder_encode(e, data + consumed, kLen - consumed, &c, out + total,
+                                     sizeof out - total, &produced),
+               QUAZEL_OK);
+    consumed += c;
+    total += produced;
+  }
+  do {
+    CHECK_CODE(quazel_encoder_finish(e, out + total, sizeof out - total, &produced, &pending),
+               QUAZEL_OK);
+    total += produced;
+  } while (pending > 0);
+  quazel_encoder_free(e);
+  CHECK(total == stream.len && memcmp(out, stream.data, total) == 0);
+  CHECK(quazel_writer_new_with_options(buffer_write, &plain, 1, 10, 0) == NULL);
+  CHECK(quazel_encoder_new_with_options(1, 4) == NULL);
+
+  CHECK_CODE(quazel_index_open_memory(stream.data, stream.len, NULL, 0, &ix), QUAZEL_OK);
+  CHECK(quazel_index_uncompressed_size(ix) == kLen);
+  for (threads = 0; threads <= 8; threads += 4) {
+    memset(got, 0, sizeof got);
+    CHECK_CODE(quazel_index_decode_all(ix, got, sizeof got, threads, &failed), QUAZEL_OK);
+    CHECK(memcmp(got, data, kLen) == 0);
+  }
+  CHECK_CODE(quazel_index_decode_all(ix, got, kLen - 1, 2, &failed), QUAZEL_ERR_BUFFER_TOO_SMALL);
+  /* The fourth data chunk's checksum damaged (after the identifier and the
+   * announcement, 14 bytes): */
+  {
+    size_t pos = 14, i;
+    uint64_t want;
+    for (i = 0; i < 3; ++i) {
+      pos += 4 + ((size_t)stream.data[pos + 1] | (size_t)stream.data[pos + 2] << 8 |
+                  (size_t)stream.data[pos + 3] << 16);
+    }
+    want = pos;
+    stream.data[pos + 4] ^= 1;
+    CHECK_CODE(quazel_index_decode_all(ix, got, sizeof got, 4, &failed), QUAZEL_ERR_CORRUPT);
+    CHECK(failed == want);
+  }
+  quazel_index_free(ix);
+  free(stream.data);
+  free(plain.data);
+}
+
 int main(void) {
   test_read_save_split();
   test_errors();
+  test_seek_table_and_decode_all();
   return c_check_result("c_index_test");
 }

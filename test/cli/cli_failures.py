@@ -28,7 +28,7 @@ class FailureTest(ToolTest):
         """(name, bytes, message) of damaged streams, with the message a
         plain Reader's failure gets: what went wrong and where."""
         data = text_data(3 * CHUNK + 500)
-        good = oracle(data)
+        good = oracle(data, table=False)
         at = chunk_offsets(good)
         # Chunks 0 and 1 are the identifier and the announcement of the end
         # chunk; 2 to 5 carry data, 6 is the end chunk.
@@ -319,7 +319,9 @@ class EndMarkTest(ToolTest):
 
     def test_every_cut_of_a_stream_fails(self):
         data = text_data(2 * CHUNK) + random_data(CHUNK + 7)
-        good = oracle(data)
+        # Without the seek table, which follows the end chunk (a cut after
+        # the end chunk leaves a complete stream).
+        good = oracle(data, table=False)
         at = chunk_offsets(good)
         # Cut right after the identifier, before the announcement, what is
         # left is a valid empty stream, but one no writer of the project

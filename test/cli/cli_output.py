@@ -62,7 +62,7 @@ class OutputTest(ToolTest):
 
     def test_list_checks_end_marks(self):
         data = text_data(2 * CHUNK + 10)
-        marked = oracle(data)
+        marked = oracle(data, table=False)
         self.write("m.qz", marked)
         out, _ = self.assert_ok("-l", "-v", "m.qz")
         kinds = [line.split()[4] for line in out.decode().splitlines()[1:-1]]

@@ -47,12 +47,14 @@ def random_data(size, seed=2):
     return random.Random(seed).randbytes(size)
 
 
-def oracle(data, raw=False, plain=False):
+def oracle(data, raw=False, plain=False, table=True):
     """What the tool must write for `data`: the stream of one Write of all of
-    it into a Writer with an end mark, then Close. `plain`: the same from a
-    Writer without options (a stream of another writer, announcing nothing);
-    `raw`: the block."""
-    args = [ORACLE] + (["raw"] if raw else [] if plain else ["endmark"])
+    it into a Writer with an end mark and a seek table, then Close. `table`
+    False: without the table (as with --no-seek-table). `plain`: the same
+    from a Writer without options (a stream of another writer, announcing
+    nothing); `raw`: the block."""
+    mode = "endmark" if table else "endmark-only"
+    args = [ORACLE] + (["raw"] if raw else [] if plain else [mode])
     return subprocess.run(args, input=data, stdout=subprocess.PIPE, check=True).stdout
 
 

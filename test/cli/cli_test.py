@@ -22,7 +22,7 @@ import unittest
 
 import cli_support
 
-SUITES = ["roundtrip", "refusals", "failures", "output", "edges"]
+SUITES = ["roundtrip", "refusals", "failures", "output", "seek", "edges"]
 
 
 def main():

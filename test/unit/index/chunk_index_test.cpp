@@ -77,7 +77,7 @@ std::vector<NamedStream> smallStreams() {
       {"stored and compressed",
        cat({identifier(), stored(a), compressed(b), stored(c), compressed(b)})},
       {"skippable chunks between", cat({identifier(), skippable(0x80, 0), stored(a),
-                                        skippable(0xfc, 7), compressed(b), skippable(0x99, 3)})},
+                                        skippable(0xfb, 7), compressed(b), skippable(0x99, 3)})},
       {"empty data chunks",
        cat({identifier(), emptyStored(), stored(a), compressed({}), emptyStored(), stored(c)})},
       {"concatenated streams", cat({identifier(), stored(a), compressed(b), identifier(), stored(c),
@@ -444,7 +444,7 @@ TEST(SplitIndex, AStreamWithoutDataGivesNoRange) {
 Buf mixedStream() {
   const Buf a = bytes("abcdefghij");
   return cat({identifier(), skippable(0x80, 3), stored(a), written(repeated("saved ", 30000)),
-              emptyStored(), identifier(), skippable(0xfc, 0), stored(a)});
+              emptyStored(), identifier(), skippable(0xfb, 0), stored(a)});
 }
 
 TEST(SavedIndex, RoundTripsAndReadsTheSame) {
