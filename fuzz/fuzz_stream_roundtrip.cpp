@@ -154,7 +154,7 @@ class WriterModel {
     Buf head;
     if (!wroteHeader_) {
       wroteHeader_ = true;
-      head.assign(quazel::identifierChunk.begin(), quazel::identifierChunk.end());
+      head.assign(quazel::StreamIdentifierChunk.begin(), quazel::StreamIdentifierChunk.end());
     }
     const Buf block = refcodec::encode(u);
     const bool compressed = block.size() < u.size() - u.size() / 8;

@@ -12,6 +12,14 @@ export interface CompressOptions {
    * stream (default true, as the quazel tool writes).
    */
   endMark?: boolean;
+  /**
+   * Close the stream with a seek table (default true, as the quazel tool
+   * writes), with which a
+   * reader with random access (the quazel tool's -d --range and -l, the
+   * chunk index) finds every chunk from the end of the file; about 4 bytes
+   * per 64 KiB chunk. Every reader skips it.
+   */
+  seekTable?: boolean;
 }
 
 export interface DecompressOptions {

@@ -1,21 +1,34 @@
-"""Builds the extension module with CMake, over the library sources of the
-checkout this directory belongs to (its parent directory).
+"""Builds the extension module with CMake, over the library's sources: those
+of the checkout this directory belongs to (its parent directory), or, in a
+source distribution, the copy in lib/ that the sdist command puts there.
 
-pip builds in this directory (in-tree), so the parent is there:
+From the checkout (pip builds in this directory, so the parent is there):
     /usr/bin/python3 -m venv --system-site-packages .venv
     .venv/bin/pip install --no-build-isolation ./python
+Or a source distribution and a wheel, which build and install anywhere:
+    cd python && /usr/bin/python3 -m build --no-isolation
 """
 
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.sdist import sdist
 
 HERE = pathlib.Path(__file__).resolve().parent
+# What of the library the module is built from: its public headers and its
+# sources (tests, tools and the reference codec are not needed).
+LIBRARY_PARTS = ("include", "src")
+
+
+def _library_root():
+    bundled = HERE / "lib"
+    return bundled if (bundled / "src").is_dir() else HERE.parent
 
 
 class CMakeExtension(Extension):
@@ -45,8 +58,26 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"the build did not produce {target}")
 
 
+class SdistWithLibrary(sdist):
+    """A source distribution that builds on its own: the library's headers
+    and sources go in as lib/include and lib/src, with its licence."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        root = _library_root()
+        for part in LIBRARY_PARTS:
+            destination = pathlib.Path(base_dir) / "lib" / part
+            if destination.exists():
+                shutil.rmtree(destination)
+            shutil.copytree(root / part, destination,
+                            ignore=shutil.ignore_patterns("__pycache__", "*.o", "CMakeLists.txt"))
+        licence = root / "LICENSE"
+        if licence.exists():
+            shutil.copy(licence, pathlib.Path(base_dir) / "LICENSE")
+
+
 def _library_version():
-    header = (HERE.parent / "include" / "quazel" / "version.h").read_text()
+    header = (_library_root() / "include" / "quazel" / "version.h").read_text()
     return re.search(r'#define QUAZEL_VERSION_STRING "([^"]+)"', header).group(1)
 
 
@@ -56,4 +87,4 @@ def _have(program):
 
 
 setup(version=_library_version(), ext_modules=[CMakeExtension("quazel._quazel")],
-      cmdclass={"build_ext": CMakeBuild})
+      cmdclass={"build_ext": CMakeBuild, "sdist": SdistWithLibrary})

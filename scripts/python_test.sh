@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Python package and the HDF5 filter plugin: installs the package into a
-# virtual environment of Debian's interpreter (offline: nothing is fetched),
-# then runs both test suites with pytest against the release build's quazel
-# tool and plugin; then both suites once more with the extension module and
-# the plugin built with ASan and UBSan (the sanitizer runtimes preloaded
-# into Debian's interpreter). Run by scripts/test.sh as its "python" step.
+# The Python package and the HDF5 filter plugin: builds the package's source
+# distribution and wheel (python3 -m build, offline: nothing is fetched),
+# installs each into a fresh virtual environment of Debian's interpreter,
+# away from the checkout, and runs the package's tests against each install
+# (the HDF5 plugin's too, against the wheel), with the release build's
+# quazel tool and plugin; then both suites once more with the extension
+# module and the plugin built with ASan and UBSan (the sanitizer runtimes
+# preloaded into Debian's interpreter). Run by scripts/test.sh as its
+# "python" step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,20 +16,41 @@ jobs=${QUAZEL_BUILD_JOBS:-6}
 cmake --preset release >/dev/null
 cmake --build --preset release -j"$jobs" --target quazel quazel_hdf5
 
-venv=$root/build-python/venv
-if [ ! -x "$venv/bin/python" ]; then
-  /usr/bin/python3 -m venv --system-site-packages "$venv"
-fi
-QUAZEL_BUILD_JOBS=$jobs "$venv/bin/pip" install --quiet --no-index --no-build-isolation \
-  --force-reinstall --no-deps ./python
+# The sdist, and the wheel python3 -m build makes from it (so the sdist is
+# known to hold everything the build needs).
+dist=$root/build-python/dist
+rm -rf "$dist"
+(cd python && QUAZEL_BUILD_JOBS=$jobs /usr/bin/python3 -m build --no-isolation --outdir "$dist" . >/dev/null)
+sdist=$(ls "$dist"/quazel-*.tar.gz)
+wheel=$(ls "$dist"/quazel-*.whl)
 
 export QUAZEL_TOOL=$root/build/cmd/quazel/quazel QUAZEL_REQUIRE_TOOL=1
 export QUAZEL_HDF5_PLUGIN_DIR=$root/build/hdf5-plugin
-# From outside the source tree, so that "import quazel" finds the installed
-# package, not python/quazel; one run per suite, as each has a conftest.
-cd "$root/build-python"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests"
-"$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/contrib/hdf5/tests"
+
+# Each install in a fresh environment, tested from a folder outside the
+# source tree, so that "import quazel" finds the install, not python/quazel;
+# one pytest run per suite, as each has a conftest.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for kind in wheel sdist; do
+  venv=$root/build-python/venv-$kind
+  rm -rf "$venv"
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  if [ "$kind" = wheel ]; then
+    "$venv/bin/pip" install --quiet --no-index --no-deps "$wheel"
+  else
+    cp "$sdist" "$work/"
+    (cd "$work" && QUAZEL_BUILD_JOBS=$jobs "$venv/bin/pip" install --quiet --no-index \
+      --no-build-isolation --no-deps "$work/$(basename "$sdist")")
+  fi
+  echo "python: the package's tests against the $kind"
+  (cd "$work" && "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/python/tests")
+done
+# The environment the README's benchmark command uses.
+rm -rf "$root/build-python/venv"
+ln -s venv-wheel "$root/build-python/venv"
+(cd "$work" && "$root/build-python/venv-wheel/bin/python" -m pytest -q -p no:cacheprovider \
+  "$root/contrib/hdf5/tests")
 
 # The same suites under ASan and UBSan.
 cd "$root"

@@ -21,6 +21,8 @@ packages=(
   # The Python package and the HDF5 filter plugin, their tests and benchmark.
   pybind11-dev python3-dev python3-setuptools python3-wheel python3-venv python3-pytest python3-numpy
   libhdf5-dev hdf5-tools python3-h5py python3-lz4 python3-zstandard
+  # Reading .qz files with fsspec and Dask, and building the sdist and wheel.
+  python3-fsspec python3-dask python3-distributed python3-pandas python3-build
   # JavaScript (scripts/js_test.sh): Node.js with its headers (the add-on is
   # built against them), emscripten and the node-acorn its optimizer needs
   # (found through NODE_PATH=/usr/share/nodejs), Chromium for the page's

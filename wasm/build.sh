@@ -47,7 +47,7 @@ common=(-O3 -fwasm-exceptions -sWASM_BIGINT -sMODULARIZE=1 -sALLOW_MEMORY_GROWTH
   -sEXPORTED_RUNTIME_METHODS=HEAPU8,HEAPU32,UTF8ToString)
 decode_fns=_malloc,_free,_quazel_error_message,_quazel_version,_quazel_decoded_len,_quazel_decode
 decode_fns+=,_quazel_decoder_new,_quazel_decoder_decode,_quazel_decoder_finish,_quazel_decoder_free
-encode_fns=_quazel_max_encoded_len,_quazel_encode_level,_quazel_encoder_new,_quazel_encoder_encode
+encode_fns=_quazel_max_encoded_len,_quazel_encode_level,_quazel_encoder_new_with_options,_quazel_encoder_encode
 encode_fns+=,_quazel_encoder_flush,_quazel_encoder_finish,_quazel_encoder_free
 
 echo "wasm: linking quazel.js, quazel-decode.js"

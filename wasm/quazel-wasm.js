@@ -76,7 +76,7 @@
   class Quazel {
     constructor(core) {
       this._m = core;
-      this.canCompress = typeof core._quazel_encoder_new === 'function';
+      this.canCompress = typeof core._quazel_encoder_new_with_options === 'function';
       this.version = core.UTF8ToString(core._quazel_version());
       this.minLevel = 1;
       this.maxLevel = 9;
@@ -125,13 +125,14 @@
       }
     }
 
-    /** The stream format, as the tool writes it (endMark defaults to true). */
+    /** The stream format, as the tool writes it (endMark and seekTable default to true). */
     compress(data, options = {}) {
       this._requireEncoder();
       const src = bytesOf(data);
       const level = this._level(options);
       const m = this._m;
-      const e = m._quazel_encoder_new(level, options.endMark === false ? 0 : 1);
+      const flags = (options.endMark === false ? 0 : 1) | (options.seekTable === false ? 0 : 2);
+      const e = m._quazel_encoder_new_with_options(level, flags);
       if (e === 0) throw this._error(ERR_NO_MEMORY);
       const inp = this._in(src);
       const out = this._alloc(STEP);

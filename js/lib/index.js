@@ -85,14 +85,22 @@ function promising(fn) {
   };
 }
 
-/** The stream format: the tool's files; options level, endMark. */
+// The writer's options as the C interface's QUAZEL_WRITE_* flags.
+const WRITE_END_MARK = 1;
+const WRITE_SEEK_TABLE = 2;
+function writeFlagsOf(o) {
+  return (flagOf(o, 'endMark', true) ? WRITE_END_MARK : 0) |
+    (flagOf(o, 'seekTable', true) ? WRITE_SEEK_TABLE : 0);
+}
+
+/** The stream format: the tool's files; options level, endMark, seekTable. */
 function compress(data, options) {
   const o = optionsOf(options);
-  return native.compress(toBytes(data), levelOf(o), flagOf(o, 'endMark', true), false);
+  return native.compress(toBytes(data), levelOf(o), writeFlagsOf(o), false);
 }
 const compressAsync = promising((data, options) => {
   const o = optionsOf(options);
-  return native.compress(toBytes(data), levelOf(o), flagOf(o, 'endMark', true), true);
+  return native.compress(toBytes(data), levelOf(o), writeFlagsOf(o), true);
 });
 
 /** Every stream (or concatenation of streams) in data, decoded. */
@@ -131,7 +139,7 @@ class Compress extends Transform {
   constructor(options) {
     const o = optionsOf(options);
     super(o);
-    this._coder = new native.Encoder(levelOf(o), flagOf(o, 'endMark', true));
+    this._coder = new native.Encoder(levelOf(o), writeFlagsOf(o));
     this._flushMarks = new WeakSet();
   }
 

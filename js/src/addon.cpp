@@ -164,8 +164,8 @@ int DecoderStep(quazel_decoder* d, Input in, bool finish, uint64_t maxOutput, Ou
   return finish ? quazel_decoder_finish(d) : QUAZEL_OK;
 }
 
-int CompressStream(Input in, int level, bool endMark, Output& out) {
-  quazel_encoder* e = quazel_encoder_new(level, endMark ? 1 : 0);
+int CompressStream(Input in, int level, unsigned flags, Output& out) {
+  quazel_encoder* e = quazel_encoder_new_with_options(level, flags);
   if (e == nullptr) return QUAZEL_ERR_NO_MEMORY;
   // The whole stream is at most a little longer than the input.
   if (!out.Reserve(in.len + in.len / 64 + 1024)) {
@@ -343,15 +343,15 @@ Napi::Value DecompressBlockJs(const Napi::CallbackInfo& info) {
       KeepAlive(info, 1));
 }
 
-// compress(input, level, endMark, async)
+// compress(input, level, flags, async), flags QUAZEL_WRITE_* or'ed together
 Napi::Value CompressJs(const Napi::CallbackInfo& info) {
   const Input in = InputOf(info[0]);
   const int level = info[1].As<Napi::Number>().Int32Value();
-  const bool endMark = info[2].ToBoolean();
+  const unsigned flags = info[2].As<Napi::Number>().Uint32Value();
   const bool async = info[3].ToBoolean();
   return Run(
       info.Env(), async,
-      [in, level, endMark](Output& out) { return CompressStream(in, level, endMark, out); },
+      [in, level, flags](Output& out) { return CompressStream(in, level, flags, out); },
       KeepAlive(info, 1));
 }
 
@@ -369,7 +369,7 @@ Napi::Value DecompressJs(const Napi::CallbackInfo& info) {
 
 // ---- Push coders for the Transform streams ------------------------------
 
-// new Encoder(level, endMark); process(op, input, async) with op 0 (write),
+// new Encoder(level, flags); process(op, input, async) with op 0 (write),
 // 1 (flush) or 2 (finish). One call at a time: the stream waits for each.
 class Encoder final : public Napi::ObjectWrap<Encoder> {
  public:
@@ -378,7 +378,7 @@ class Encoder final : public Napi::ObjectWrap<Encoder> {
   }
   explicit Encoder(const Napi::CallbackInfo& info) : Napi::ObjectWrap<Encoder>(info) {
     const int level = info[0].As<Napi::Number>().Int32Value();
-    e_ = quazel_encoder_new(level, info[1].ToBoolean() ? 1 : 0);
+    e_ = quazel_encoder_new_with_options(level, info[1].As<Napi::Number>().Uint32Value());
     if (e_ == nullptr) throw MakeError(info.Env(), QUAZEL_ERR_INVALID_ARGUMENT);
   }
   ~Encoder() override { quazel_encoder_free(e_); }

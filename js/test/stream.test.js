@@ -58,7 +58,9 @@ test('compress and decompress streams chained in one pipeline', async () => {
 
 test('a damaged or cut stream fails the pipeline with the library error', async () => {
   const data = dataOf('text', 200000);
-  const packed = quazel.compress(data);
+  // Without a seek table the stream ends with its end chunk, which the
+  // cut takes away.
+  const packed = quazel.compress(data, { seekTable: false });
   const cut = packed.subarray(0, packed.length - 10);
   await assert.rejects(collect(pieces(cut, 5000), quazel.createDecompress()), {
     code: 'QUAZEL_ERR_TRUNCATED',
@@ -139,7 +141,7 @@ function slowSink(source) {
 test('flush() between writes, none waited for, cuts a chunk exactly there', async () => {
   const a = dataOf('text', 1000);
   const b = dataOf('text', 70000);
-  const c = quazel.createCompress();
+  const c = quazel.createCompress({ seekTable: false });
   const got = collect(c);
   c.write(a);
   c.flush();
@@ -152,10 +154,10 @@ test('flush() between writes, none waited for, cuts a chunk exactly there', asyn
   // The first chunk holds `a` alone: the output starts with the stream
   // of `a` (identifier, end-mark announcement, one data chunk), less the
   // 24-byte end chunk that closes it.
-  const alone = quazel.compress(a);
+  const alone = quazel.compress(a, { seekTable: false });
   const endChunkLen = 24;
   assert.ok(packed.subarray(0, alone.length - endChunkLen).equals(alone.subarray(0, alone.length - endChunkLen)));
-  assert.ok(!packed.equals(quazel.compress(Buffer.concat([a, b]))), 'the flush cut a chunk');
+  assert.ok(!packed.equals(quazel.compress(Buffer.concat([a, b]), { seekTable: false })), 'the flush cut a chunk');
 });
 
 test('back-pressure: a slow reader holds the source back in both directions', async () => {
@@ -164,7 +166,7 @@ test('back-pressure: a slow reader holds the source back in both directions', as
   const data = dataOf('random', 24 << 20);
   const packed = quazel.compress(data);
   for (const [what, input, transform] of [
-    ['compress', data, () => quazel.createCompress({ highWaterMark: 1 << 16 })],
+    ['compress', data, () => quazel.createCompress({ highWaterMark: 1 << 16, seekTable: false })],
     ['decompress', packed, () => quazel.createDecompress({ highWaterMark: 1 << 16 })],
   ]) {
     const src = counted(input, 1 << 14);

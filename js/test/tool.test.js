@@ -62,7 +62,20 @@ test('the block format (--raw), both ways', { skip: toolSkip }, () => {
 
 test('a stream the tool rejects, Node rejects too', { skip: toolSkip }, () => {
   const data = fs.readFileSync(corpusFiles[0]);
-  const cut = tool(['-c'], data).subarray(0, -7);
+  const cut = tool(['-c', '--no-seek-table'], data).subarray(0, -7);
   assert.throws(() => tool(['-d', '-c'], cut));
   assert.throws(() => quazel.decompress(cut), { code: 'QUAZEL_ERR_TRUNCATED' });
+});
+
+test('the seek table: written by default as the tool writes it, left out on request', { skip: toolSkip }, () => {
+  const data = dataOf('text', 300000);
+  const withTable = quazel.compress(data);
+  const without = quazel.compress(data, { seekTable: false });
+  assert.ok(withTable.equals(tool(['-c'], data)));
+  assert.ok(without.equals(tool(['-c', '--no-seek-table'], data)));
+  // The table closes the stream with its footer; every reader skips it.
+  assert.equal(withTable.subarray(-4).toString('latin1'), 'qzST');
+  assert.ok(withTable.length > without.length);
+  assert.ok(quazel.decompress(withTable).equals(data));
+  assert.ok(quazel.decompress(without).equals(data));
 });

@@ -34,7 +34,7 @@ def codecs():
     """name -> a function giving (compress, decompress), block-style, each
     with its length. Each thread calls it for functions of its own, as a
     zstandard compressor object is not to be used by two threads at once."""
-    table = {"quazel": lambda: (quazel.compress, quazel.decompress)}
+    table = {"quazel": lambda: (quazel.block.compress, quazel.block.decompress)}
     try:
         import lz4.block
         table["lz4 (block)"] = lambda: (lz4.block.compress, lz4.block.decompress)

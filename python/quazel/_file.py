@@ -16,17 +16,26 @@ _BUFFER_SIZE = _quazel.CHUNK_SIZE
 
 
 class _DecodingRawReader(io.RawIOBase):
-    """The decoded bytes of a stream as a raw, read-only file. It seeks like
-    gzip's files do: forward by decoding and dropping, backward by starting
-    over from the beginning of the stream (when the file can seek)."""
+    """The decoded bytes of a stream as a raw, read-only file. Read from
+    start to end, it decodes the stream as it goes. Over a file that can
+    seek, the first seek elsewhere than a little ahead builds the stream's
+    chunk index (reading only chunk headers), and from then on reads go
+    through the index: a seek costs nothing and a read decodes only the
+    chunks it touches."""
+
+    # A forward seek up to this far decodes and drops rather than indexes.
+    _SKIP_AHEAD = _quazel.CHUNK_SIZE
 
     def __init__(self, file, threads, check_end_mark):
         super().__init__()
         self._file = file
+        self._threads = threads
+        self._check_end_mark = check_end_mark
         self._reader = _quazel.StreamReader(file, threads, check_end_mark)
         self._start = _position(file)
         self._pos = 0
         self._size = -1  # known once the end has been reached
+        self._index = None
 
     def readable(self):
         return True
@@ -35,9 +44,12 @@ class _DecodingRawReader(io.RawIOBase):
         return self._start is not None
 
     def readinto(self, b):
-        n = self._reader.readinto(b)
-        if n == 0 and len(memoryview(b)) > 0:
-            self._size = self._pos
+        if self._index is not None:
+            n = self._index.readinto(self._pos, b)
+        else:
+            n = self._reader.readinto(b)
+            if n == 0 and len(memoryview(b)) > 0:
+                self._size = self._pos
         self._pos += n
         return n
 
@@ -45,16 +57,25 @@ class _DecodingRawReader(io.RawIOBase):
         return self._pos
 
     def seek(self, offset, whence=io.SEEK_SET):
+        if whence not in (io.SEEK_SET, io.SEEK_CUR, io.SEEK_END):
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if self._index is None and self.seekable() and not (
+                whence == io.SEEK_CUR and 0 <= offset <= self._SKIP_AHEAD
+                or whence == io.SEEK_SET and 0 <= offset - self._pos <= self._SKIP_AHEAD):
+            self._open_index()
         if whence == io.SEEK_CUR:
             offset += self._pos
         elif whence == io.SEEK_END:
-            if self._size < 0:
+            if self._index is not None:
+                self._size = self._index.size
+            elif self._size < 0:
                 self._skip(-1)
             offset += self._size
-        elif whence != io.SEEK_SET:
-            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if offset < 0:
             raise OSError(22, "negative seek position")
+        if self._index is not None:
+            self._pos = offset
+            return offset
         if offset < self._pos:
             if not self.seekable():
                 raise io.UnsupportedOperation("the underlying file cannot seek")
@@ -62,6 +83,22 @@ class _DecodingRawReader(io.RawIOBase):
             self._pos = 0
         self._skip(offset - self._pos)
         return self._pos
+
+    def _open_index(self):
+        """Reads from here on through the stream's index."""
+        from ._index import Index
+        if isinstance(self._file, int):
+            fd = self._file
+            start = self._start
+            if start == 0:
+                source = fd
+            else:
+                source = _FdWindow(fd, start)
+        else:
+            self._file.seek(self._start)
+            source = self._file
+        self._index = Index(source, threads=self._threads, check_end_mark=self._check_end_mark)
+        self._reader.close()
 
     def _rewind(self):
         if isinstance(self._file, int):
@@ -81,8 +118,42 @@ class _DecodingRawReader(io.RawIOBase):
 
     def close(self):
         if not self.closed:
-            self._reader.close()
+            if self._index is None:
+                self._reader.close()
+            self._index = None
         super().close()
+
+
+class _FdWindow(io.RawIOBase):
+    """A file descriptor from a position on, as a seekable file object read
+    with pread (its own position left alone)."""
+
+    def __init__(self, fd, start):
+        super().__init__()
+        self._fd, self._start, self._pos = fd, start, 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def tell(self):
+        return self._pos
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_END:
+            offset += os.fstat(self._fd).st_size - self._start
+        elif whence == io.SEEK_CUR:
+            offset += self._pos
+        self._pos = offset
+        return offset
+
+    def readinto(self, b):
+        data = os.pread(self._fd, len(memoryview(b)), self._start + self._pos)
+        memoryview(b)[:len(data)] = data
+        self._pos += len(data)
+        return len(data)
 
 
 def _position(file):
@@ -112,13 +183,15 @@ class QuazelFile(io.BufferedIOBase):
     writes; reading, a stream that announced one and lacks it (cut short,
     even between two chunks) raises CorruptError. Streams without the
     announcement read the same either way; end_mark=False writes them.
+    seek_table=True (writing) closes the stream with a table of its chunks:
+    see quazel.compress.
 
     The underlying file is closed by close() only when QuazelFile opened it
     (from a name).
     """
 
     def __init__(self, file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1,
-                 end_mark=True):
+                 end_mark=True, seek_table=False):
         super().__init__()
         kind, os_mode = _parse_binary_mode(mode)
         self._mode = kind
@@ -138,7 +211,8 @@ class QuazelFile(io.BufferedIOBase):
                 self._raw = _DecodingRawReader(target, threads, end_mark)
                 self._buffer = io.BufferedReader(self._raw, _BUFFER_SIZE)
             else:
-                self._writer = _quazel.StreamWriter(target, level, threads, end_mark)
+                self._writer = _quazel.StreamWriter(target, level, threads, end_mark,
+                                                    seek_table)
                 self._written = 0
         except BaseException:
             if self._owned is not None:
@@ -166,11 +240,11 @@ class QuazelFile(io.BufferedIOBase):
 
     def read(self, size=-1):
         self._check_mode(_READ)
-        return self._buffer.read(size)
+        return self._buffer.read(_all_if_negative(size))
 
     def read1(self, size=-1):
         self._check_mode(_READ)
-        return self._buffer.read1(size)
+        return self._buffer.read1(_all_if_negative(size))
 
     def readinto(self, b):
         self._check_mode(_READ)
@@ -269,6 +343,14 @@ class QuazelFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("not open for " + ("reading" if kind == _READ else "writing"))
 
 
+def _all_if_negative(size):
+    """io's reading convention: None or any negative size reads everything."""
+    if size is None:
+        return -1
+    size = size.__index__()
+    return -1 if size < 0 else size
+
+
 def _flush(file):
     flush = getattr(file, "flush", None)
     if flush is not None:
@@ -286,7 +368,7 @@ def _parse_binary_mode(mode):
 
 
 def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=True,
-         encoding=None, errors=None, newline=None):
+         seek_table=False, encoding=None, errors=None, newline=None):
     """Opens a quazel stream for reading or writing.
 
     file is a file name (str, bytes, os.PathLike) or a file object to read
@@ -298,14 +380,15 @@ def open(file, mode="rb", *, level=_quazel.DEFAULT_LEVEL, threads=1, end_mark=Tr
     default and fastest) to MAX_LEVEL (9, the smallest output); every level
     writes the same format, which decodes at the same speed or faster;
     threads the number of chunks compressed or decoded at once (1: on the
-    caller's thread; 0: one per core). end_mark: see QuazelFile.
+    caller's thread; 0: one per core). end_mark, seek_table: see QuazelFile.
     """
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"invalid mode: {mode!r}")
         binary = QuazelFile(file, mode.replace("t", ""), level=level, threads=threads,
-                            end_mark=end_mark)
+                            end_mark=end_mark, seek_table=seek_table)
         return io.TextIOWrapper(binary, io.text_encoding(encoding), errors, newline)
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text modes only")
-    return QuazelFile(file, mode, level=level, threads=threads, end_mark=end_mark)
+    return QuazelFile(file, mode, level=level, threads=threads, end_mark=end_mark,
+                      seek_table=seek_table)

@@ -21,12 +21,13 @@ class StreamCompressor:
     With end_mark=True (the default, as for quazel.open and the quazel
     tool) the stream announces, and flush() writes, an end chunk, so a
     reader can tell a stream cut between two chunks from a whole one.
+    seek_table=True: see quazel.compress.
     """
 
     __slots__ = ("_core",)
 
-    def __init__(self, level=_quazel.DEFAULT_LEVEL, *, end_mark=True):
-        self._core = _quazel.StreamCompressor(level, end_mark)
+    def __init__(self, level=_quazel.DEFAULT_LEVEL, *, end_mark=True, seek_table=False):
+        self._core = _quazel.StreamCompressor(level, end_mark, seek_table)
 
     def compress(self, data):
         """Takes a bytes-like object; returns the stream bytes ready so far."""
@@ -50,10 +51,19 @@ class StreamDecompressor:
     decompress as one.
 
     finish() says the input has ended: it returns what is still held back
-    and raises CorruptError when the input ended inside a chunk or (unless
-    check_end_mark=False) when a stream that announced an end chunk lacks
-    it. Errors are CorruptError or UnsupportedError; once one is raised,
-    every later call raises it again until reset().
+    and raises CorruptError when the input ended inside a chunk ("truncated
+    stream") or (unless check_end_mark=False) when a stream that announced
+    an end chunk lacks it. Input that does not begin as a quazel stream
+    raises NotAStreamError, a CorruptError. Errors are CorruptError or
+    UnsupportedError. Data of the chunks verified before a bad one is
+    returned first; the error is raised by the next call, and then by every
+    later call until reset().
+
+    eof is True once the input so far ends with a whole stream (its end
+    chunk read; for a stream without one, once finish() has found a clean
+    end). Bytes after an end chunk that begin no further stream are not
+    decoded: they are kept in unused_data, as zlib's decompressor keeps
+    them. Another stream right after one decodes as its continuation.
     """
 
     __slots__ = ("_core",)
@@ -69,6 +79,16 @@ class StreamDecompressor:
     def needs_input(self):
         """False while data or input is held back by max_length."""
         return self._core.needs_input
+
+    @property
+    def eof(self):
+        """True once a whole stream has been read (see the class)."""
+        return self._core.eof
+
+    @property
+    def unused_data(self):
+        """The input after the end of the stream that is no stream."""
+        return self._core.unused_data
 
     @property
     def at_chunk_boundary(self):

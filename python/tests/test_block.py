@@ -20,25 +20,25 @@ KINDS = ["random", "text", "runs"]
 @pytest.mark.parametrize("kind", KINDS)
 def test_round_trip_over_sizes(kind, size):
     data = sample(kind, size)
-    block = quazel.compress(data)
+    block = quazel.block.compress(data)
     assert isinstance(block, bytes)
-    assert len(block) <= quazel.max_compressed_length(size)
-    assert quazel.decoded_length(block) == size
-    assert quazel.decompress(block) == data
+    assert len(block) <= quazel.block.max_compressed_length(size)
+    assert quazel.block.decoded_length(block) == size
+    assert quazel.block.decompress(block) == data
 
 
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_round_trip_corpus(path):
     data = path.read_bytes()
-    block = quazel.compress(data)
-    assert quazel.decompress(block) == data
+    block = quazel.block.compress(data)
+    assert quazel.block.decompress(block) == data
     if path.suffix in (".txt", ".html"):
         assert len(block) < len(data) * 0.8
 
 
 def test_compresses_repetitive_data():
     data = b"abcdefgh" * 10_000
-    assert len(quazel.compress(data)) < len(data) // 10
+    assert len(quazel.block.compress(data)) < len(data) // 10
 
 
 BYTES_LIKE = {
@@ -55,29 +55,29 @@ BYTES_LIKE = {
 def test_any_bytes_like_input(make):
     data = make(sample("text", 10_000))
     raw = memoryview(data).cast("B").tobytes()
-    block = quazel.compress(data)
-    assert block == quazel.compress(raw)
-    assert quazel.decompress(make(block) if make in (bytearray, memoryview) else block) == raw
-    assert quazel.decoded_length(block) == len(raw)
+    block = quazel.block.compress(data)
+    assert block == quazel.block.compress(raw)
+    assert quazel.block.decompress(make(block) if make in (bytearray, memoryview) else block) == raw
+    assert quazel.block.decoded_length(block) == len(raw)
 
 
 def test_rejects_non_buffers_and_non_contiguous_buffers():
     with pytest.raises(TypeError):
-        quazel.compress("text is not bytes")
+        quazel.block.compress("text is not bytes")
     for strided in (memoryview(bytes(100))[::2], numpy.arange(100, dtype=numpy.uint8)[::2]):
         with pytest.raises((BufferError, ValueError), match="contiguous"):
-            quazel.compress(strided)
+            quazel.block.compress(strided)
 
 
 @pytest.mark.parametrize("level", [0, 10, -1, 100])
 def test_rejects_unknown_levels(level):
     with pytest.raises(ValueError, match="level"):
-        quazel.compress(b"data", level=level)
+        quazel.block.compress(b"data", level=level)
 
 
 def test_level_one_is_the_default():
     data = sample("text", 5000)
-    assert quazel.compress(data, level=1) == quazel.compress(data)
+    assert quazel.block.compress(data, level=1) == quazel.block.compress(data)
     assert (quazel.MIN_LEVEL, quazel.DEFAULT_LEVEL, quazel.MAX_LEVEL) == (1, 1, 9)
 
 
@@ -89,14 +89,14 @@ def test_every_level_round_trips(level):
     for kind in KINDS:
         for size in (0, 1, 17, 4097, 65537, 300_000):
             data = sample(kind, size)
-            block = quazel.compress(data, level=level)
-            assert len(block) <= quazel.max_compressed_length(size)
-            assert quazel.decompress(block) == data
+            block = quazel.block.compress(data, level=level)
+            assert len(block) <= quazel.block.max_compressed_length(size)
+            assert quazel.block.decompress(block) == data
 
 
 def test_higher_levels_compress_text_smaller():
     data = b"".join(p.read_bytes() for p in corpus_files() if p.suffix == ".txt")
-    sizes = [len(quazel.compress(data, level=level)) for level in (1, 5, 9)]
+    sizes = [len(quazel.block.compress(data, level=level)) for level in (1, 5, 9)]
     assert sizes[0] > sizes[1] > sizes[2]
 
 
@@ -115,20 +115,20 @@ HOSTILE_BLOCKS = [
 @pytest.mark.parametrize("block,error", HOSTILE_BLOCKS)
 def test_hostile_blocks_raise_the_library_error(block, error):
     with pytest.raises(error) as info:
-        quazel.decompress(block)
+        quazel.block.decompress(block)
     assert str(info.value).startswith("quazel: ")
     assert isinstance(info.value, quazel.Error)
 
 
 def test_decoded_length_reads_only_the_preamble():
-    assert quazel.decoded_length(b"\x80\x01garbage") == 128
+    assert quazel.block.decoded_length(b"\x80\x01garbage") == 128
     with pytest.raises(quazel.CorruptError):
-        quazel.decoded_length(b"\xff\xff\xff\xff\xff\x01")
+        quazel.block.decoded_length(b"\xff\xff\xff\xff\xff\x01")
 
 
 def test_mutated_blocks_decode_or_raise_never_crash():
     rng = random.Random(7)
-    good = quazel.compress(sample("text", 3000) + sample("runs", 3000))
+    good = quazel.block.compress(sample("text", 3000) + sample("runs", 3000))
     for _ in range(3000):
         bad = bytearray(good)
         for _ in range(rng.randrange(1, 4)):
@@ -136,17 +136,25 @@ def test_mutated_blocks_decode_or_raise_never_crash():
         if rng.random() < 0.3:
             del bad[rng.randrange(len(bad)):]
         try:
-            out = quazel.decompress(bytes(bad))
+            out = quazel.block.decompress(bytes(bad))
         except quazel.Error:
             continue
-        assert len(out) == quazel.decoded_length(bytes(bad))
+        assert len(out) == quazel.block.decoded_length(bytes(bad))
 
 
 def test_max_compressed_length():
-    assert quazel.max_compressed_length(0) == 32
-    assert quazel.max_compressed_length(65536) == 76490
+    assert quazel.block.max_compressed_length(0) == 32
+    assert quazel.block.max_compressed_length(65536) == 76490
     with pytest.raises(quazel.TooLargeError):
-        quazel.max_compressed_length(3681400512)
+        quazel.block.max_compressed_length(3681400512)
+
+
+@pytest.mark.parametrize("n, error", [(-1, ValueError), (2**64, OverflowError),
+                                      (2**70, OverflowError), (1.5, TypeError),
+                                      (2**63, quazel.TooLargeError)])
+def test_max_compressed_length_refuses_as_python_does(n, error):
+    with pytest.raises(error):
+        quazel.block.max_compressed_length(n)
 
 
 def test_version_is_the_librarys():
@@ -161,21 +169,21 @@ def test_version_is_the_librarys():
 
 def test_arguments_by_position_and_keyword():
     data = b"abc" * 50
-    block = quazel.compress(data)
-    assert quazel.compress(data, 1) == quazel.compress(data=data, level=1) == block
-    assert quazel.decompress(data=block) == data
-    assert quazel.decoded_length(data=block) == len(data)
-    assert str(inspect.signature(quazel.compress)) == "(data, level=1)"
+    block = quazel.block.compress(data)
+    assert quazel.block.compress(data, 1) == quazel.block.compress(data=data, level=1) == block
+    assert quazel.block.decompress(data=block) == data
+    assert quazel.block.decoded_length(data=block) == len(data)
+    assert str(inspect.signature(quazel.block.compress)) == "(data, level=1)"
 
 
 BAD_CALLS = {
-    "no data": lambda: quazel.compress(),
-    "too many": lambda: quazel.compress(b"x", 1, 2),
-    "unknown keyword": lambda: quazel.compress(b"x", speed=1),
-    "data twice": lambda: quazel.compress(b"x", data=b"y"),
-    "level not a number": lambda: quazel.compress(b"x", level="1"),
-    "decompress nothing": lambda: quazel.decompress(),
-    "decoded_length with a level": lambda: quazel.decoded_length(b"\x00", level=1),
+    "no data": lambda: quazel.block.compress(),
+    "too many": lambda: quazel.block.compress(b"x", 1, 2),
+    "unknown keyword": lambda: quazel.block.compress(b"x", speed=1),
+    "data twice": lambda: quazel.block.compress(b"x", data=b"y"),
+    "level not a number": lambda: quazel.block.compress(b"x", level="1"),
+    "decompress nothing": lambda: quazel.block.decompress(),
+    "decoded_length with a level": lambda: quazel.block.decoded_length(b"\x00", level=1),
 }
 
 
@@ -187,4 +195,4 @@ def test_bad_calls_raise_type_error(call):
 
 def test_huge_levels_are_refused():
     with pytest.raises((ValueError, OverflowError)):
-        quazel.compress(b"x", level=1 << 70)
+        quazel.block.compress(b"x", level=1 << 70)

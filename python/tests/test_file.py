@@ -244,8 +244,8 @@ def test_tool_raw_mode_and_block_functions_agree(tool, tmp_path, level):
     src.write_bytes(data)
     block = subprocess.run([tool, f"-{level}", "--raw", "-c", str(src)], check=True,
                            capture_output=True).stdout
-    assert block == quazel.compress(data, level=level)
-    assert quazel.decompress(block) == data
+    assert block == quazel.block.compress(data, level=level)
+    assert quazel.block.decompress(block) == data
 
 
 @pytest.mark.parametrize("level", [2, 9])

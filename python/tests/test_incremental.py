@@ -176,3 +176,125 @@ def test_compressor_at_a_level_matches_the_file_writer(level):
     stream = compress_pieces(pieces, level=level)
     assert stream == one_shot(data, level=level)
     assert decompress_pieces([stream]) == data
+
+
+# Identifier, a stored chunk "abc", then a data chunk whose body is empty
+# (shorter than its checksum): "abc" is verified data before a bad chunk.
+GOOD_THEN_BAD = bytes.fromhex("ff0600007155615a654c" "010700006e57f121616263" "00000000")
+
+
+@pytest.mark.parametrize("max_length", [-1, 1, 2, 3, 100])
+def test_verified_data_comes_out_before_the_error(max_length):
+    d = quazel.StreamDecompressor()
+    out = d.decompress(GOOD_THEN_BAD, max_length)
+    while True:
+        try:
+            piece = d.decompress(b"", max_length)
+        except quazel.CorruptError:
+            break
+        assert piece, "an empty result before the error"
+        out += piece
+    assert out == b"abc"
+    with pytest.raises(quazel.CorruptError):  # and it sticks
+        d.decompress(b"")
+
+
+def test_a_large_stream_before_a_bad_chunk_comes_out_whole():
+    data = sample("text", 300_000)
+    d = quazel.StreamDecompressor()
+    out = d.decompress(one_shot(data, end_mark=False) + b"\x00\x00\x00\x00")
+    assert out == data
+    with pytest.raises(quazel.CorruptError):
+        d.finish()
+
+
+NOT_STREAMS = [b"junk", b"\x00" * 20, b"PK\x03\x04" + b"\x00" * 30]
+
+
+@pytest.mark.parametrize("data", NOT_STREAMS, ids=range(len(NOT_STREAMS)))
+def test_input_that_is_no_stream_says_so(data):
+    d = quazel.StreamDecompressor()
+    with pytest.raises(quazel.NotAStreamError, match="not a quazel stream"):
+        d.decompress(data)
+        d.finish()
+    with pytest.raises(quazel.NotAStreamError, match="not a quazel stream"):
+        quazel.decompress(data)
+    with pytest.raises(quazel.NotAStreamError, match="not a quazel stream"):
+        quazel.open(io.BytesIO(data)).read()
+
+
+@pytest.mark.parametrize("cut", [3, 9, 14, 30, -3])
+def test_a_cut_stream_says_truncated(cut):
+    stream = one_shot(sample("text", 100_000))
+    with pytest.raises(quazel.CorruptError, match="truncated") as raised:
+        quazel.decompress(stream[:cut])
+    assert not isinstance(raised.value, quazel.NotAStreamError)
+
+
+def test_eof_and_unused_data():
+    data = sample("text", 100_000)
+    stream = one_shot(data)
+    d = quazel.StreamDecompressor()
+    out = d.decompress(stream[:-1])
+    assert not d.eof
+    out += d.decompress(stream[-1:] + b"trailing")
+    assert out == data and d.eof and d.unused_data == b"trailing"
+    d.decompress(b" more")
+    assert d.unused_data == b"trailing more"
+    assert d.finish() == b""
+    # A second stream right after the first continues it.
+    d = quazel.StreamDecompressor()
+    out = d.decompress(stream)
+    assert d.eof
+    out += d.decompress(stream[:20])
+    assert not d.eof
+    out += d.decompress(stream[20:])
+    assert out == data + data and d.eof and d.unused_data == b""
+    # Without an end chunk, the end is known only at finish().
+    d = quazel.StreamDecompressor()
+    d.decompress(one_shot(data, end_mark=False))
+    assert not d.eof
+    d.finish()
+    assert d.eof
+
+
+def test_max_length_beyond_64_bits_overflows():
+    d = quazel.StreamDecompressor()
+    with pytest.raises(OverflowError):
+        d.decompress(one_shot(b"x"), max_length=2**70)
+    with pytest.raises(TypeError):
+        d.decompress(b"", max_length="1")
+
+
+def test_one_shot_functions_are_the_tools_stream_format():
+    data = sample("text", 300_000)
+    stream = quazel.compress(data)
+    assert stream == one_shot(data)
+    assert quazel.compress(data, end_mark=False) == one_shot(data, end_mark=False)
+    assert quazel.compress(data, 9) == one_shot(data, level=9)
+    assert quazel.decompress(stream) == data
+    assert quazel.decompress(stream + stream) == data + data
+    assert quazel.decompress(quazel.compress(b"")) == b""
+    with pytest.raises(quazel.CorruptError):
+        quazel.decompress(stream + b"\x00garbage")
+
+
+@pytest.mark.skipif(quazel.HAVE_SEEK_TABLE, reason="this build writes seek tables")
+def test_a_seek_table_is_refused_where_the_library_has_none():
+    for make in (lambda: quazel.compress(b"x", seek_table=True),
+                 lambda: quazel.StreamCompressor(seek_table=True),
+                 lambda: quazel.open(io.BytesIO(), "wb", seek_table=True)):
+        with pytest.raises(ValueError, match="seek table"):
+            make()
+
+
+@pytest.mark.skipif(not quazel.HAVE_SEEK_TABLE, reason="this build writes no seek table")
+def test_a_stream_with_a_seek_table_reads_and_indexes_alike():
+    data = sample("text", 300_000)
+    stream = quazel.compress(data, seek_table=True)
+    assert quazel.decompress(stream) == data
+    assert decompress_pieces([stream[:1000], stream[1000:]]) == data
+    c = quazel.StreamCompressor(seek_table=True)
+    assert c.compress(data) + c.flush() == stream
+    index = quazel.Index(stream)
+    assert index.size == len(data) and index.pread(123_456, 100) == data[123_456:123_556]

@@ -19,7 +19,7 @@ from conftest import sample
 
 ROUNDS = 30
 BIG = sample("text", 1 << 20)
-BIG_BLOCK = quazel.compress(BIG)
+BIG_BLOCK = quazel.block.compress(BIG)
 
 
 def stream_of(data, rounds):
@@ -37,11 +37,11 @@ BIG_STREAM = stream_of(BIG, ROUNDS)
 # thread between the checks, so opening and closing files do not count.
 
 def block_compress():
-    return lambda: quazel.compress(BIG)
+    return lambda: quazel.block.compress(BIG)
 
 
 def block_decompress():
-    return lambda: quazel.decompress(BIG_BLOCK)
+    return lambda: quazel.block.decompress(BIG_BLOCK)
 
 
 def file_write(threads):

@@ -30,7 +30,7 @@ constexpr ErrorValue notPositionalValue{"quazel: not a regular file or block dev
 Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
   if (compressed) {
     // The destination of zero bytes is long enough: Decode allocates nothing.
-    if (DecodeResult d = Decode({}, body.subspan(checksumLen)); d.err) {
+    if (DecodeResult d = Decode({}, body.subspan(ChunkChecksumLen)); d.err) {
       return d.err;
     }
   }
@@ -100,15 +100,15 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
 
 bool chunkMatchesEntry(const uint8_t* chunk, size_t available, const ChunkEntry& entry) noexcept {
   const ChunkHeader h =
-      ParseChunkHeader(std::span<const uint8_t, chunkHeaderLen>(chunk, chunkHeaderLen));
-  if (h.type != (entry.compressed ? chunkTypeCompressedData : chunkTypeUncompressedData) ||
-      chunkHeaderLen + h.bodyLen != entry.compressedLen) {
+      ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen>(chunk, ChunkHeaderLen));
+  if (h.type != (entry.compressed ? ChunkTypeCompressed : ChunkTypeUncompressed) ||
+      ChunkHeaderLen + h.bodyLen != entry.compressedLen) {
     return false;
   }
   if (!entry.compressed) {
     return true;  // the body length gives the data length
   }
-  const size_t blockAt = chunkHeaderLen + checksumLen;
+  const size_t blockAt = ChunkHeaderLen + ChunkChecksumLen;
   const DecodedLenResult n = DecodedLen({chunk + blockAt, available - blockAt});
   return !n.err && n.len == entry.uncompressedLen;
 }
@@ -136,9 +136,9 @@ namespace {
 size_t bodyBytesNeeded(const FramedChunk& c) noexcept {
   switch (c.kind) {
     case BodyKind::kCompressed:
-      return std::min(c.bodyLen, checksumLen + 10);
+      return std::min(c.bodyLen, ChunkChecksumLen + 10);
     case BodyKind::kStored:
-      return checksumLen;
+      return ChunkChecksumLen;
     case BodyKind::kSkip:
       return 0;
     default:
@@ -159,7 +159,7 @@ WalkResult walkChunks(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkI
 
 WalkResult walkRegion(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkIndexBuilder& out) {
   uint64_t pos = start;
-  uint8_t h[chunkHeaderLen];
+  uint8_t h[ChunkHeaderLen];
   std::span<const uint8_t> body;
   for (;;) {
     Error err;
@@ -180,7 +180,7 @@ WalkResult walkRegion(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkI
         return {pos, e};
       }
     } else if (c.kind == BodyKind::kStored) {
-      framer.onStored(load32(body.data()), c.bodyLen - checksumLen, d);
+      framer.onStored(load32(body.data()), c.bodyLen - ChunkChecksumLen, d);
     } else if (Error e = framer.onControlBody(c, body)) {
       return {pos, e};
     }
@@ -194,10 +194,10 @@ WalkResult walkRegion(WalkInput& in, uint64_t start, ChunkFramer& framer, ChunkI
         return {pos, e};
       }
     } else if (isData) {
-      out.add(pos, static_cast<uint32_t>(chunkHeaderLen + c.bodyLen),
+      out.add(pos, static_cast<uint32_t>(ChunkHeaderLen + c.bodyLen),
               static_cast<uint32_t>(d.dataLen), c.kind == BodyKind::kCompressed);
     }
-    pos += chunkHeaderLen + c.bodyLen;
+    pos += ChunkHeaderLen + c.bodyLen;
   }
 }
 
@@ -214,26 +214,26 @@ bool PositionalWalkInput::header(uint64_t pos, uint8_t* h, const Error& endInsid
     return false;
   }
   aheadLen_ = want;
-  if (want < chunkHeaderLen) {
+  if (want < ChunkHeaderLen) {
     err = endInside;
     return false;
   }
-  std::memcpy(h, ahead_, chunkHeaderLen);
+  std::memcpy(h, ahead_, ChunkHeaderLen);
   return true;
 }
 
 bool PositionalWalkInput::body(uint64_t pos, size_t len, size_t need, std::span<const uint8_t>& out,
                                const Error& endInside, Error& err) {
-  if (len > end_ - pos - chunkHeaderLen) {
+  if (len > end_ - pos - ChunkHeaderLen) {
     err = endInside;  // the stream ends inside this chunk
     return false;
   }
-  if (chunkHeaderLen + need <= aheadLen_) {
-    out = {ahead_ + chunkHeaderLen, need};
+  if (ChunkHeaderLen + need <= aheadLen_) {
+    out = {ahead_ + ChunkHeaderLen, need};
     return true;
   }
   body_.resize(need);
-  IoResult r = src_.ReadAt(pos + chunkHeaderLen, body_);
+  IoResult r = src_.ReadAt(pos + ChunkHeaderLen, body_);
   if (r.n < need) {
     err = r.err && r.err != EndOfStream ? r.err : endInside;
     return false;
@@ -249,10 +249,10 @@ namespace {
 class SequentialWalkInput final : public WalkInput {
  public:
   explicit SequentialWalkInput(ByteSource& src)
-      : src_(src), body_(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
+      : src_(src), body_(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)) {}
 
   bool header(uint64_t /*pos*/, uint8_t* h, const Error& endInside, Error& err) override {
-    return readFull({h, chunkHeaderLen}, true, endInside, err);
+    return readFull({h, ChunkHeaderLen}, true, endInside, err);
   }
   bool body(uint64_t /*pos*/, size_t len, size_t need, std::span<const uint8_t>& out,
             const Error& endInside, Error& err) override {

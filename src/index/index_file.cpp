@@ -74,8 +74,8 @@ class EntryParser {
 // byte of data, or a checksum and a preamble (the index is made from
 // headers and preambles alone, so a block that is cut short after its
 // preamble is listed, and fails when it is read).
-constexpr uint64_t kMinStoredBody = checksumLen + 1;
-constexpr uint64_t kMinCompressedBody = checksumLen + 1;
+constexpr uint64_t kMinStoredBody = ChunkChecksumLen + 1;
+constexpr uint64_t kMinCompressedBody = ChunkChecksumLen + 1;
 
 IndexResult corrupt() { return {ChunkIndex(), ErrIndexCorrupt}; }
 
@@ -89,7 +89,7 @@ Error checkGap(const PositionalSource& source, uint64_t from, uint64_t to) {
   ChunkFramer framer;
   if (from != 0) {
     FramedChunk identifier;
-    (void)framer.onHeader(identifierChunk.data(), identifier);
+    (void)framer.onHeader(StreamIdentifierChunk.data(), identifier);
     (void)framer.onControlBody(identifier, identifierBody);
   }
   const WalkResult walk = walkChunks(in, from, framer, dataChunks);
@@ -161,7 +161,7 @@ std::vector<uint8_t> SaveIndex(const ChunkIndex& index) {
   uint64_t end = 0;
   for (const ChunkEntry& e : index.chunks()) {
     putVarint(out, e.compressedOffset - end);
-    const uint64_t bodyLen = e.compressedLen - chunkHeaderLen;
+    const uint64_t bodyLen = e.compressedLen - ChunkHeaderLen;
     putVarint(out, bodyLen << 1 | (e.compressed ? 0 : 1));
     if (e.compressed) {
       putVarint(out, e.uncompressedLen);
@@ -208,26 +208,26 @@ IndexResult LoadIndex(std::span<const uint8_t> saved, const PositionalSource& so
     }
     const bool stored = (kind & 1) != 0;
     const uint64_t bodyLen = kind >> 1;
-    uint64_t dataLen = bodyLen - checksumLen;
+    uint64_t dataLen = bodyLen - ChunkChecksumLen;
     if (!stored && !parse.varint(dataLen)) {
       return corrupt();
     }
-    const bool bodyFits = stored
-                              ? bodyLen >= kMinStoredBody && bodyLen - checksumLen <= maxBlockSize
-                              : bodyLen >= kMinCompressedBody && bodyLen <= maxChunkLen;
+    const bool bodyFits =
+        stored ? bodyLen >= kMinStoredBody && bodyLen - ChunkChecksumLen <= maxBlockSize
+               : bodyLen >= kMinCompressedBody && bodyLen <= MaxChunkBodyLen;
     // Every chunk ends within the stream, so no sum below overflows; the
     // stream opens with an identifier chunk, never with a data chunk.
     if (!bodyFits || dataLen == 0 || dataLen > maxBlockSize || (i == 0 && gap == 0) ||
-        gap > compressedSize - end || chunkHeaderLen + bodyLen > compressedSize - end - gap ||
+        gap > compressedSize - end || ChunkHeaderLen + bodyLen > compressedSize - end - gap ||
         dataLen > uncompressedSize - data) {
       return corrupt();
     }
     if (gap > 0) {
       gaps.emplace_back(end, end + gap);
     }
-    builder.add(end + gap, static_cast<uint32_t>(chunkHeaderLen + bodyLen),
+    builder.add(end + gap, static_cast<uint32_t>(ChunkHeaderLen + bodyLen),
                 static_cast<uint32_t>(dataLen), !stored);
-    end += gap + chunkHeaderLen + bodyLen;
+    end += gap + ChunkHeaderLen + bodyLen;
     data += dataLen;
   }
   if (!parse.done() || data != uncompressedSize) {

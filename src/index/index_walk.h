@@ -25,7 +25,7 @@ namespace quazel {
 
 // The bytes chunkMatchesEntry needs at most: a header, a checksum and the
 // longest preamble.
-inline constexpr size_t kEntryCheckLen = chunkHeaderLen + checksumLen + 10;
+inline constexpr size_t kEntryCheckLen = ChunkHeaderLen + ChunkChecksumLen + 10;
 
 // Sets the private parts of a ChunkIndex.
 class ChunkIndexBuilder {

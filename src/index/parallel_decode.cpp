@@ -30,7 +30,7 @@ constexpr size_t kMaxRunChunks = 16;
 constexpr size_t kRunsPerThread = 4;
 // Threads beyond this many would only add memory (2.2 MiB each).
 constexpr size_t kMaxThreads = 256;
-constexpr size_t kRunInputLen = kMaxRunChunks * (chunkHeaderLen + MaxChunkBodyLen);
+constexpr size_t kRunInputLen = kMaxRunChunks * (ChunkHeaderLen + MaxChunkBodyLen);
 constexpr size_t kRunOutputLen = kMaxRunChunks * MaxChunkDataLen;
 
 // Where a run's chunks come from and where their data goes.
@@ -51,8 +51,8 @@ Error decodeChunk(const uint8_t* chunk, const ChunkEntry& e, std::span<uint8_t> 
   if (!chunkMatchesEntry(chunk, e.compressedLen, e)) {
     return ErrIndexMismatch;
   }
-  const uint8_t* const body = chunk + chunkHeaderLen;
-  const size_t bodyLen = e.compressedLen - chunkHeaderLen;
+  const uint8_t* const body = chunk + ChunkHeaderLen;
+  const size_t bodyLen = e.compressedLen - ChunkHeaderLen;
   DataChunk d;
   ChunkBuffers bufs{.body = body, .decoded = nullptr, .direct = out};
   if (e.compressed) {
@@ -63,7 +63,7 @@ Error decodeChunk(const uint8_t* chunk, const ChunkEntry& e, std::span<uint8_t> 
     }
     d.inPlaceBody = body;
   } else {
-    std::memcpy(out.data(), body + checksumLen, e.uncompressedLen);
+    std::memcpy(out.data(), body + ChunkChecksumLen, e.uncompressedLen);
     d = {.compressed = false,
          .checksum = load32(body),
          .dataLen = e.uncompressedLen,

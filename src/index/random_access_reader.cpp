@@ -12,7 +12,7 @@
 namespace quazel {
 
 // A chunk's header and the largest body a Reader accepts.
-static constexpr size_t kScratchChunkLen = chunkHeaderLen + maxChunkLen;
+static constexpr size_t kScratchChunkLen = ChunkHeaderLen + MaxChunkBodyLen;
 
 ReadScratch::ReadScratch()
     : chunk_(std::make_unique_for_overwrite<uint8_t[]>(kScratchChunkLen)),
@@ -121,8 +121,8 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
                                     ReadScratch& scratch) const {
   const bool whole = from == 0 && out.size() == e.uncompressedLen;
   uint8_t* const chunk = scratch.chunk_.get();
-  uint8_t* const body = chunk + chunkHeaderLen;
-  const size_t bodyLen = e.compressedLen - chunkHeaderLen;
+  uint8_t* const body = chunk + ChunkHeaderLen;
+  const size_t bodyLen = e.compressedLen - ChunkHeaderLen;
   ChunkBuffers bufs{.body = body,
                     .decoded = scratch.decoded_.get(),
                     .direct = whole ? out : std::span<uint8_t>()};
@@ -143,20 +143,20 @@ Error RandomAccessReader::readChunk(const ChunkEntry& e, size_t from, std::span<
   } else {
     // A stored chunk wanted whole is read in two parts: the header and
     // checksum into scratch, the data straight into `out`.
-    const size_t head = whole ? chunkHeaderLen + checksumLen : e.compressedLen;
+    const size_t head = whole ? ChunkHeaderLen + ChunkChecksumLen : e.compressedLen;
     if (Error err = readExactly(source_, e.compressedOffset, {chunk, head})) {
       return err;
     }
     if (!chunkMatchesEntry(chunk, head, e)) {
       return ErrIndexMismatch;
     }
-    const uint64_t dataAt = e.compressedOffset + chunkHeaderLen + checksumLen;
+    const uint64_t dataAt = e.compressedOffset + ChunkHeaderLen + ChunkChecksumLen;
     if (whole) {
       if (Error err = readExactly(source_, dataAt, out)) {
         return err;
       }
     } else {
-      bufs.decoded = body + checksumLen;  // the data stays where it was read
+      bufs.decoded = body + ChunkChecksumLen;  // the data stays where it was read
     }
     c = {.compressed = false,
          .checksum = load32(body),

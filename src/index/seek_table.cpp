@@ -53,12 +53,12 @@ bool forEachEntry(const TablePart& part, const F& f) {
       entries = entries.subspan(used);
       const uint64_t offset = dataChunkEnd + e.gap;
       // The first data chunk comes after the identifier at least.
-      if ((first && e.gap < identifierChunk.size()) ||
-          e.bodyLen + chunkHeaderLen > part.tableAt - offset || !f(offset, e)) {
+      if ((first && e.gap < StreamIdentifierChunk.size()) ||
+          e.bodyLen + ChunkHeaderLen > part.tableAt - offset || !f(offset, e)) {
         return false;
       }
       first = false;
-      dataChunkEnd = offset + chunkHeaderLen + e.bodyLen;
+      dataChunkEnd = offset + ChunkHeaderLen + e.bodyLen;
     }
   }
   return true;
@@ -77,8 +77,8 @@ bool readExactly(const PositionalSource& src, uint64_t at, std::span<uint8_t> p)
 // every entry, the entries against the footer's counts and the part's
 // extent, and the identifier at the part's start.
 std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end) {
-  constexpr uint64_t minTableLen = chunkHeaderLen + checksumLen + seekFooterLen;
-  if (end < minTableLen + identifierChunk.size()) {
+  constexpr uint64_t minTableLen = ChunkHeaderLen + ChunkChecksumLen + seekFooterLen;
+  if (end < minTableLen + StreamIdentifierChunk.size()) {
     return std::nullopt;
   }
   uint8_t fb[seekFooterLen];
@@ -87,18 +87,19 @@ std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end
       !parseSeekFooter(std::span<const uint8_t, seekFooterLen>(fb), f)) {
     return std::nullopt;
   }
-  if (f.tableLen < minTableLen || f.tableLen > end || f.partLen < identifierChunk.size() ||
-      f.partLen > end - f.tableLen || f.chunks > f.partLen / (chunkHeaderLen + checksumLen + 1) ||
-      f.dataLen < f.chunks || f.dataLen > f.chunks * MaxChunkDataLen) {
+  if (f.tableLen < minTableLen || f.tableLen > end || f.partLen < StreamIdentifierChunk.size() ||
+      f.partLen > end - f.tableLen ||
+      f.chunks > f.partLen / (ChunkHeaderLen + ChunkChecksumLen + 1) || f.dataLen < f.chunks ||
+      f.dataLen > f.chunks * MaxChunkDataLen) {
     return std::nullopt;
   }
   TablePart part;
   part.end = end;
   part.tableAt = end - f.tableLen;
   part.start = part.tableAt - f.partLen;
-  uint8_t id[identifierChunk.size()];
+  uint8_t id[StreamIdentifierChunk.size()];
   if (!readExactly(src, part.start, id) ||
-      std::memcmp(id, identifierChunk.data(), sizeof id) != 0) {
+      std::memcmp(id, StreamIdentifierChunk.data(), sizeof id) != 0) {
     return std::nullopt;
   }
   // The whole table in one read; a table too long for any stream a
@@ -113,26 +114,26 @@ std::optional<TablePart> readTablePart(const PositionalSource& src, uint64_t end
   uint64_t pos = part.tableAt;
   while (pos < end) {
     const uint8_t* const chunk = part.table.data() + (pos - part.tableAt);
-    if (end - pos < chunkHeaderLen + checksumLen) {
+    if (end - pos < ChunkHeaderLen + ChunkChecksumLen) {
       return std::nullopt;
     }
     const size_t bodyLen = chunkBodyLen(chunk);
-    if (chunk[0] != ChunkTypeSeekTable || bodyLen < checksumLen || bodyLen > MaxChunkBodyLen ||
-        bodyLen > end - pos - chunkHeaderLen) {
+    if (chunk[0] != ChunkTypeSeekTable || bodyLen < ChunkChecksumLen || bodyLen > MaxChunkBodyLen ||
+        bodyLen > end - pos - ChunkHeaderLen) {
       return std::nullopt;
     }
-    const std::span<const uint8_t> body(chunk + chunkHeaderLen, bodyLen);
-    if (load32(body.data()) != crc(body.subspan(checksumLen))) {
+    const std::span<const uint8_t> body(chunk + ChunkHeaderLen, bodyLen);
+    if (load32(body.data()) != crc(body.subspan(ChunkChecksumLen))) {
       return std::nullopt;
     }
-    pos += chunkHeaderLen + bodyLen;
+    pos += ChunkHeaderLen + bodyLen;
     const bool last = pos == end;
-    if (last && (bodyLen < checksumLen + seekFooterLen ||
+    if (last && (bodyLen < ChunkChecksumLen + seekFooterLen ||
                  std::memcmp(body.data() + bodyLen - seekFooterLen, fb, seekFooterLen) != 0)) {
       return std::nullopt;
     }
-    const size_t from = static_cast<size_t>(pos - part.tableAt) - bodyLen + checksumLen;
-    part.entries.emplace_back(from, from + bodyLen - checksumLen - (last ? seekFooterLen : 0));
+    const size_t from = static_cast<size_t>(pos - part.tableAt) - bodyLen + ChunkChecksumLen;
+    part.entries.emplace_back(from, from + bodyLen - ChunkChecksumLen - (last ? seekFooterLen : 0));
   }
   uint64_t dataLen = 0;
   const bool whole = forEachEntry(part, [&](uint64_t, const SeekEntry& e) {
@@ -165,10 +166,9 @@ inline bool walkBetween(const PositionalSource& src, uint64_t from, uint64_t to,
 // Shows the framer a data chunk the table lists, as its header and length
 // would show it.
 bool frameListed(ChunkFramer& framer, const SeekEntry& e) {
-  const uint8_t h[chunkHeaderLen] = {e.stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
-                                     static_cast<uint8_t>(e.bodyLen),
-                                     static_cast<uint8_t>(e.bodyLen >> 8),
-                                     static_cast<uint8_t>(e.bodyLen >> 16)};
+  const uint8_t h[ChunkHeaderLen] = {
+      e.stored ? ChunkTypeUncompressed : ChunkTypeCompressed, static_cast<uint8_t>(e.bodyLen),
+      static_cast<uint8_t>(e.bodyLen >> 8), static_cast<uint8_t>(e.bodyLen >> 16)};
   FramedChunk c;
   if (framer.onHeader(h, c)) {
     return false;
@@ -211,7 +211,7 @@ std::optional<ChunkIndex> indexFromSeekTables(const PositionalSource& src, uint6
       if (!walkBetween(src, pos, offset, framer, builder, true) || !frameListed(framer, e)) {
         return false;
       }
-      const auto len = static_cast<uint32_t>(chunkHeaderLen + e.bodyLen);
+      const auto len = static_cast<uint32_t>(ChunkHeaderLen + e.bodyLen);
       builder.add(offset, len, e.dataLen, !e.stored);
       pos = offset + len;
       return true;

@@ -18,7 +18,7 @@ bool worthCompressing(size_t blockLen, size_t dataLen) noexcept {
 // Offsets in the output buffer: the prefix room, then the header and
 // checksum of the chunk being written, then its block.
 constexpr size_t chunkStart = outputPrefixRoom;
-constexpr size_t checksumStart = chunkStart + chunkHeaderLen;
+constexpr size_t checksumStart = chunkStart + ChunkHeaderLen;
 constexpr size_t blockStart = outputHeaderLen;
 
 void putHeader(uint8_t* out, uint8_t type, size_t bodyLen) noexcept {
@@ -34,9 +34,10 @@ void putPrefix(uint8_t* out, StreamPrefix p) noexcept {
   if (p == StreamPrefix::kNone) {
     return;
   }
-  std::memcpy(out, identifierChunk.data(), identifierChunk.size());
+  std::memcpy(out, StreamIdentifierChunk.data(), StreamIdentifierChunk.size());
   if (p == StreamPrefix::kIdentifierAndAnnouncement) {
-    std::memcpy(out + identifierChunk.size(), announcementChunk.data(), announcementChunk.size());
+    std::memcpy(out + StreamIdentifierChunk.size(), announcementChunk.data(),
+                announcementChunk.size());
   }
 }
 
@@ -58,18 +59,34 @@ AssembledChunk assembleChunk(uint8_t* obuf, std::span<const uint8_t> u, StreamPr
       encodeChunkBlock({obuf + blockStart, outputBufferLen - blockStart}, u, level);
 
   const bool stored = !worthCompressing(blockLen, u.size());
-  putHeader(obuf + chunkStart, stored ? chunkTypeUncompressedData : chunkTypeCompressedData,
-            checksumLen + (stored ? u.size() : blockLen));
+  putHeader(obuf + chunkStart, stored ? ChunkTypeUncompressed : ChunkTypeCompressed,
+            ChunkChecksumLen + (stored ? u.size() : blockLen));
   store32(obuf + checksumStart, checksum);
   return {start, stored ? blockStart : blockStart + blockLen, stored};
 }
 
 void putEndChunk(uint8_t* out, uint64_t chunks, uint64_t dataLen) noexcept {
   putHeader(out, ChunkTypeEnd, EndChunkBodyLen);
-  uint8_t* const body = out + chunkHeaderLen;
-  store64(body + checksumLen, chunks);
-  store64(body + checksumLen + 8, dataLen);
-  store32(body, crc({body + checksumLen, EndChunkBodyLen - checksumLen}));
+  uint8_t* const body = out + ChunkHeaderLen;
+  store64(body + ChunkChecksumLen, chunks);
+  store64(body + ChunkChecksumLen + 8, dataLen);
+  store32(body, crc({body + ChunkChecksumLen, EndChunkBodyLen - ChunkChecksumLen}));
+}
+
+size_t StreamTally::putEnd(uint8_t* out) noexcept {
+  const StreamPrefix prefix = nextPrefix();
+  putPrefix(out, prefix);
+  putEndChunk(out + prefixLen(prefix), chunks_, dataLen_);
+  begun_ = true;
+  return prefixLen(prefix) + endChunkLen;
+}
+
+std::span<const uint8_t> StreamTally::openPart() noexcept {
+  if (begun_) {
+    return {};
+  }
+  begun_ = true;
+  return StreamIdentifierChunk;
 }
 
 // ---------------------------------------------------------------------------
@@ -78,33 +95,33 @@ void putEndChunk(uint8_t* out, uint64_t chunks, uint64_t dataLen) noexcept {
 Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept {
   const uint8_t type = header[0];
   if (!sawIdentifier_) {
-    if (type != chunkTypeStreamIdentifier) {
+    if (type != ChunkTypeIdentifier) {
       return fail(StreamFailure::notAStream, ErrCorrupt);
     }
     sawIdentifier_ = true;
   }
   const size_t len = chunkBodyLen(header);
-  if (len > maxChunkLen) {
+  if (len > MaxChunkBodyLen) {
     return fail(StreamFailure::badChunkHeader, ErrUnsupported);
   }
   const bool afterIdentifier = std::exchange(afterIdentifier_, false);
   chunk.bodyLen = len;
   switch (type) {
-    case chunkTypeCompressedData:
-    case chunkTypeUncompressedData:
-      if (len < checksumLen) {
+    case ChunkTypeCompressed:
+    case ChunkTypeUncompressed:
+      if (len < ChunkChecksumLen) {
         return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
-      if (type == chunkTypeUncompressedData && len - checksumLen > maxBlockSize) {
+      if (type == ChunkTypeUncompressed && len - ChunkChecksumLen > maxBlockSize) {
         return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
       if (checkEndMark_ && ended_) {
         return fail(StreamFailure::dataAfterEnd, ErrCorrupt);
       }
-      chunk.kind = type == chunkTypeCompressedData ? BodyKind::kCompressed : BodyKind::kStored;
+      chunk.kind = type == ChunkTypeCompressed ? BodyKind::kCompressed : BodyKind::kStored;
       return Error();
 
-    case chunkTypeStreamIdentifier:
+    case ChunkTypeIdentifier:
       if (len != identifierBody.size()) {
         return fail(StreamFailure::badChunkHeader, ErrCorrupt);
       }
@@ -133,7 +150,7 @@ Error ChunkFramer::onHeader(const uint8_t* header, FramedChunk& chunk) noexcept 
       return Error();
 
     default:
-      if (type < chunkTypeFirstSkippable) {
+      if (type < ChunkTypeFirstSkippable) {
         return fail(StreamFailure::reservedChunkType, ErrUnsupported);
       }
       break;
@@ -165,9 +182,10 @@ Error ChunkFramer::onControlBody(const FramedChunk& chunk, std::span<const uint8
       const uint8_t* const b = body.data();
       uint64_t chunks;
       uint64_t dataLen;
-      std::memcpy(&chunks, b + checksumLen, sizeof chunks);
-      std::memcpy(&dataLen, b + checksumLen + 8, sizeof dataLen);
-      if (load32(b) != crc(body.subspan(checksumLen)) || chunks != chunks_ || dataLen != dataLen_) {
+      std::memcpy(&chunks, b + ChunkChecksumLen, sizeof chunks);
+      std::memcpy(&dataLen, b + ChunkChecksumLen + 8, sizeof dataLen);
+      if (load32(b) != crc(body.subspan(ChunkChecksumLen)) || chunks != chunks_ ||
+          dataLen != dataLen_) {
         return fail(StreamFailure::endChunkMismatch, ErrEndMismatch);
       }
       ended_ = true;
@@ -179,7 +197,7 @@ Error ChunkFramer::onControlBody(const FramedChunk& chunk, std::span<const uint8
 }
 
 Error ChunkFramer::onCompressedBody(std::span<const uint8_t> body, DataChunk& d) noexcept {
-  PreambleResult p = decodedLen(body.subspan(checksumLen));
+  PreambleResult p = decodedLen(body.subspan(ChunkChecksumLen));
   if (p.err) {
     return fail(StreamFailure::blockDoesNotDecode, p.err);
   }
@@ -201,9 +219,9 @@ Error ChunkFramer::onWholeDataBody(const FramedChunk& chunk, uint8_t* body, uint
   if (chunk.kind == BodyKind::kCompressed) {
     return onCompressedBody({body, chunk.bodyLen}, d);
   }
-  onStored(load32(body), chunk.bodyLen - checksumLen, d);
+  onStored(load32(body), chunk.bodyLen - ChunkChecksumLen, d);
   d.direct = true;
-  bufs.direct = {body + checksumLen, d.dataLen};
+  bufs.direct = {body + ChunkChecksumLen, d.dataLen};
   return Error();
 }
 
@@ -213,8 +231,8 @@ Error ChunkFramer::onWholeDataBody(const FramedChunk& chunk, uint8_t* body, uint
 Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept {
   if (chunk.compressed) {
     const uint8_t* const body = chunk.inPlaceBody != nullptr ? chunk.inPlaceBody : buf.body;
-    const std::span<const uint8_t> elements(body + checksumLen + chunk.preambleLen,
-                                            chunk.bodyLen - checksumLen - chunk.preambleLen);
+    const std::span<const uint8_t> elements(body + ChunkChecksumLen + chunk.preambleLen,
+                                            chunk.bodyLen - ChunkChecksumLen - chunk.preambleLen);
     chunk.direct = chunk.dataLen > 0 && buf.fitsDirect(chunk.dataLen);
     uint8_t* const dst = chunk.direct ? buf.direct.data() : buf.decoded;
     // The decoder core is given exactly the decoded length, which the

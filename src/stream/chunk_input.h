@@ -34,8 +34,8 @@ struct ChunkInput {
   StreamFailure failure = StreamFailure::none;  // why readDataChunk failed
 };
 
-// Buffers for readDataChunk. `scratch` (maxChunkLen bytes) takes chunk
-// headers and the bodies of chunks passed over; `body` (maxChunkLen bytes)
+// Buffers for readDataChunk. `scratch` (MaxChunkBodyLen bytes) takes chunk
+// headers and the bodies of chunks passed over; `body` (MaxChunkBodyLen bytes)
 // a compressed chunk's body; `decoded` (maxBlockSize bytes) a stored
 // chunk's data, unless it fits whole in `direct`. `scratch` and `body` may
 // be the same buffer. With `bodyInPlace`, a compressed body is first asked
@@ -90,7 +90,7 @@ bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, Dat
   for (;;) {
     offset = in.consumed;
     in.chunkNumber = in.chunksBegun++;
-    if (!readFull(b, chunkHeaderLen, true)) {
+    if (!readFull(b, ChunkHeaderLen, true)) {
       if (err == EndOfStream) {
         err = framer.atEnd();
         in.failure = err == EndOfStream ? StreamFailure::none : StreamFailure::truncated;
@@ -116,11 +116,11 @@ bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, Dat
       }
 
       case BodyKind::kStored: {
-        if (!readFull(b, checksumLen, false)) {
+        if (!readFull(b, ChunkChecksumLen, false)) {
           return false;
         }
         const uint32_t checksum = load32(b);
-        const size_t dataLen = c.bodyLen - checksumLen;
+        const size_t dataLen = c.bodyLen - ChunkChecksumLen;
         const bool direct = dataLen > 0 && dataLen <= buf.direct.size();
         if (!readFull(direct ? buf.direct.data() : buf.decoded, dataLen, false)) {
           return false;

@@ -12,7 +12,7 @@ struct ChunkWalker::State {
       : src(source),
         framer(o.checkEndMark),
         verify(o.verify),
-        body(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
+        body(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)),
         decoded(o.verify ? std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize) : nullptr) {}
 
   Error step(ChunkInfo& info);
@@ -25,7 +25,7 @@ struct ChunkWalker::State {
   ByteSource* src;
   ChunkFramer framer;
   bool verify;
-  std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes
+  std::unique_ptr<uint8_t[]> body;     // MaxChunkBodyLen bytes
   std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes when verifying
   size_t bodyLen = 0;
   uint64_t consumed = 0;
@@ -49,7 +49,7 @@ Error ChunkWalker::State::dataChunk(const FramedChunk& c, ChunkInfo& info) {
 Error ChunkWalker::State::step(ChunkInfo& info) {
   info = ChunkInfo();
   info.offset = consumed;
-  uint8_t h[chunkHeaderLen];
+  uint8_t h[ChunkHeaderLen];
   if (src == nullptr) {
     return ErrNoSource;
   }
@@ -60,7 +60,7 @@ Error ChunkWalker::State::step(ChunkInfo& info) {
   if (Error e = framer.onHeader(h, c)) {
     return e;
   }
-  const ChunkHeader header = ParseChunkHeader(std::span<const uint8_t, chunkHeaderLen>(h));
+  const ChunkHeader header = ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen>(h));
   info.type = header.type;
   info.kind = header.kind();
   info.bodyLen = header.bodyLen;
@@ -73,8 +73,8 @@ Error ChunkWalker::State::step(ChunkInfo& info) {
     return dataChunk(c, info);
   }
   if (info.kind == ChunkKind::kEnd && bodyLen == EndChunkBodyLen) {
-    std::memcpy(&info.endChunks, body.get() + checksumLen, 8);
-    std::memcpy(&info.endDataLen, body.get() + checksumLen + 8, 8);
+    std::memcpy(&info.endChunks, body.get() + ChunkChecksumLen, 8);
+    std::memcpy(&info.endDataLen, body.get() + ChunkChecksumLen + 8, 8);
   }
   return framer.onControlBody(c, {body.get(), c.bodyLen});
 }

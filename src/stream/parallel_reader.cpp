@@ -26,7 +26,7 @@ class ParallelReadExecutor final : public ReadExecutor {
 
  private:
   struct Slot {
-    std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes: a compressed body
+    std::unique_ptr<uint8_t[]> body;     // MaxChunkBodyLen bytes: a compressed body
     std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
     DataChunk chunk;
     uint64_t offset = 0;
@@ -64,7 +64,7 @@ class ParallelReadExecutor final : public ReadExecutor {
   // The source's side: used by whoever holds the source (reading), and by
   // reset while nobody does.
   ChunkInput in;
-  std::unique_ptr<uint8_t[]> scratch;  // maxChunkLen bytes: headers, skipped bodies
+  std::unique_ptr<uint8_t[]> scratch;  // MaxChunkBodyLen bytes: headers, skipped bodies
   std::atomic<bool> stopping{false};  // reset or the destructor waits: abandon the chunk being read
 
   std::mutex mu;
@@ -82,10 +82,10 @@ class ParallelReadExecutor final : public ReadExecutor {
 
 ParallelReadExecutor::ParallelReadExecutor(ByteSource* source, bool checkEndMark, int workers)
     : in(source, checkEndMark),
-      scratch(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
+      scratch(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)),
       slots(parallelSlots(workers)) {
   for (Slot& s : slots) {
-    s.body = std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen);
+    s.body = std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
   startThreads(

@@ -54,7 +54,8 @@ struct StreamEncoder::Impl {
         endMark(o.endMark),
         seekTable(o.seekTable),
         ibuf(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
-        obuf(std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen)) {
+        obuf(std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen)),
+        tally(o.endMark) {
     if (!levelSupported(level)) {
       throw Exception(ErrInvalidLevel);
     }
@@ -69,10 +70,8 @@ struct StreamEncoder::Impl {
   // Makes the gathered bytes a chunk and queues it.
   void cut() {
     const std::span<const uint8_t> u(ibuf.get(), std::exchange(gathered, 0));
-    const AssembledChunk c = assembleChunk(obuf.get(), u, nextPrefix(), level);
-    wroteStreamHeader = true;
-    chunks++;
-    dataLen += u.size();
+    const AssembledChunk c = assembleChunk(obuf.get(), u, tally.nextPrefix(), level);
+    tally.noteChunk(u.size());
     queue.first = obuf.get() + c.start;
     queue.firstLen = c.end - c.start;
     if (c.stored) {
@@ -91,13 +90,12 @@ struct StreamEncoder::Impl {
   }
 
   void queueSeekTable() {
-    if (!wroteStreamHeader) {
-      // The table belongs to a part, which begins with its identifier.
-      std::memcpy(obuf.get(), identifierChunk.data(), identifierChunk.size());
+    // The table belongs to a part, which begins with its identifier.
+    if (const std::span<const uint8_t> opening = tally.openPart(); !opening.empty()) {
+      std::memcpy(obuf.get(), opening.data(), opening.size());
       queue.first = obuf.get();
-      queue.firstLen = identifierChunk.size();
+      queue.firstLen = opening.size();
       record();
-      wroteStreamHeader = true;
     }
     table = recorder.finish();
     queue.second = table.data();
@@ -105,20 +103,9 @@ struct StreamEncoder::Impl {
   }
 
   void queueEnd() noexcept {
-    const StreamPrefix prefix = nextPrefix();
-    putPrefix(obuf.get(), prefix);
-    putEndChunk(obuf.get() + prefixLen(prefix), chunks, dataLen);
-    wroteStreamHeader = true;
     queue.first = obuf.get();
-    queue.firstLen = prefixLen(prefix) + endChunkLen;
+    queue.firstLen = tally.putEnd(obuf.get());
     record();
-  }
-
-  [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
-    if (wroteStreamHeader) {
-      return StreamPrefix::kNone;
-    }
-    return endMark ? StreamPrefix::kIdentifierAndAnnouncement : StreamPrefix::kIdentifier;
   }
 
   StreamStep encode(std::span<const uint8_t> in, std::span<uint8_t> out) {
@@ -186,12 +173,10 @@ struct StreamEncoder::Impl {
   void reset() noexcept {
     queue.clear();
     gathered = 0;
-    wroteStreamHeader = false;
+    tally.reset();
     wroteEnd = false;
     wroteTable = false;
     closed = false;
-    chunks = 0;
-    dataLen = 0;
     recorder.reset();
     table.clear();
   }
@@ -205,12 +190,10 @@ struct StreamEncoder::Impl {
   std::unique_ptr<uint8_t[]> obuf;  // outputBufferLen bytes: the chunk assembled
   size_t gathered = 0;
   OutputQueue queue;
-  bool wroteStreamHeader = false;
+  StreamTally tally;  // the stream's prefix and its end chunk's counts
   bool wroteEnd = false;
   bool wroteTable = false;
   bool closed = false;
-  uint64_t chunks = 0;
-  uint64_t dataLen = 0;
 };
 
 StreamEncoder::StreamEncoder(const WriterOptions& options)
@@ -241,7 +224,7 @@ void StreamEncoder::Reset() noexcept {
 struct StreamDecoder::Impl {
   explicit Impl(const ReaderOptions& o)
       : framer(o.checkEndMark),
-        body(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)),
+        body(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)),
         decoded(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)) {}
 
   // Copies `n` bytes at most of `in` (from `pos`) to `dst` until it holds
@@ -307,7 +290,7 @@ struct StreamDecoder::Impl {
           chunkStart = taken + step.consumed;
           pos.chunkNumber = chunksBegun++;
         }
-        if (!fill(header, headerHave, chunkHeaderLen, in, step.consumed)) {
+        if (!fill(header, headerHave, ChunkHeaderLen, in, step.consumed)) {
           break;
         }
         pos.chunkOffset = chunkStart;
@@ -365,10 +348,10 @@ struct StreamDecoder::Impl {
   }
 
   ChunkFramer framer;
-  std::unique_ptr<uint8_t[]> body;     // maxChunkLen bytes
+  std::unique_ptr<uint8_t[]> body;     // MaxChunkBodyLen bytes
   std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes
   Error err;
-  uint8_t header[chunkHeaderLen] = {};
+  uint8_t header[ChunkHeaderLen] = {};
   size_t headerHave = 0;
   FramedChunk chunk;  // the chunk whose body is arriving
   bool inBody = false;

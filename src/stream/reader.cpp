@@ -120,7 +120,7 @@ class InlineReadExecutor final : public ReadExecutor {
   InlineReadExecutor(ByteSource* source, bool checkEndMark)
       : in_(source, checkEndMark),
         decoded_(std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize)),
-        buf_(std::make_unique_for_overwrite<uint8_t[]>(maxChunkLen)) {}
+        buf_(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)) {}
 
   void next(std::span<uint8_t> direct, NextChunk& c) override {
     c.data = nullptr;
@@ -165,7 +165,7 @@ class InlineReadExecutor final : public ReadExecutor {
  private:
   ChunkInput in_;
   std::unique_ptr<uint8_t[]> decoded_;  // maxBlockSize bytes
-  std::unique_ptr<uint8_t[]> buf_;      // maxChunkLen bytes
+  std::unique_ptr<uint8_t[]> buf_;      // MaxChunkBodyLen bytes
 };
 
 }  // namespace

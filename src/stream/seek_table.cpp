@@ -13,7 +13,7 @@ namespace {
 
 // The most entry bytes one table chunk holds: a body of at most
 // MaxChunkBodyLen bytes has its checksum and, in the last chunk, the footer.
-constexpr size_t maxEntriesPerChunk = MaxChunkBodyLen - checksumLen - seekFooterLen;
+constexpr size_t maxEntriesPerChunk = MaxChunkBodyLen - ChunkChecksumLen - seekFooterLen;
 
 }  // namespace
 
@@ -30,16 +30,16 @@ bool parseSeekFooter(std::span<const uint8_t, seekFooterLen> b, SeekFooter& f) n
 
 void SeekTableRecorder::observe(std::span<const uint8_t> p) noexcept {
   while (!p.empty()) {
-    if (headLen_ < chunkHeaderLen) {
+    if (headLen_ < ChunkHeaderLen) {
       if (headLen_ == 0) {
         chunkStart_ = partLen_;
       }
-      const size_t n = std::min(p.size(), chunkHeaderLen - headLen_);
+      const size_t n = std::min(p.size(), ChunkHeaderLen - headLen_);
       std::memcpy(head_ + headLen_, p.data(), n);
       headLen_ += n;
       partLen_ += n;
       p = p.subspan(n);
-      if (headLen_ == chunkHeaderLen) {
+      if (headLen_ == ChunkHeaderLen) {
         chunkLeft_ = chunkBodyLen(head_);
         if (chunkLeft_ == 0) {
           endChunk();
@@ -65,15 +65,15 @@ void SeekTableRecorder::observe(std::span<const uint8_t> p) noexcept {
 void SeekTableRecorder::endChunk() {
   const size_t headLen = std::exchange(headLen_, 0);
   const uint8_t type = head_[0];
-  if (type != chunkTypeCompressedData && type != chunkTypeUncompressedData) {
+  if (type != ChunkTypeCompressed && type != ChunkTypeUncompressed) {
     return;
   }
   const size_t bodyLen = chunkBodyLen(head_);
   uint64_t dataLen = 0;
-  if (type == chunkTypeUncompressedData) {
-    dataLen = bodyLen - checksumLen;
+  if (type == ChunkTypeUncompressed) {
+    dataLen = bodyLen - ChunkChecksumLen;
   } else {
-    const size_t at = chunkHeaderLen + checksumLen;
+    const size_t at = ChunkHeaderLen + ChunkChecksumLen;
     (void)readUvarint({head_ + at, headLen - at}, dataLen);
   }
   if (dataLen == 0) {
@@ -82,7 +82,7 @@ void SeekTableRecorder::endChunk() {
   uint8_t buf[seekEntryMaxLen];
   size_t len = 0;
   const uint64_t gap = chunkStart_ - lastEnd_;
-  const bool stored = type == chunkTypeUncompressedData;
+  const bool stored = type == ChunkTypeUncompressed;
   len += static_cast<size_t>(
       putUvarint(buf, uint64_t{bodyLen} << 2 | (stored ? 2U : 0U) | (gap != 0 ? 1U : 0U)));
   if (gap != 0) {
@@ -107,16 +107,16 @@ std::vector<uint8_t> SeekTableRecorder::finish() const {
   bounds.push_back(entries_.size());
   const size_t tableChunks = bounds.size() - 1;
   const uint64_t tableLen =
-      (chunkHeaderLen + checksumLen) * tableChunks + entries_.size() + seekFooterLen;
+      (ChunkHeaderLen + ChunkChecksumLen) * tableChunks + entries_.size() + seekFooterLen;
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(tableLen));
   for (size_t i = 0; i < tableChunks; ++i) {
     const bool last = i + 1 == tableChunks;
     const size_t from = bounds[i];
     const size_t to = bounds[i + 1];
-    const size_t bodyLen = checksumLen + (to - from) + (last ? seekFooterLen : 0);
+    const size_t bodyLen = ChunkChecksumLen + (to - from) + (last ? seekFooterLen : 0);
     const size_t start = out.size();
-    out.resize(start + chunkHeaderLen + checksumLen);
+    out.resize(start + ChunkHeaderLen + ChunkChecksumLen);
     out[start] = ChunkTypeSeekTable;
     out[start + 1] = static_cast<uint8_t>(bodyLen);
     out[start + 2] = static_cast<uint8_t>(bodyLen >> 8);
@@ -132,8 +132,8 @@ std::vector<uint8_t> SeekTableRecorder::finish() const {
       std::memcpy(footer + 32, seekFooterMagic, sizeof seekFooterMagic);
       out.insert(out.end(), footer, footer + seekFooterLen);
     }
-    const size_t checked = start + chunkHeaderLen + checksumLen;
-    store32(out.data() + start + chunkHeaderLen, crc({out.data() + checked, out.size() - checked}));
+    const size_t checked = start + ChunkHeaderLen + ChunkChecksumLen;
+    store32(out.data() + start + ChunkHeaderLen, crc({out.data() + checked, out.size() - checked}));
   }
   return out;
 }

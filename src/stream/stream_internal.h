@@ -22,29 +22,18 @@
 
 namespace quazel {
 
-// Chunk types. 0x02..0x7f are reserved (a reader must stop), 0x80..0xfe
-// are skippable.
-inline constexpr uint8_t chunkTypeCompressedData = ChunkTypeCompressed;
-inline constexpr uint8_t chunkTypeUncompressedData = ChunkTypeUncompressed;
-inline constexpr uint8_t chunkTypeFirstSkippable = ChunkTypeFirstSkippable;
-inline constexpr uint8_t chunkTypeStreamIdentifier = ChunkTypeIdentifier;
+// The chunk types, lengths and the identifier have their public names
+// (<quazel/chunk.h>). The largest chunk body a reader accepts is a checksum
+// and the largest block a full chunk can encode to.
+static_assert(MaxChunkBodyLen == maxEncodedLenOfMaxBlockSize + ChunkChecksumLen);
 
-inline constexpr size_t checksumLen = ChunkChecksumLen;
-inline constexpr size_t chunkHeaderLen = ChunkHeaderLen;
-
-// The largest chunk body a reader accepts: a checksum and the largest block
-// a full chunk can encode to.
-inline constexpr size_t maxChunkLen = maxEncodedLenOfMaxBlockSize + checksumLen;
-static_assert(maxChunkLen == MaxChunkBodyLen);
-
-// The body of the stream identifier chunk, and the whole chunk.
+// The body of the stream identifier chunk.
 inline constexpr std::array<uint8_t, 6> identifierBody = {'q', 'U', 'a', 'Z', 'e', 'L'};
-inline constexpr std::array<uint8_t, 10> identifierChunk = StreamIdentifierChunk;
 
 // The announcement chunk a Writer with an end mark puts right after the
 // identifier: a header with an empty body.
 inline constexpr std::array<uint8_t, 4> announcementChunk = {ChunkTypeEndAnnouncement, 0, 0, 0};
-inline constexpr size_t endChunkLen = chunkHeaderLen + EndChunkBodyLen;
+inline constexpr size_t endChunkLen = ChunkHeaderLen + EndChunkBodyLen;
 
 // What goes in front of a stream's first chunk.
 enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnouncement };
@@ -54,20 +43,68 @@ enum class StreamPrefix : uint8_t { kNone, kIdentifier, kIdentifierAndAnnounceme
     case StreamPrefix::kNone:
       return 0;
     case StreamPrefix::kIdentifier:
-      return identifierChunk.size();
+      return StreamIdentifierChunk.size();
     default:
-      return identifierChunk.size() + announcementChunk.size();
+      return StreamIdentifierChunk.size() + announcementChunk.size();
   }
 }
 
 // Writes the prefix into out[0, prefixLen(p)).
 void putPrefix(uint8_t* out, StreamPrefix p) noexcept;
 
+// What a writer has put into its current stream: whether the stream has
+// begun (its prefix is out), and the counts its end chunk carries. The
+// Writer and the push encoder keep one each, so that both open, count and
+// close a stream alike.
+class StreamTally {
+ public:
+  explicit StreamTally(bool endMark) noexcept : endMark_(endMark) {}
+
+  // What goes in front of the next chunk: the identifier (and, with end
+  // marks, the announcement) before the first one, nothing after.
+  [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
+    if (begun_) {
+      return StreamPrefix::kNone;
+    }
+    return endMark_ ? StreamPrefix::kIdentifierAndAnnouncement : StreamPrefix::kIdentifier;
+  }
+  // A data chunk of `dataLen` bytes went out behind nextPrefix().
+  void noteChunk(size_t dataLen) noexcept {
+    begun_ = true;
+    chunks_++;
+    dataLen_ += dataLen;
+  }
+  // Puts the prefix still owed (a stream that carried nothing still gets
+  // one, so that the end chunk has a stream to close) and the end chunk
+  // into `out`, which has room for outputPrefixRoom + endChunkLen bytes;
+  // returns their length.
+  size_t putEnd(uint8_t* out) noexcept;
+  // The identifier when the stream has not begun, else nothing: what must
+  // go out before a chunk that closes a part but carries no data (the seek
+  // table). The stream has begun afterwards.
+  [[nodiscard]] std::span<const uint8_t> openPart() noexcept;
+
+  [[nodiscard]] bool begun() const noexcept { return begun_; }
+  [[nodiscard]] uint64_t chunks() const noexcept { return chunks_; }
+  [[nodiscard]] uint64_t dataLen() const noexcept { return dataLen_; }
+  void reset() noexcept {
+    begun_ = false;
+    chunks_ = 0;
+    dataLen_ = 0;
+  }
+
+ private:
+  bool endMark_;
+  bool begun_ = false;
+  uint64_t chunks_ = 0;   // data chunks put into this stream
+  uint64_t dataLen_ = 0;  // their bytes
+};
+
 // A writer's chunk buffer: room for the longest prefix, a chunk header and a
 // checksum in front of room for the largest block of a full chunk, so that
 // all of them can leave in one sink write.
 inline constexpr size_t outputPrefixRoom = prefixLen(StreamPrefix::kIdentifierAndAnnouncement);
-inline constexpr size_t outputHeaderLen = outputPrefixRoom + chunkHeaderLen + checksumLen;
+inline constexpr size_t outputHeaderLen = outputPrefixRoom + ChunkHeaderLen + ChunkChecksumLen;
 inline constexpr size_t outputBufferLen = outputHeaderLen + maxEncodedLenOfMaxBlockSize;
 
 // Where an assembled chunk lies in the writer's output buffer: bytes
@@ -142,7 +179,7 @@ class ChunkFramer {
   // A new input: its first chunk must be an identifier.
   void reset() noexcept { *this = ChunkFramer(checkEndMark_); }
 
-  // Checks a chunk header (chunkHeaderLen bytes) where it stands and says
+  // Checks a chunk header (ChunkHeaderLen bytes) where it stands and says
   // what its body is.
   [[nodiscard]] Error onHeader(const uint8_t* header, FramedChunk& chunk) noexcept;
   // Checks the whole body of an identifier, announcement, end or skipped
@@ -199,7 +236,7 @@ class ChunkFramer {
   StreamFailure failure_ = StreamFailure::none;
 };
 
-// Buffers for verifying (and reading) a data chunk. `body` (maxChunkLen
+// Buffers for verifying (and reading) a data chunk. `body` (MaxChunkBodyLen
 // bytes) holds a compressed chunk's body; `decoded` (maxBlockSize bytes) the
 // data. A chunk whose data fits whole in `direct` (the caller's buffer, if
 // it offers one) has its data put there instead, saving a copy.

@@ -15,7 +15,8 @@ struct Writer::Impl {
       : buffered(options.buffered),
         endMark(options.endMark),
         seekTable(options.seekTable),
-        exec(std::move(executor)) {
+        exec(std::move(executor)),
+        tally(options.endMark) {
     setSink(sink);
   }
 
@@ -54,17 +55,8 @@ struct Writer::Impl {
   }
 
   // What goes in front of the next chunk.
-  [[nodiscard]] StreamPrefix nextPrefix() const noexcept {
-    if (wroteStreamHeader) {
-      return StreamPrefix::kNone;
-    }
-    return endMark ? StreamPrefix::kIdentifierAndAnnouncement : StreamPrefix::kIdentifier;
-  }
-  void noteChunk(size_t len) noexcept {
-    wroteStreamHeader = true;
-    chunks++;
-    dataLen += len;
-  }
+  [[nodiscard]] StreamPrefix nextPrefix() const noexcept { return tally.nextPrefix(); }
+  void noteChunk(size_t len) noexcept { tally.noteChunk(len); }
 
   ByteSink* w;
   Error err;
@@ -75,9 +67,7 @@ struct Writer::Impl {
   std::unique_ptr<WriteExecutor> exec;
   uint8_t* area = nullptr;  // where the bytes of the next chunk gather
   size_t pending = 0;       // bytes gathered there
-  bool wroteStreamHeader = false;
-  uint64_t chunks = 0;   // data chunks emitted into this stream
-  uint64_t dataLen = 0;  // their bytes
+  StreamTally tally;        // the stream's prefix and its end chunk's counts
 };
 
 IoResult Writer::Impl::Write(std::span<const uint8_t> p) {
@@ -191,14 +181,9 @@ void Writer::Impl::writeEnd() {
     err = ErrNoSink;
     return;
   }
-  // A stream that carried nothing still gets its prefix, so that the end
-  // chunk has a stream to close.
   uint8_t out[outputPrefixRoom + endChunkLen];
-  const StreamPrefix prefix = nextPrefix();
-  putPrefix(out, prefix);
-  putEndChunk(out + prefixLen(prefix), chunks, dataLen);
-  wroteStreamHeader = true;
-  if (Error e = writeToSink(*w, {out, prefixLen(prefix) + endChunkLen})) {
+  const size_t len = tally.putEnd(out);
+  if (Error e = writeToSink(*w, {out, len})) {
     err = std::move(e);
   }
 }
@@ -208,13 +193,12 @@ void Writer::Impl::writeSeekTable() {
     err = ErrNoSink;
     return;
   }
-  if (!wroteStreamHeader) {
-    // The table belongs to a part, which begins with its identifier.
-    if (Error e = writeToSink(*w, identifierChunk)) {
+  // The table belongs to a part, which begins with its identifier.
+  if (const std::span<const uint8_t> opening = tally.openPart(); !opening.empty()) {
+    if (Error e = writeToSink(*w, opening)) {
       err = std::move(e);
       return;
     }
-    wroteStreamHeader = true;
   }
   const std::vector<uint8_t> table = tableSink.recorder.finish();
   if (Error e = writeToSink(*tableSink.target, table)) {
@@ -251,9 +235,7 @@ void Writer::Impl::Reset(ByteSink* sink) noexcept {
   err = Error();
   area = nullptr;
   pending = 0;
-  wroteStreamHeader = false;
-  chunks = 0;
-  dataLen = 0;
+  tally.reset();
 }
 
 // ---------------------------------------------------------------------------

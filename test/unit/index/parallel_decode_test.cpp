@@ -40,8 +40,7 @@ ChunkIndex indexOf(const Buf& stream) {
 // sizes, empty data chunks, skippable chunks and a second identifier.
 Buf everyKind() {
   Buf s = identifier();
-  const Buf emptyCompressed =
-      chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc({})), {0}}));
+  const Buf emptyCompressed = chunk(quazel::ChunkTypeCompressed, cat({le32(quazel::crc({})), {0}}));
   for (unsigned i = 0; i < 300; ++i) {
     const size_t n = 1 + (i * 7919) % 65536;
     Buf data = i % 3 == 0 ? noise(n, i) : Buf(n, static_cast<uint8_t>('a' + i % 26));

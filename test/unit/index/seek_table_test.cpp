@@ -210,8 +210,7 @@ TEST(SeekTable, ThePushEncoderWritesTheWritersBytes) {
 TEST(SeekTable, HandMadePartsWithEveryKindOfChunkIndexAsWalked) {
   const Buf a = bytes("abcdefghij");
   const Buf b(5000, 'b');
-  const Buf emptyCompressed =
-      chunk(quazel::chunkTypeCompressedData, cat({le32(quazel::crc({})), {0}}));
+  const Buf emptyCompressed = chunk(quazel::ChunkTypeCompressed, cat({le32(quazel::crc({})), {0}}));
   const Buf streams[] = {
       cat({identifier(), stored(a)}),
       cat({identifier(), compressed(b), stored(a), compressed(b)}),

@@ -27,9 +27,9 @@ std::vector<size_t> dataChunkLens(const Buf& stream) {
     const uint8_t type = stream[pos];
     const size_t len = quazel::chunkBodyLen(&stream[pos]);
     const std::span<const uint8_t> body(stream.data() + pos + 4, len);
-    if (type == quazel::chunkTypeCompressedData) {
+    if (type == quazel::ChunkTypeCompressed) {
       lens.push_back(static_cast<size_t>(quazel::DecodedLen(body.subspan(4)).len));
-    } else if (type == quazel::chunkTypeUncompressedData) {
+    } else if (type == quazel::ChunkTypeUncompressed) {
       lens.push_back(len - 4);
     }
     pos += 4 + len;
@@ -233,7 +233,7 @@ TEST(StreamWriter, CompressesOnlyWhenTheBlockSavesAnEighth) {
     const Buf out = sink.all();
     ASSERT_GT(out.size(), identifier().size());
     EXPECT_EQ(out[identifier().size()],
-              wantCompressed ? quazel::chunkTypeCompressedData : quazel::chunkTypeUncompressedData)
+              wantCompressed ? quazel::ChunkTypeCompressed : quazel::ChunkTypeUncompressed)
         << "len " << u.size() << ", block " << blockLen;
     EXPECT_EQ(sink.calls, wantCompressed ? 1 : 2);
   }

@@ -1,0 +1,13 @@
+# Type hints for quazel.block.
+import sys
+from typing import Any, Union
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    _Buffer = Union[bytes, bytearray, memoryview, Any]
+
+def compress(data: _Buffer, level: int = ...) -> bytes: ...
+def decompress(data: _Buffer) -> bytes: ...
+def decoded_length(data: _Buffer) -> int: ...
+def max_compressed_length(n: int) -> int: ...
