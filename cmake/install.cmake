@@ -3,17 +3,18 @@
 # quazel.pc. Included from src/, where the library targets are defined.
 include(CMakePackageConfigHelpers)
 
-# The version macros of the public header must match the project's version.
-file(READ ${PROJECT_SOURCE_DIR}/include/quazel/quazel.h _quazel_header)
+# The version macros of the public headers (quazel/version.h, included by
+# quazel.h and quazel_c.h) must match the project's version.
+file(READ ${PROJECT_SOURCE_DIR}/include/quazel/version.h _quazel_header)
 foreach(part MAJOR MINOR PATCH)
   string(REGEX MATCH "#define QUAZEL_VERSION_${part} ([0-9]+)" _match "${_quazel_header}")
   if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION_${part})
-    message(FATAL_ERROR "include/quazel/quazel.h: QUAZEL_VERSION_${part} is "
+    message(FATAL_ERROR "include/quazel/version.h: QUAZEL_VERSION_${part} is "
                         "'${CMAKE_MATCH_1}', the project's version is ${PROJECT_VERSION}")
   endif()
 endforeach()
 if(NOT _quazel_header MATCHES "#define QUAZEL_VERSION_STRING \"${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "include/quazel/quazel.h: QUAZEL_VERSION_STRING is not \"${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "include/quazel/version.h: QUAZEL_VERSION_STRING is not \"${PROJECT_VERSION}\"")
 endif()
 
 set(QUAZEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quazel)

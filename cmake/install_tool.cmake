@@ -8,7 +8,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/doc/quazel.1 DESTINATION ${CMAKE_INSTALL_MAN
 install(FILES ${PROJECT_SOURCE_DIR}/cmd/quazel/quazel.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
         RENAME quazel)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual page points at format.md beside the licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/doc/format.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Relative links, so that the installed tree can be moved as a whole. The
 # path is built at install time, where DESTDIR and --prefix are known.

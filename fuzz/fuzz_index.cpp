@@ -95,9 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Buf good = fuzz::concat(model.chunks);
 
   quazel::MemoryPositionalSource src(stream);
-  quazel::IndexResult skipped = quazel::BuildIndex(src);
+  // The model knows nothing of end marks: the index is built without them.
+  quazel::IndexResult skipped = quazel::BuildIndex(src, {.checkEndMark = false});
   quazel::SpanSource sequentialSrc(stream);
-  const quazel::IndexResult readThrough = quazel::BuildIndex(sequentialSrc);
+  const quazel::IndexResult readThrough =
+      quazel::BuildIndex(sequentialSrc, {.checkEndMark = false});
   FUZZ_CHECK_MSG(skipped.err == readThrough.err, fuzz::nameOf(skipped.err));
   FUZZ_CHECK(skipped.index == readThrough.index);
   if (model.end == quazel::EndOfStream) {

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PieceSource first(stream, pieces, end, inPlace);
   fuzz::PieceSource second(secondStream, pieces, end, inPlace);
 
-  quazel::Reader r = threads == 0
-                         ? quazel::NewReader(&first)
-                         : quazel::Reader(&first, quazel::ReaderOptions{.concurrency = threads});
+  // The model knows nothing of end marks: the Reader does not check them.
+  quazel::Reader r(&first, quazel::ReaderOptions{.concurrency = threads == 0 ? 1 : threads,
+                                                 .checkEndMark = false});
   (void)fuzz::readAgainstModel(r, first, want, readSizes, resetAfter, use);
 
   // Whatever state the first pass left, Reset starts the second stream

@@ -77,7 +77,7 @@ class SdistWithLibrary(sdist):
 
 
 def _library_version():
-    header = (_library_root() / "include" / "quazel" / "quazel.h").read_text()
+    header = (_library_root() / "include" / "quazel" / "version.h").read_text()
     return re.search(r'#define QUAZEL_VERSION_STRING "([^"]+)"', header).group(1)
 
 

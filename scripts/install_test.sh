@@ -31,7 +31,7 @@ export PKG_CONFIG_PATH=$pcdir
 libdir=$(pkg-config --variable=libdir quazel)
 [ "$(pkg-config --modversion quazel)" = "$("$prefix/bin/quazel" --version | cut -d' ' -f2)" ] ||
   fail "quazel.pc and the tool disagree on the version"
-for h in quazel.h quazel_c.h block.h chunk.h stream.h push.h index.h io.h errors.h export.h; do
+for h in quazel.h quazel_c.h version.h block.h chunk.h stream.h push.h index.h io.h errors.h export.h; do
   [ -f "$prefix/include/quazel/$h" ] || fail "include/quazel/$h not installed"
 done
 [ -f "$libdir/libquazel.a" ] || fail "libquazel.a not installed"

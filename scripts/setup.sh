@@ -13,6 +13,9 @@ packages=(
   libisal-dev libcpp-httplib-dev wamerican python3
   liblz4-dev libzstd-dev liblzo2-dev valgrind
   clang-format-14
+  # The tool's tests: strace counts its system calls; bash-completion loads
+  # its completion.
+  strace bash-completion
   # The API reference (make doc).
   doxygen
   # The Python package and the HDF5 filter plugin, their tests and benchmark.

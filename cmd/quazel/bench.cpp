@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec.h"
@@ -11,6 +12,7 @@
 #include "quazel/block.h"
 #include "quazel/io.h"
 #include "quazel/stream.h"
+#include "report.h"
 #include "threads.h"
 
 namespace cli {
@@ -159,6 +161,47 @@ std::string formatBenchResult(const std::string& name, const BenchResult& r) {
   return name + ": " + std::to_string(r.uncompressedLen) + " -> " +
          std::to_string(r.compressedLen) + " bytes, ratio " +
          formatRatio(r.uncompressedLen, r.compressedLen) + ", " + speeds;
+}
+
+}  // namespace cli
+
+namespace cli {
+namespace {
+
+// -b holds the input, its compressed form and a decompressed copy in memory.
+constexpr uint64_t kMaxBenchInputLen = uint64_t{1} << 28;
+
+}  // namespace
+
+bool benchInput(const Options& o, Input& in) {
+  std::vector<uint8_t> data;
+  // A file known to be too large is refused from its size, unread.
+  quazel::Error err =
+      in.sizeLeft() > kMaxBenchInputLen
+          ? quazel::ErrTooLarge
+          : readWhole(in, data, kMaxBenchInputLen, static_cast<size_t>(in.sizeLeft()));
+  if (err == quazel::ErrTooLarge) {
+    err = quazel::Error::New("too large for -b (at most " + std::to_string(kMaxBenchInputLen) +
+                             " bytes)");
+  }
+  if (err) {
+    printFileError(in.name(), err);
+    return false;
+  }
+  // One line per level; the level is named unless it is the default one
+  // alone.
+  const bool nameLevel = o.lastBenchLevel != 0 || o.level != 1;
+  for (int level = o.level; level <= std::max(o.level, o.lastBenchLevel); ++level) {
+    BenchResult result;
+    if (quazel::Error benchErr = benchmark(data, o.raw, o.threads, level, result)) {
+      printFileError(in.name(), benchErr);
+      return false;
+    }
+    const std::string label = nameLevel ? in.name() + " -" + std::to_string(level) : in.name();
+    std::printf("%s\n", formatBenchResult(label, result).c_str());
+    std::fflush(stdout);
+  }
+  return true;
 }
 
 }  // namespace cli

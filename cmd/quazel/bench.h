@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "files.h"
+#include "options.h"
 #include "quazel/errors.h"
 
 namespace cli {
@@ -25,6 +27,10 @@ struct BenchResult {
 
 // "NAME: 100000 -> 45000 bytes, ratio 2.222, compress 350.1 MB/s, decompress 1500.3 MB/s"
 [[nodiscard]] std::string formatBenchResult(const std::string& name, const BenchResult& r);
+
+// -b: reads `in` whole (at most 256 MiB, as it is held three times over)
+// and prints a line per level asked for; reports a failure.
+[[nodiscard]] bool benchInput(const Options& o, Input& in);
 
 }  // namespace cli
 

@@ -108,7 +108,8 @@ quazel::Error decompressStream(StreamSource& in, quazel::ByteSink& out, int thre
     }
     if (res.err == quazel::EndOfStream) {
       endMarkAnnounced = reader.Position().endMarkAnnounced;
-      return {};
+      reader.Reset(nullptr);  // a parallel Reader's reading thread is done with `in`
+      return endsRightAfterIdentifier(in) ? errEndsAfterIdentifier(in) : quazel::Error();
     }
     if (res.err) {
       const quazel::ReaderPosition failedAt = reader.Position();
@@ -145,16 +146,22 @@ constexpr uint64_t kMaxBlockBytesPerDecodedByte = 6;
 // The longest preamble: a varint of up to ten bytes.
 constexpr size_t kMaxPreambleLen = 10;
 
-// The longest block that could be valid given its first bytes `start`, or
-// UINT64_MAX while the preamble is incomplete.
-uint64_t longestValidBlock(std::span<const uint8_t> start) {
+// The longest block to read given its first bytes `start`, or UINT64_MAX
+// while the preamble is incomplete: the longest one this encoder makes at
+// any level of the length the preamble claims, or with `anyLength` the
+// longest that could be valid.
+uint64_t longestBlock(std::span<const uint8_t> start, bool anyLength) {
   const quazel::DecodedLenResult len = quazel::DecodedLen(start);
   if (len.err) {
     // An incomplete preamble may still become valid; a complete one that
     // is not acceptable fails the decoding at once, whatever follows.
     return start.size() < kMaxPreambleLen ? UINT64_MAX : 0;
   }
-  return kMaxPreambleLen + static_cast<uint64_t>(len.len) * kMaxBlockBytesPerDecodedByte;
+  const int64_t encoded = quazel::MaxEncodedLen(static_cast<int64_t>(len.len));
+  if (anyLength || encoded < 0) {
+    return kMaxPreambleLen + static_cast<uint64_t>(len.len) * kMaxBlockBytesPerDecodedByte;
+  }
+  return static_cast<uint64_t>(encoded);
 }
 
 // Reads all of `in` into `out`, growing the buffer as data arrives; fails
@@ -226,8 +233,19 @@ quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out, uint6
       in, out, [limit](std::span<const uint8_t>) { return limit; }, quazel::ErrTooLarge, sizeHint);
 }
 
-quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block, size_t sizeHint) {
-  return readBounded(in, block, longestValidBlock, quazel::ErrCorrupt, sizeHint);
+quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block, size_t sizeHint,
+                        bool anyLength) {
+  if (anyLength) {
+    return readBounded(
+        in, block, [](std::span<const uint8_t> start) { return longestBlock(start, true); },
+        quazel::ErrCorrupt, sizeHint);
+  }
+  const quazel::Error tooLong = quazel::Error::New(
+      "block longer than the encoder makes of the length it claims (--no-block-limit reads "
+      "it)");
+  return readBounded(
+      in, block, [](std::span<const uint8_t> start) { return longestBlock(start, false); }, tooLong,
+      sizeHint);
 }
 
 quazel::Error rawInputTooLarge(uint64_t size) {
@@ -258,9 +276,10 @@ quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t 
   }
 }
 
-quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint) {
+quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out, size_t sizeHint,
+                            bool anyLength) {
   std::vector<uint8_t> block;
-  if (quazel::Error err = readBlock(in, block, sizeHint)) {
+  if (quazel::Error err = readBlock(in, block, sizeHint, anyLength)) {
     return err;
   }
   // DecodeToVector judges a block that claims more than it can produce

@@ -37,22 +37,26 @@ inline constexpr size_t kChunkDataLen = quazel::MaxChunkDataLen;
 // The block format: the whole input in memory, one block out. Compression
 // refuses an input whose `sizeHint` (its size, when known) or length is
 // beyond the block format's limit, naming both; decompression reads no more
-// than a valid block of the preamble's length could hold, and allocates for
-// the decoded length only when the block could be valid.
+// than the longest block the encoder makes of the preamble's length (with
+// `anyLength`, than a valid block of that length could hold: 6 bytes per
+// byte), and allocates for the decoded length only when the block could be
+// valid.
 [[nodiscard]] quazel::Error compressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
                                         size_t sizeHint, int level);
 [[nodiscard]] quazel::Error decompressRaw(quazel::ByteSource& in, quazel::ByteSink& out,
-                                          size_t sizeHint);
+                                          size_t sizeHint, bool anyLength);
 
 // Reads all of `in` into `out`, the buffer growing as data arrives; fails
 // with ErrTooLarge once more than `limit` bytes arrive. `sizeHint` is the
 // expected size, 0 if unknown.
 [[nodiscard]] quazel::Error readWhole(quazel::ByteSource& in, std::vector<uint8_t>& out,
                                       uint64_t limit, size_t sizeHint);
-// Reads a block: fails with ErrCorrupt once more bytes arrive than any valid
-// block with the preamble read could hold.
+// Reads a block: fails once more bytes arrive than the encoder makes of
+// the length the preamble claims (naming --no-block-limit), or with
+// `anyLength` with ErrCorrupt once more arrive than any valid block of that
+// length could hold.
 [[nodiscard]] quazel::Error readBlock(quazel::ByteSource& in, std::vector<uint8_t>& block,
-                                      size_t sizeHint);
+                                      size_t sizeHint, bool anyLength);
 
 // The largest input the block format can hold.
 [[nodiscard]] uint64_t maxRawInputLen();

@@ -110,9 +110,18 @@ quazel::Error systemError(const std::string& context, int errnum) {
   return quazel::Error::New(context.empty() ? description : context + ": " + description);
 }
 
+namespace {
+bool closedAtStart[3] = {false, false, false};
+}  // namespace
+
+bool standardDescriptorWasClosed(int fd) {
+  return fd >= STDIN_FILENO && fd <= STDERR_FILENO && closedAtStart[fd];
+}
+
 void openMissingStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      closedAtStart[fd] = true;
       // open takes the lowest free descriptor: this one.
       const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
       if (opened != fd && opened >= 0) {
@@ -151,6 +160,9 @@ const quazel::Error errNotRegular = quazel::Error::New("not a regular file (use 
 
 quazel::Error Input::open(const std::string& path, bool regularOnly, std::unique_ptr<Input>& out) {
   const bool isStdin = path == "-";
+  if (isStdin && standardDescriptorWasClosed(STDIN_FILENO)) {
+    return systemError("", EBADF);
+  }
   struct stat before {};
   if (regularOnly && !isStdin && ::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode) &&
       !S_ISDIR(before.st_mode)) {
@@ -226,6 +238,9 @@ Output::~Output() {
 }
 
 quazel::Error Output::standardOutput(const Input& source, std::unique_ptr<Output>& out) {
+  if (standardDescriptorWasClosed(STDOUT_FILENO)) {
+    return systemError("stdout", EBADF);
+  }
   struct stat st {};
   if (source.isRegular() && ::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
       sameFile(st, source.status())) {
@@ -348,15 +363,19 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-quazel::Error listRegularFilesBelow(const std::string& dir, std::vector<std::string>& files) {
+quazel::Error listRegularFilesBelow(const std::string& dir, std::vector<std::string>& files,
+                                    std::vector<std::string>& skipped) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
   quazel::Error err;
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code statusErr;
-    if (it->symlink_status(statusErr).type() == fs::file_type::regular) {
+    const fs::file_type type = it->symlink_status(statusErr).type();
+    if (type == fs::file_type::regular) {
       files.push_back(it->path().string());
+    } else if (type != fs::file_type::directory) {
+      skipped.push_back(it->path().string());
     }
   }
   if (ec) {
@@ -364,6 +383,7 @@ quazel::Error listRegularFilesBelow(const std::string& dir, std::vector<std::str
     err = systemError(where, ec.value());
   }
   std::sort(files.begin(), files.end());
+  std::sort(skipped.begin(), skipped.end());
   return err;
 }
 

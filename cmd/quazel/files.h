@@ -126,11 +126,13 @@ class Output final : public quazel::ByteSink {
 };
 
 // The regular files in the directory `dir` and below, sorted, for -r.
-// Symbolic links and other kinds of files are left out, and links to
-// directories are not followed (as gzip and zstd do). An error reading a
-// directory is reported as "DIR: description" after the files found.
+// Symbolic links and other kinds of files are left out, into `skipped`
+// (sorted too), and links to directories are not followed (as gzip and
+// zstd do). An error reading a directory is reported as "DIR: description"
+// after the files found.
 [[nodiscard]] quazel::Error listRegularFilesBelow(const std::string& dir,
-                                                  std::vector<std::string>& files);
+                                                  std::vector<std::string>& files,
+                                                  std::vector<std::string>& skipped);
 // True when `path` names a directory (following a symbolic link).
 [[nodiscard]] bool isDirectory(const std::string& path);
 
@@ -141,6 +143,11 @@ class Output final : public quazel::ByteSink {
 // no file the tool opens becomes one of them (and receives messages meant
 // for standard error). Call first thing.
 void openMissingStandardDescriptors();
+// True when descriptor `fd` (0, 1 or 2) was closed when the tool started:
+// reading standard input or writing standard output then fails with "Bad
+// file descriptor", as it would have, instead of reading or writing
+// /dev/null.
+[[nodiscard]] bool standardDescriptorWasClosed(int fd);
 
 // Records the process's file creation mask; call once at start-up.
 void initFileModes();

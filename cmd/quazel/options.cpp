@@ -1,116 +1,67 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "files.h"
+#include "option_table.h"
 #include "quazel/quazel.h"
 
 namespace cli {
 namespace {
 
-constexpr char kUsage[] =
-    "Usage: quazel [OPTION]... [FILE]...\n"
-    "Compress each FILE to FILE.qz in the quazel stream format, or decompress.\n"
-    "With no FILE, or when FILE is -, read standard input and write standard output.\n"
-    "\n"
-    "  -z, --compress      compress (the default)\n"
-    "  -d, --decompress    decompress FILE.qz to FILE\n"
-    "  -t, --test          check that each FILE is a complete valid stream (up to the\n"
-    "                      end chunk that the tool's streams close with); write nothing\n"
-    "  -l, --list          list chunks, compressed and uncompressed size and ratio\n"
-    "  -b, --bench         benchmark compression and decompression of each FILE in memory\n"
-    "                      (files of up to 256 MiB)\n"
-    "  -bN                 benchmark at level N; with -eM, at every level from N to M\n"
-    "  -c, --stdout        write to standard output\n"
-    "  -o FILE             write to FILE (one input only)\n"
-    "  -f, --force         overwrite existing files, write into an existing device or\n"
-    "                      fifo, read inputs that are not regular files; read or\n"
-    "                      write compressed data on a terminal; with -dc, copy data\n"
-    "                      that is not a stream unchanged\n"
-    "  -k, --keep          keep the source file (the default)\n"
-    "      --rm            remove the source file after success (the output is\n"
-    "                      synced to disk first)\n"
-    "      --sync          sync every output file to disk before renaming it into place\n"
-    "  -r, --recursive     handle the files in each directory FILE and below\n"
-    "  -T, --threads=N     use N threads (0: all cores; default 1); the output does\n"
-    "                      not depend on N\n"
-    "      --raw           read and write the block format (whole input in memory)\n"
-    "  -1 ... -9           compression level: -1 fastest (the default), -9 smallest;\n"
-    "                      the format is the same at every level\n"
-    "      --fast          level 1\n"
-    "      --best          level 9\n"
-    "      --range=START:LENGTH  with -d: write only LENGTH bytes of the data from\n"
-    "                      byte START on (fewer where the data ends first); reads\n"
-    "                      and checks only the chunks that hold them in a file\n"
-    "      --no-seek-table  compress without the seek table at the end of the stream\n"
-    "                      (about 4 bytes per 64 KiB chunk), which lets -d --range,\n"
-    "                      -l and -d of a file into a file find every chunk at once\n"
-    "  -q, --quiet         print errors only\n"
-    "  -v, --verbose       print a summary of each file; with -l, list every chunk\n"
-    "      --progress      always show a progress line on standard error\n"
-    "      --no-progress   never show it (default: when standard error is a terminal)\n"
-    "  -h, --help          print this help and exit\n"
-    "  -V, --version       print the version and exit\n"
-    "\n"
-    "Output files are written beside the target and renamed into place once complete.\n"
-    "They are synced to disk only with --sync or before --rm removes the source, as\n"
-    "gzip does: a crash soon after may lose a new file, never an old one.\n"
-    "As unquazel, the program decompresses (-d); as quazelcat, it decompresses to\n"
-    "standard output (-dc).\n"
-    "The environment variable QUAZEL_CLEVEL sets the default level; options override it.\n"
-    "\n"
-    "Exit status: 0 on success, 1 if anything failed, 128+N after signal N (130\n"
-    "after Ctrl-C).\n";
-
-enum LongOnly {
-  kRm = 256,
-  kRaw,
-  kProgress,
-  kNoProgress,
-  kSync,
-  kFast,
-  kBest,
-  kRange,
-  kNoSeekTable
+// getopt's tables, made from the option table.
+struct GetoptTables {
+  std::string shortOptions;
+  std::vector<option> longOptions;
 };
 
-constexpr option kLongOptions[] = {
-    {"compress", no_argument, nullptr, 'z'},
-    {"decompress", no_argument, nullptr, 'd'},
-    {"uncompress", no_argument, nullptr, 'd'},
-    {"test", no_argument, nullptr, 't'},
-    {"list", no_argument, nullptr, 'l'},
-    {"bench", optional_argument, nullptr, 'b'},
-    {"stdout", no_argument, nullptr, 'c'},
-    {"force", no_argument, nullptr, 'f'},
-    {"keep", no_argument, nullptr, 'k'},
-    {"rm", no_argument, nullptr, kRm},
-    {"sync", no_argument, nullptr, kSync},
-    {"recursive", no_argument, nullptr, 'r'},
-    {"threads", required_argument, nullptr, 'T'},
-    {"raw", no_argument, nullptr, kRaw},
-    {"fast", no_argument, nullptr, kFast},
-    {"best", no_argument, nullptr, kBest},
-    {"range", required_argument, nullptr, kRange},
-    {"no-seek-table", no_argument, nullptr, kNoSeekTable},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"progress", no_argument, nullptr, kProgress},
-    {"no-progress", no_argument, nullptr, kNoProgress},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
+const GetoptTables& getoptTables() {
+  static const GetoptTables tables = [] {
+    GetoptTables t;
+    t.shortOptions = ":";  // a missing argument is ':', not '?'
+    for (const OptionSpec& o : optionTable()) {
+      const int has = o.argument == Argument::kNone       ? no_argument
+                      : o.argument == Argument::kRequired ? required_argument
+                                                          : optional_argument;
+      if (o.id == kLevelDigits) {
+        t.shortOptions += "123456789";
+        continue;
+      }
+      if (o.shortName != 0) {
+        t.shortOptions += o.shortName;
+        t.shortOptions += o.argument == Argument::kNone       ? ""
+                          : o.argument == Argument::kRequired ? ":"
+                                                              : "::";
+      }
+      for (const char* name : {o.longName, o.alias}) {
+        if (name != nullptr) {
+          t.longOptions.push_back({name, has, nullptr, o.id});
+        }
+      }
+    }
+    t.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return t;
+  }();
+  return tables;
+}
 
 // 0 once what was printed on standard output reached it, else 1 (after a
 // message): --help and --version into a full disk fail.
 int flushedStdoutStatus() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fputs("quazel: stdout: write error\n", stderr);
+    return 1;
+  }
+  if (standardDescriptorWasClosed(STDOUT_FILENO)) {
+    std::fputs("quazel: stdout: Bad file descriptor\n", stderr);
     return 1;
   }
   return 0;
@@ -140,9 +91,52 @@ std::optional<int> parseLevel(std::string_view text) {
 }
 
 std::string invalidLevel(std::string_view text) {
-  return "invalid compression level '" + std::string(text) + "' (want " +
-         std::to_string(quazel::MinEncodeLevel) + " to " + std::to_string(quazel::MaxEncodeLevel) +
-         ")";
+  return "invalid compression level '" + std::string(text) + "': levels go from " +
+         std::to_string(quazel::MinEncodeLevel) + " to " + std::to_string(quazel::MaxEncodeLevel);
+}
+
+// Levels typed from the habits of other tools: -19, -12, -0. getopt would
+// take "-19" as -1 then -9; each run of digits in a cluster of short
+// options must be one digit from 1 to 9. Digits that are the argument of
+// an option (-T10, -o 12) are left alone. Returns the first bad level.
+std::optional<std::string> badLevelArgument(int argc, char** argv) {
+  const std::string& shortOptions = getoptTables().shortOptions;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') {
+      continue;
+    }
+    for (size_t k = 1; k < arg.size(); ++k) {
+      const char c = arg[k];
+      if (c >= '0' && c <= '9') {
+        size_t end = k;
+        while (end < arg.size() && arg[end] >= '0' && arg[end] <= '9') {
+          ++end;
+        }
+        if (end - k > 1 || c == '0') {
+          std::string level = "-";
+          level += arg.substr(k, end - k);
+          return level;
+        }
+        continue;
+      }
+      const size_t at = shortOptions.find(c);
+      if (at == std::string::npos || c == ':' || shortOptions[at + 1] != ':') {
+        continue;
+      }
+      // The rest of the cluster is the option's argument; a required one
+      // may be the next word.
+      const bool optional = at + 2 < shortOptions.size() && shortOptions[at + 2] == ':';
+      if (k + 1 == arg.size() && !optional) {
+        ++i;
+      }
+      break;
+    }
+  }
+  return std::nullopt;
 }
 
 // QUAZEL_CLEVEL, when set, replaces the default level; an unusable value
@@ -245,6 +239,20 @@ std::optional<std::string> checkCombination(const Options& o) {
   if (o.range && (o.mode != Mode::kDecompress || o.raw)) {
     return "--range needs -d and the stream format";
   }
+  // A part of the data must not take the name, or the place, of the whole.
+  if (o.range && o.removeSource) {
+    return "--range cannot be combined with --rm";
+  }
+  if (o.range && !o.toStdout && !o.output) {
+    for (const std::string& input : o.inputs) {
+      if (input != "-") {
+        return "--range writes to standard output (-c) or to a file named with -o";
+      }
+    }
+  }
+  if (o.noBlockLimit && (!o.raw || o.mode == Mode::kCompress || o.mode == Mode::kBench)) {
+    return "--no-block-limit goes with --raw and -d, -t or -l";
+  }
   return std::nullopt;
 }
 
@@ -256,10 +264,16 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
   ModeFlags flags;
   applyProgramName(argc > 0 ? argv[0] : "", flags, o);
   applyLevelFromEnvironment(o);
+  if (const std::optional<std::string> level = badLevelArgument(argc, argv)) {
+    result.exitStatus = usageError(invalidLevel(*level));
+    return result;
+  }
+  const GetoptTables& tables = getoptTables();
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":zdtlb::e:cfkro:T:qvhV123456789", kLongOptions, nullptr);
+    const int c =
+        getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
     if (c == -1) {
       break;
     }
@@ -345,6 +359,9 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
       case kRaw:
         o.raw = true;
         break;
+      case kNoBlockLimit:
+        o.noBlockLimit = true;
+        break;
       case kNoSeekTable:
         o.seekTable = false;
         break;
@@ -369,7 +386,7 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         o.progress = ProgressMode::kOff;
         break;
       case 'h':
-        std::fputs(kUsage, stdout);
+        std::fputs(usageText().c_str(), stdout);
         result.exitStatus = flushedStdoutStatus();
         return result;
       case 'V':
@@ -381,14 +398,18 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
             usageError(std::string("option '") + argv[optind - 1] + "' needs an argument");
         return result;
       default: {
-        if (optopt == '0') {
-          // -10 and the like: one digit after another.
-          result.exitStatus = usageError(invalidLevel("0"));
+        // optopt names an unknown short option; for an unknown long one it
+        // is 0, for a known one given a value it does not take, its value.
+        const std::string_view word = argv[optind - 1];
+        if (optopt >= 256 ||
+            (word.starts_with("--") && word.find('=') != std::string_view::npos && optopt != 0)) {
+          result.exitStatus = usageError("option '" + std::string(word.substr(0, word.find('='))) +
+                                         "' takes no value");
           return result;
         }
-        // optopt names an unknown short option; for a long one it is 0.
-        const std::string name =
-            optopt != 0 ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+        const std::string name = optopt > 0 && optopt < 128
+                                     ? std::string("-") + static_cast<char>(optopt)
+                                     : std::string(word);
         result.exitStatus = usageError("unknown option '" + name + "'");
         return result;
       }

@@ -27,6 +27,7 @@ struct Options {
   bool sync = false;                  // --sync
   bool recursive = false;             // -r
   bool raw = false;                   // --raw: the block format
+  bool noBlockLimit = false;          // --no-block-limit
   bool seekTable = true;              // --no-seek-table turns it off
   int threads = 1;                    // -T N, 0 = all cores
   int level = 1;                      // -1 ... -9, --fast, --best, -bN, QUAZEL_CLEVEL
@@ -46,6 +47,21 @@ struct ParsedCommandLine {
 };
 
 [[nodiscard]] ParsedCommandLine parseCommandLine(int argc, char** argv);
+
+// Whether standard input is among the inputs.
+[[nodiscard]] inline bool anyStdinInput(const Options& o) {
+  for (const std::string& path : o.inputs) {
+    if (path == "-") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the output for the input `path` is standard output.
+[[nodiscard]] inline bool writesStdout(const Options& o, const std::string& path) {
+  return o.toStdout || (o.output && *o.output == "-") || (!o.output && path == "-");
+}
 
 // The largest thread count -T accepts.
 inline constexpr int kMaxThreads = 256;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec.h"
@@ -57,17 +58,25 @@ quazel::Error rangeOfStream(quazel::ByteSource& in, quazel::ByteSink& out, const
                             int threads) {
   std::vector<uint8_t> buf(kChunkDataLen);
   StreamSource buffered(in);
-  quazel::Reader reader = quazel::Reader(
-      &buffered, quazel::ReaderOptions{.concurrency = threads, .checkEndMark = true});
+  if (buffered.endsAtOnce()) {
+    return errNotAStream;  // as -d says of an empty input
+  }
+  quazel::Reader reader(&buffered,
+                        quazel::ReaderOptions{.concurrency = threads, .checkEndMark = true});
   uint64_t at = 0;  // data position of buf's first byte
   const uint64_t end = range.start + std::min(range.length, UINT64_MAX - range.start);
-  while (at < end) {
+  // At least one read, so that even an empty range is taken from a stream
+  // whose start is valid, as from a file, whose index checks it.
+  bool first = true;
+  while (at < end || std::exchange(first, false)) {
     const quazel::IoResult r = reader.Read(buf);
     if (r.err == quazel::EndOfStream) {
       return at < range.start ? startsPastTheEnd(at) : quazel::Error();
     }
     if (r.err) {
-      return r.err;
+      const quazel::Error err = r.err;
+      reader.Reset(nullptr);  // a parallel Reader's workers stop using `buffered`
+      return err;
     }
     const uint64_t from = std::max(at, range.start);
     const uint64_t to = std::min(at + r.n, end);
@@ -89,6 +98,9 @@ quazel::Error decompressRange(Input& in, quazel::ByteSink& out, const DataRange&
                               int threads) {
   if (!in.isRegular() || in.isStdin()) {
     return rangeOfStream(in, out, range, threads);
+  }
+  if (in.status().st_size == 0) {
+    return errNotAStream;
   }
   const int fd = ::open(in.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -35,6 +35,12 @@ std::string corruptionOf(quazel::StreamFailure failure) {
 
 const quazel::Error errNotAStream = quazel::Error::New("not a quazel stream");
 
+quazel::Error errEndsAfterIdentifier(const StreamSource& source) {
+  return quazel::Error::New("truncated (the stream ends right after its identifier, at offset " +
+                                std::to_string(source.bytesHandedOut()) + ")",
+                            quazel::ErrorCode::truncated);
+}
+
 std::string_view withoutLibraryPrefix(std::string_view message) {
   constexpr std::string_view kPrefix = "quazel: ";
   return message.starts_with(kPrefix) ? message.substr(kPrefix.size()) : message;
@@ -112,6 +118,29 @@ bool StreamSource::startsWithIdentifier() {
          std::memcmp(first_, kIdentifierChunk.data(), firstLen_) == 0;
 }
 
+void StreamSource::followChunks(std::span<const uint8_t> p) {
+  uint64_t at = handedOut_;
+  while (!p.empty()) {
+    if (at < nextChunkAt_) {
+      const auto skip = static_cast<size_t>(std::min<uint64_t>(p.size(), nextChunkAt_ - at));
+      at += skip;
+      p = p.subspan(skip);
+      continue;
+    }
+    const size_t take = std::min(p.size(), sizeof header_ - headerHave_);
+    std::memcpy(header_ + headerHave_, p.data(), take);
+    headerHave_ += take;
+    at += take;
+    p = p.subspan(take);
+    if (headerHave_ == sizeof header_) {
+      lastChunkType_ = header_[0];
+      nextChunkAt_ += sizeof header_ + (uint64_t{header_[1]} | uint64_t{header_[2]} << 8 |
+                                        uint64_t{header_[3]} << 16);
+      headerHave_ = 0;
+    }
+  }
+}
+
 quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
   if (p.empty()) {
     return {0, quazel::Error()};
@@ -127,6 +156,7 @@ quazel::IoResult StreamSource::Read(std::span<uint8_t> p) {
   }
   const size_t n = std::min(p.size(), end_ - begin_);
   std::memcpy(p.data(), buf_.get() + begin_, n);
+  followChunks({buf_.get() + begin_, n});
   begin_ += n;
   handedOut_ += n;
   return {n, quazel::Error()};

@@ -38,6 +38,17 @@ class StreamSource final : public quazel::ByteSource {
   [[nodiscard]] bool startsWithIdentifier();
 
   [[nodiscard]] uint64_t bytesHandedOut() const { return handedOut_; }
+  // True when the bytes handed out end with a whole identifier chunk. Only
+  // the chunk lengths are followed for this; the Reader checks the rest.
+  [[nodiscard]] bool endsWithIdentifier() const {
+    return handedOut_ > 0 && nextChunkAt_ == handedOut_ && headerHave_ == 0 &&
+           lastChunkType_ == 0xff;
+  }
+  // True when the input has ended (EndOfStream handed out) inside a chunk.
+  [[nodiscard]] bool endedInsideChunk() const {
+    return pending_ == quazel::EndOfStream && begin_ == end_ &&
+           (headerHave_ > 0 || nextChunkAt_ > handedOut_);
+  }
   // The source's own error (not EndOfStream) handed out, if any.
   [[nodiscard]] const quazel::Error& sourceError() const { return sourceError_; }
 
@@ -45,6 +56,8 @@ class StreamSource final : public quazel::ByteSource {
   // Refills the buffer after the waiting bytes.
   void fillBuffer();
   void makeRoom();
+  // Follows the chunk lengths over the bytes `p`, about to be handed out.
+  void followChunks(std::span<const uint8_t> p);
 
   quazel::ByteSource& in_;
   std::unique_ptr<uint8_t[]> buf_;  // kBufferLen bytes, not zero-filled
@@ -55,6 +68,10 @@ class StreamSource final : public quazel::ByteSource {
   uint64_t handedOut_ = 0;
   uint8_t first_[10] = {};  // the input's first bytes
   size_t firstLen_ = 0;
+  uint64_t nextChunkAt_ = 0;  // the offset of the next chunk header
+  uint8_t header_[4] = {};    // its first headerHave_ bytes
+  size_t headerHave_ = 0;
+  uint8_t lastChunkType_ = 0;
 };
 
 // What a failing stream read through `source` gets as its message, given
@@ -68,6 +85,17 @@ class StreamSource final : public quazel::ByteSource {
 
 // "not a quazel stream"
 extern const quazel::Error errNotAStream;
+
+// A stream that ends right after an identifier chunk is a valid empty
+// stream (or part), but none of this project's writers ends one there: with
+// an end mark the announcement follows, and without one an empty stream is
+// empty. A file cut right after its identifier is far more likely, so -d,
+// -t and -l report it: true when `source`, read to its clean end, ended so.
+[[nodiscard]] inline bool endsRightAfterIdentifier(const StreamSource& source) {
+  return source.endsWithIdentifier();
+}
+// "truncated (the stream ends right after its identifier, at offset N)"
+[[nodiscard]] quazel::Error errEndsAfterIdentifier(const StreamSource& source);
 
 // A library message without the library's "quazel: " in front, for messages
 // that begin with the tool's own "quazel: ".

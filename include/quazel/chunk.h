@@ -155,8 +155,9 @@ struct ChunkWalkerOptions {
   // decoder's error, on failure). Off: only the framing and the block
   // preambles are checked.
   bool verify = false;
-  // Check end chunks as a Reader with ReaderOptions::checkEndMark does.
-  bool checkEndMark = false;
+  // Check end chunks as a Reader with ReaderOptions::checkEndMark does (on
+  // by default, as there).
+  bool checkEndMark = true;
 };
 
 // Reads a stream from a ByteSource chunk by chunk, applying every framing

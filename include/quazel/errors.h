@@ -230,6 +230,10 @@ extern QUAZEL_EXPORT constinit const Error ErrIndexCorrupt;
 // "quazel: chunk index does not match the stream": an index whose claims
 // disagree with the stream it is used with.
 extern QUAZEL_EXPORT constinit const Error ErrIndexMismatch;
+// "quazel: not a regular file or block device": an FdPositionalSource over
+// a pipe, socket or character device, which has no size to index. Its code
+// is ErrorCode::invalidArgument.
+extern QUAZEL_EXPORT constinit const Error ErrNotPositional;
 
 // Compression levels (<quazel/block.h>).
 // "quazel: invalid compression level": a level outside MinEncodeLevel to

@@ -76,7 +76,9 @@ class QUAZEL_EXPORT MemoryPositionalSource final : public PositionalSource {
 // file or block device), which it neither owns nor closes. Interrupted
 // calls are retried; a failing one gives an error holding the system's
 // description, such as "quazel: pread: Bad file descriptor". Size is the
-// file's size as fstat reports it at each call.
+// file's size as fstat reports it at each call, or the block device's size;
+// for any other kind of file (a pipe, a socket, /dev/zero) Size fails with
+// ErrNotPositional (<quazel/errors.h>), and so does BuildIndex.
 class QUAZEL_EXPORT FdPositionalSource final : public PositionalSource {
  public:
   explicit FdPositionalSource(int fd) noexcept : fd_(fd) {}
@@ -152,8 +154,8 @@ struct IndexResult {
 struct IndexOptions {
   // Check end marks as a Reader with ReaderOptions::checkEndMark does: a
   // stream part that announced an end chunk must end with one whose counts
-  // match its data chunks.
-  bool checkEndMark = false;
+  // match its data chunks. On by default, as for a Reader.
+  bool checkEndMark = true;
   // Take the chunks of a stream part from its seek table
   // (WriterOptions::seekTable) when it ends in one that holds up, reading
   // the table (two reads at the end of the part) instead of every chunk

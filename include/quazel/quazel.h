@@ -17,10 +17,16 @@
 #ifndef QUAZEL_QUAZEL_H_
 #define QUAZEL_QUAZEL_H_
 
-#define QUAZEL_VERSION_MAJOR 0
-#define QUAZEL_VERSION_MINOR 1
-#define QUAZEL_VERSION_PATCH 0
-#define QUAZEL_VERSION_STRING "0.1.0"
+// The headers use concepts, std::span and designated initializers: without
+// C++20 this header stops with one error and includes nothing more. C code
+// includes <quazel/quazel_c.h> instead.
+#if !defined(__cplusplus)
+#error "<quazel/quazel.h> is C++20; from C, include <quazel/quazel_c.h>"
+#elif __cplusplus < 202002L
+#error "<quazel/quazel.h> needs C++20 (-std=c++20); from C, include <quazel/quazel_c.h>"
+#else
+
+#include "quazel/version.h"
 
 #include "quazel/block.h"
 #include "quazel/chunk.h"
@@ -30,4 +36,5 @@
 #include "quazel/push.h"
 #include "quazel/stream.h"
 
+#endif  // C++20
 #endif  // QUAZEL_QUAZEL_H_

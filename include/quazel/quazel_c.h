@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "quazel/export.h"
+#include "quazel/version.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -57,7 +58,8 @@ enum {
  * lives as long as the program. */
 QUAZEL_EXPORT const char* quazel_error_message(int code);
 
-/* The library's version, such as "0.1.0". */
+/* The version of the library linked, such as "0.2.0"; QUAZEL_VERSION_STRING
+ * is that of the header compiled against. */
 QUAZEL_EXPORT const char* quazel_version(void);
 
 /* ---- The block format: a whole buffer at once ------------------------- */
@@ -131,7 +133,8 @@ QUAZEL_EXPORT void quazel_writer_free(quazel_writer* w);
 
 /* A reader of the stream (or concatenated streams) that `read` delivers.
  * concurrency as for the writer; with any value but 1, `read` is called on a
- * thread of the reader's own. NULL when out of memory or `read` is NULL. */
+ * thread of the reader's own. NULL when out of memory or `read` is NULL.
+ * End marks are checked (see quazel_reader_options). */
 QUAZEL_EXPORT quazel_reader* quazel_reader_new(quazel_read_fn read, void* ctx, int concurrency);
 /* Reads up to cap decoded bytes into buf. Returns QUAZEL_OK with *n > 0
  * (or *n == 0 when cap is 0), QUAZEL_EOF with *n == 0 at the clean end of
@@ -141,6 +144,74 @@ QUAZEL_EXPORT quazel_reader* quazel_reader_new(quazel_read_fn read, void* ctx, i
 QUAZEL_EXPORT int quazel_reader_read(quazel_reader* r, uint8_t* buf, size_t cap, size_t* n);
 /* Frees the reader (NULL is fine). */
 QUAZEL_EXPORT void quazel_reader_free(quazel_reader* r);
+
+/* ---- Options of the writer and the reader ------------------------------ */
+
+/* What the C++ WriterOptions and ReaderOptions choose. Take the defaults
+ * from quazel_writer_options_default() and quazel_reader_options_default()
+ * and change the fields wanted; a zero-filled struct is not the default. */
+typedef struct quazel_writer_options {
+  int concurrency; /* as for quazel_writer_new; default 1 */
+  int level;       /* QUAZEL_MIN_LEVEL to QUAZEL_MAX_LEVEL; default QUAZEL_DEFAULT_LEVEL */
+  int end_mark;    /* non-zero: announce an end chunk after the identifier
+                      and write it on close, so that a reader can tell a
+                      stream cut at a chunk boundary; default 0 (the bytes of
+                      quazel_writer_new) */
+} quazel_writer_options;
+
+/* The reader's options. */
+typedef struct quazel_reader_options {
+  int concurrency;    /* as for quazel_reader_new; default 1 */
+  int check_end_mark; /* non-zero (the default): a stream part that announced
+                         an end chunk and ends without it gives
+                         QUAZEL_ERR_TRUNCATED, one whose end chunk disagrees
+                         QUAZEL_ERR_END_MISMATCH. Parts that announced
+                         nothing read the same either way. */
+} quazel_reader_options;
+
+/* The writer's defaults: concurrency 1, QUAZEL_DEFAULT_LEVEL, no end mark. */
+QUAZEL_EXPORT quazel_writer_options quazel_writer_options_default(void);
+/* The reader's defaults: concurrency 1, end marks checked. */
+QUAZEL_EXPORT quazel_reader_options quazel_reader_options_default(void);
+
+/* quazel_writer_new and quazel_reader_new with options (NULL: the
+ * defaults). NULL when `write` or `read` is NULL, a level is out of range,
+ * or out of memory. quazel_reader_new reads as quazel_reader_new_opts with
+ * the default options, end marks checked. */
+QUAZEL_EXPORT quazel_writer* quazel_writer_new_opts(quazel_write_fn write, void* ctx,
+                                                    const quazel_writer_options* options);
+/* See quazel_writer_new_opts. */
+QUAZEL_EXPORT quazel_reader* quazel_reader_new_opts(quazel_read_fn read, void* ctx,
+                                                    const quazel_reader_options* options);
+
+/* ---- The stream format in one call ------------------------------------ */
+
+/* The longest stream quazel_compress_stream makes of src_len bytes, at any
+ * level (with end_mark non-zero, one with an end mark): the 10-byte
+ * identifier, 8 bytes for each started 65536 bytes, the data, and 28 bytes
+ * for the end mark. UINT64_MAX when the sum does not fit. */
+QUAZEL_EXPORT uint64_t quazel_max_stream_len(uint64_t src_len, int end_mark);
+
+/* Compresses src[0, src_len) into dst as one whole stream, as one write of
+ * it into a writer with `options` (NULL: the defaults) followed by close.
+ * dst must hold quazel_max_stream_len(src_len, end_mark) bytes
+ * (QUAZEL_ERR_BUFFER_TOO_SMALL otherwise, with that bound in *stream_len,
+ * nothing written). On success *stream_len is the stream's length.
+ * QUAZEL_ERR_INVALID_ARGUMENT for a level out of range. */
+QUAZEL_EXPORT int quazel_compress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src,
+                                         size_t src_len, const quazel_writer_options* options,
+                                         size_t* stream_len);
+
+/* Decompresses the stream (or concatenated streams) src[0, src_len) into
+ * dst, verifying every chunk, with `options` (NULL: the defaults, end marks
+ * checked). On success *data_len is the data's length. When dst is too
+ * small for valid data, QUAZEL_ERR_BUFFER_TOO_SMALL with the length needed
+ * in *data_len; dst then holds its first dst_cap bytes. On another error,
+ * *data_len counts the verified bytes written before the chunk that
+ * failed. An empty src is a valid, empty stream. */
+QUAZEL_EXPORT int quazel_decompress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src,
+                                           size_t src_len, const quazel_reader_options* options,
+                                           size_t* data_len);
 
 /* ---- Push coders: the stream format without callbacks ---------------- */
 
@@ -225,8 +296,10 @@ typedef struct quazel_range {
   uint64_t uncompressed_len;
 } quazel_range;
 
-/* Opens the stream in the file `fd` (read with pread; not owned, keep it
- * open and unchanged until quazel_index_free). With saved == NULL the index
+/* Opens the stream in the file `fd`, a regular file or a block device
+ * (QUAZEL_ERR_INVALID_ARGUMENT for a pipe, socket or character device),
+ * read with pread; not owned, keep it open and unchanged until
+ * quazel_index_free. With saved == NULL the index
  * is built by reading each chunk's header and block preamble, bodies
  * skipped; the errors are those a reader meets in the headers (a corrupt
  * body is found when a read touches it). Otherwise saved[0, saved_len) is an

@@ -79,8 +79,12 @@ struct ReaderOptions {
   // WriterOptions::endMark) and ends without it gives ErrTruncated, also
   // when it is cut inside a chunk; an end chunk whose counts differ from the
   // part's data chunks, or data after it, gives ErrEndMismatch or
-  // ErrCorrupt. Parts that announced nothing are read as without the check.
-  bool checkEndMark = false;
+  // ErrCorrupt. Parts that announced nothing are read as without the check,
+  // so the check costs nothing for streams of writers without end marks.
+  // On by default: a program that reads a half-copied file learns so. Off,
+  // the announcement and the end chunk are skipped like padding chunks, as
+  // by a reader that knows nothing of them, and a cut part reads as whole.
+  bool checkEndMark = true;
 };
 
 // Decodes a stream read from a ByteSource, and is itself a ByteSource.

@@ -158,7 +158,7 @@ def test_max_compressed_length_refuses_as_python_does(n, error):
 
 
 def test_version_is_the_librarys():
-    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "quazel" / "quazel.h").read_text()
+    header = (pathlib.Path(__file__).resolve().parents[2] / "include" / "quazel" / "version.h").read_text()
     assert f'#define QUAZEL_VERSION_STRING "{quazel.__version__}"' in header
     try:
         installed = importlib.metadata.version("quazel")

@@ -136,6 +136,8 @@ struct quazel_reader {
   quazel_reader(quazel_read_fn fn, void* ctx, int concurrency)
       : source(fn, ctx),
         reader(quazel::Reader(&source, quazel::ReaderOptions{.concurrency = concurrency})) {}
+  quazel_reader(quazel_read_fn fn, void* ctx, const quazel::ReaderOptions& options)
+      : source(fn, ctx), reader(&source, options) {}
   quazel::CallbackSource source;
   quazel::Reader reader;
 };
@@ -407,6 +409,163 @@ void quazel_decoder_free(quazel_decoder* d) { delete d; }
 }  // extern "C"
 
 // ---------------------------------------------------------------------------
+// Options of the writer and reader, and the stream format in one call
+
+namespace quazel {
+namespace {
+
+// The C++ options of C ones (NULL: the defaults). The writer is always
+// buffered, as quazel_writer_new's is.
+WriterOptions writerOptionsOf(const quazel_writer_options* o) {
+  const quazel_writer_options c = o != nullptr ? *o : quazel_writer_options_default();
+  return {
+      .buffered = true, .concurrency = c.concurrency, .level = c.level, .endMark = c.end_mark != 0};
+}
+
+ReaderOptions readerOptionsOf(const quazel_reader_options* o) {
+  const quazel_reader_options c = o != nullptr ? *o : quazel_reader_options_default();
+  return {.concurrency = c.concurrency, .checkEndMark = c.check_end_mark != 0};
+}
+
+// A sink into a fixed buffer; writing past its end fails.
+class BufferSink final : public ByteSink {
+ public:
+  explicit BufferSink(std::span<uint8_t> dst) : dst_(dst) {}
+  IoResult Write(std::span<const uint8_t> p) override {
+    if (p.size() > dst_.size() - len_) {
+      return {0, ErrBufferTooSmall};
+    }
+    std::copy(p.begin(), p.end(), dst_.begin() + static_cast<std::ptrdiff_t>(len_));
+    len_ += p.size();
+    return {p.size(), Error()};
+  }
+  [[nodiscard]] size_t len() const { return len_; }
+
+ private:
+  std::span<uint8_t> dst_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+}  // namespace quazel
+
+extern "C" {
+
+quazel_writer_options quazel_writer_options_default(void) {
+  return {.concurrency = 1, .level = QUAZEL_DEFAULT_LEVEL, .end_mark = 0};
+}
+
+quazel_reader_options quazel_reader_options_default(void) {
+  return {.concurrency = 1, .check_end_mark = 1};
+}
+
+quazel_writer* quazel_writer_new_opts(quazel_write_fn write, void* ctx,
+                                      const quazel_writer_options* options) {
+  const quazel::WriterOptions o = quazel::writerOptionsOf(options);
+  if (write == nullptr || !quazel::IsValidEncodeLevel(o.level)) {
+    return nullptr;
+  }
+  try {
+    return new quazel_writer(write, ctx, o);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+quazel_reader* quazel_reader_new_opts(quazel_read_fn read, void* ctx,
+                                      const quazel_reader_options* options) {
+  if (read == nullptr) {
+    return nullptr;
+  }
+  try {
+    return new quazel_reader(read, ctx, quazel::readerOptionsOf(options));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+uint64_t quazel_max_stream_len(uint64_t src_len, int end_mark) {
+  return quazel::MaxStreamLen(src_len, end_mark != 0);
+}
+
+int quazel_compress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                           const quazel_writer_options* options, size_t* stream_len) {
+  return quazel::guarded([&]() -> int {
+    const quazel::WriterOptions o = quazel::writerOptionsOf(options);
+    if (stream_len == nullptr || !quazel::validBuffer(dst, dst_cap) ||
+        !quazel::validBuffer(src, src_len) || !quazel::IsValidEncodeLevel(o.level)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    const uint64_t bound = quazel::MaxStreamLen(src_len, o.endMark);
+    if (dst_cap < bound) {
+      *stream_len = bound > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(bound);
+      return QUAZEL_ERR_BUFFER_TOO_SMALL;
+    }
+    *stream_len = 0;
+    quazel::BufferSink sink({dst, dst_cap});
+    quazel::Writer writer(&sink, o);
+    // One Write of everything and Close: as few chunks as can be, the
+    // case MaxStreamLen bounds.
+    if (quazel::Error err = writer.Write(std::span<const uint8_t>(src, src_len)).err) {
+      return quazel::codeOf(err);
+    }
+    if (quazel::Error err = writer.Close()) {
+      return quazel::codeOf(err);
+    }
+    *stream_len = sink.len();
+    return QUAZEL_OK;
+  });
+}
+
+int quazel_decompress_stream(uint8_t* dst, size_t dst_cap, const uint8_t* src, size_t src_len,
+                             const quazel_reader_options* options, size_t* data_len) {
+  return quazel::guarded([&]() -> int {
+    if (data_len == nullptr) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    *data_len = 0;
+    if (!quazel::validBuffer(dst, dst_cap) || !quazel::validBuffer(src, src_len)) {
+      return QUAZEL_ERR_INVALID_ARGUMENT;
+    }
+    quazel::SpanSource source(std::span<const uint8_t>(src, src_len));
+    quazel::Reader reader(&source, quazel::readerOptionsOf(options));
+    size_t len = 0;
+    while (len < dst_cap) {
+      const quazel::IoResult r = reader.Read({dst + len, dst_cap - len});
+      len += r.n;
+      *data_len = len;
+      if (r.err == quazel::EndOfStream) {
+        return QUAZEL_OK;
+      }
+      if (r.err) {
+        return quazel::codeOf(r.err);
+      }
+    }
+    // dst is full: the rest is read (and verified) only to learn how much
+    // room the data needs.
+    std::vector<uint8_t> scratch(quazel::MaxChunkDataLen);
+    uint64_t total = len;
+    for (;;) {
+      const quazel::IoResult r = reader.Read(scratch);
+      total += r.n;
+      if (r.err == quazel::EndOfStream) {
+        break;
+      }
+      if (r.err) {
+        return quazel::codeOf(r.err);
+      }
+    }
+    if (total == len) {
+      return QUAZEL_OK;
+    }
+    *data_len = total > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(total);
+    return QUAZEL_ERR_BUFFER_TOO_SMALL;
+  });
+}
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
 // Random access through a chunk index
 
 // The source comes first: the reader points at it.
@@ -442,7 +601,9 @@ int openIndex(std::unique_ptr<PositionalSource> source, const uint8_t* saved, si
 extern "C" {
 
 int quazel_index_open_fd(int fd, const uint8_t* saved, size_t saved_len, quazel_index** out) {
-  return quazel::guarded([&] {
+  // A pipe or character device has no size to index: ErrNotPositional,
+  // whose code is QUAZEL_ERR_INVALID_ARGUMENT.
+  return quazel::guarded([&]() -> int {
     return quazel::openIndex(std::make_unique<quazel::FdPositionalSource>(fd), saved, saved_len,
                              out);
   });

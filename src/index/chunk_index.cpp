@@ -1,5 +1,7 @@
 // The chunk index: positional sources, the walk over a stream's chunk
 // headers, and splitting a stream into ranges.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,11 @@ namespace quazel {
 
 namespace {
 
+// Positional reads of a file that has no size (a pipe, /dev/zero) are
+// misuse, not damaged data.
+constexpr ErrorValue notPositionalValue{"quazel: not a regular file or block device", false,
+                                        ErrorCode::invalidArgument};
+
 // Checks an empty data chunk whole, as a Reader would: its block must
 // decode to nothing and its checksum be that of no data.
 Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
@@ -31,6 +38,8 @@ Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
 }
 
 }  // namespace
+
+constinit const Error ErrNotPositional{notPositionalValue};
 
 // ---------------------------------------------------------------------------
 // Positional sources
@@ -70,7 +79,20 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
   if (::fstat(fd_, &st) != 0) {
     return {0, Error::System("fstat", errno)};
   }
-  return {static_cast<uint64_t>(st.st_size), Error()};
+  if (S_ISREG(st.st_mode)) {
+    return {static_cast<uint64_t>(st.st_size), Error()};
+  }
+  if (S_ISBLK(st.st_mode)) {
+    // fstat gives a block device a size of 0; the device knows its own.
+    uint64_t size = 0;
+    if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) {
+      return {0, Error::System("ioctl BLKGETSIZE64", errno)};
+    }
+    return {size, Error()};
+  }
+  // A pipe, socket or character device has no size, and pread fails on
+  // it or (as /dev/zero) reads bytes without end.
+  return {0, ErrNotPositional};
 }
 
 // ---------------------------------------------------------------------------

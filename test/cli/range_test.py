@@ -62,8 +62,13 @@ class RangeTest(unittest.TestCase):
             self.assertEqual(from_file, want, f"file {arg}")
             from_pipe = self.run_tool("-d", "-c", arg, input=self.stream).stdout
             self.assertEqual(from_pipe, want, f"pipe {arg}")
-        self.run_tool("-d", "-f", "--range", "100:50", "d.qz")
+        # Into a file only by name: never over the whole data's file.
+        p = self.run_tool("-d", "-f", "--range", "100:50", "d.qz", ok=False)
+        self.assertEqual(p.returncode, 1)
         with open(self.path("d"), "rb") as f:
+            self.assertEqual(f.read(), self.data)
+        self.run_tool("-d", "-f", "--range", "100:50", "-o", "part", "d.qz")
+        with open(self.path("part"), "rb") as f:
             self.assertEqual(f.read(), self.data[100:150])
 
     def test_a_start_past_the_end_fails(self):

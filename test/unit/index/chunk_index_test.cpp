@@ -30,9 +30,9 @@ struct FullDecode {
   Error err;
 };
 
-FullDecode decodeAll(const Buf& stream) {
+FullDecode decodeAll(const Buf& stream, bool checkEndMark = true) {
   quazel::SpanSource src(stream);
-  quazel::Reader r(&src);
+  quazel::Reader r(&src, {.checkEndMark = checkEndMark});
   FullDecode out;
   out.err = drain(r, out.data);
   if (out.err == quazel::EndOfStream) out.err = Error();
@@ -77,7 +77,7 @@ std::vector<NamedStream> smallStreams() {
       {"stored and compressed",
        cat({identifier(), stored(a), compressed(b), stored(c), compressed(b)})},
       {"skippable chunks between", cat({identifier(), skippable(0x80, 0), stored(a),
-                                        skippable(0xfe, 7), compressed(b), skippable(0x99, 3)})},
+                                        skippable(0xfb, 7), compressed(b), skippable(0x99, 3)})},
       {"empty data chunks",
        cat({identifier(), emptyStored(), stored(a), compressed({}), emptyStored(), stored(c)})},
       {"concatenated streams", cat({identifier(), stored(a), compressed(b), identifier(), stored(c),
@@ -296,7 +296,7 @@ TEST(ChunkIndex, EndMarksAreCheckedWhenAsked) {
   for (const quazel::StreamRange& r : quazel::SplitIndex(index, 3)) {
     const Buf piece(marked.begin() + static_cast<ptrdiff_t>(r.compressedOffset),
                     marked.begin() + static_cast<ptrdiff_t>(r.compressedOffset + r.compressedLen));
-    const FullDecode d = decodeAll(cat({identifier(), piece}));
+    const FullDecode d = decodeAll(cat({identifier(), piece}), false);
     EXPECT_FALSE(d.err);
     EXPECT_EQ(d.data.size(), r.uncompressedLen);
   }
@@ -410,7 +410,7 @@ TEST(SplitIndex, RangesCoverTheStreamAndEachDecodesOnItsOwn) {
       ASSERT_GT(r.uncompressedLen, 0u);
       const Buf piece(s.begin() + static_cast<ptrdiff_t>(r.compressedOffset),
                       s.begin() + static_cast<ptrdiff_t>(r.compressedOffset + r.compressedLen));
-      const FullDecode d = decodeAll(cat({identifier(), piece}));
+      const FullDecode d = decodeAll(cat({identifier(), piece}), false);
       ASSERT_FALSE(d.err) << "k=" << k;
       ASSERT_TRUE(d.data == Buf(data.begin() + static_cast<ptrdiff_t>(dataAt),
                                 data.begin() + static_cast<ptrdiff_t>(dataAt + r.uncompressedLen)))
@@ -444,7 +444,7 @@ TEST(SplitIndex, AStreamWithoutDataGivesNoRange) {
 Buf mixedStream() {
   const Buf a = bytes("abcdefghij");
   return cat({identifier(), skippable(0x80, 3), stored(a), written(repeated("saved ", 30000)),
-              emptyStored(), identifier(), skippable(0xfe, 0), stored(a)});
+              emptyStored(), identifier(), skippable(0xfb, 0), stored(a)});
 }
 
 TEST(SavedIndex, RoundTripsAndReadsTheSame) {

@@ -224,7 +224,9 @@ TEST(SeekTable, HandMadePartsWithEveryKindOfChunkIndexAsWalked) {
     const Buf s = withOwnTable(part);
     EXPECT_EQ(decodeAll(s), decodeAll(part));
     MemoryPositionalSource src(s);
-    quazel::IndexResult r = quazel::BuildIndex(src);
+    // Without the end-mark check: the last part announces an end chunk it
+    // does not have.
+    quazel::IndexResult r = quazel::BuildIndex(src, {.checkEndMark = false});
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.index, walked(s));
     expectNoWrongBytes(s, decodeAll(part), "hand-made");
@@ -380,7 +382,8 @@ TEST(SeekTable, EndMarksAreCheckedThroughTheTable) {
   MemoryPositionalSource src(noEndWithTable);
   quazel::IndexResult r = quazel::BuildIndex(src, {.checkEndMark = true});
   EXPECT_EQ(r.err, quazel::ErrTruncated);
-  EXPECT_FALSE(quazel::BuildIndex(src).err);  // not checked: an ordinary stream
+  // Not checked: an ordinary stream.
+  EXPECT_FALSE(quazel::BuildIndex(src, {.checkEndMark = false}).err);
   // An end chunk whose counts do not match.
   Buf wrongCount = good;
   wrongCount[wrongCount.size() - 16] ^= 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quazel/chunk.h"
+#include "quazel/index.h"
 #include "quazel/stream.h"
 #include "stream_test_util.h"
 
@@ -266,3 +267,64 @@ TEST(EndMark, WalkerChecksTheEndChunk) {
 }
 
 }  // namespace
+
+// Every reader checks end marks unless told not to: a marked stream cut at
+// a chunk boundary fails with the default options, and a stream that
+// announced nothing reads as it always did.
+TEST(EndMark, ReadersCheckByDefault) {
+  const Buf d = data();
+  const Buf marked = write(d, true);
+  const Buf cut(marked.begin(), marked.begin() + static_cast<ptrdiff_t>(chunkEnds(marked)[3]));
+  const Buf plainStream = write(d, false);
+  struct Case {
+    const Buf* stream;
+    Error want;
+  };
+  for (const Case& c : {Case{&cut, quazel::ErrTruncated}, Case{&marked, quazel::EndOfStream},
+                        Case{&plainStream, quazel::EndOfStream}}) {
+    SCOPED_TRACE(c.stream == &cut ? "cut" : c.stream == &marked ? "marked" : "plain");
+    const Error wantIndex = c.want == quazel::EndOfStream ? Error() : c.want;
+    {
+      quazel::SpanSource source(*c.stream);
+      quazel::Reader r = quazel::NewReader(&source);
+      Buf out;
+      EXPECT_EQ(drain(r, out), c.want);
+    }
+    {
+      quazel::SpanSource source(*c.stream);
+      quazel::Reader r(&source, quazel::ReaderOptions{.concurrency = 3});
+      Buf out;
+      EXPECT_EQ(drain(r, out), c.want);
+    }
+    {
+      quazel::StreamDecoder dec;
+      Buf room(quazel::MaxChunkDataLen);
+      std::span<const uint8_t> in(*c.stream);
+      Error err;
+      while (!err && (!in.empty() || dec.Pending() > 0)) {
+        const quazel::StreamStep step = dec.Decode(in, room);
+        err = step.err;
+        in = in.subspan(step.consumed);
+      }
+      EXPECT_EQ(err ? err : dec.Finish(), wantIndex);
+    }
+    {
+      quazel::SpanSource source(*c.stream);
+      quazel::ChunkWalker walker(&source);
+      quazel::ChunkInfo info;
+      Error err;
+      while (!(err = walker.Next(info))) {
+      }
+      EXPECT_EQ(err, c.want);
+    }
+    {
+      quazel::SpanSource source(*c.stream);
+      EXPECT_EQ(quazel::BuildIndex(source).err, wantIndex);
+    }
+  }
+  // Told not to, the cut stream reads as a whole one.
+  quazel::SpanSource source(cut);
+  quazel::Reader r(&source, quazel::ReaderOptions{.checkEndMark = false});
+  Buf out;
+  EXPECT_EQ(drain(r, out), quazel::EndOfStream);
+}

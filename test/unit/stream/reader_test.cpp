@@ -55,7 +55,7 @@ TEST(StreamReader, FailureTable) {
        quazel::EndOfStream, abcd, quazel::EndOfStream, StreamFailure::none},
       {"skippable of 0", cat({identifier(), chunk(0x80, {}), stored(abcd)}), quazel::EndOfStream,
        abcd, quazel::EndOfStream, StreamFailure::none},
-      {"skippable of 76494", cat({identifier(), chunk(0xfe, Buf(76494, 7)), stored(abcd)}),
+      {"skippable of 76494", cat({identifier(), chunk(0xfb, Buf(76494, 7)), stored(abcd)}),
        quazel::EndOfStream, abcd, quazel::EndOfStream, StreamFailure::none},
       {"second identifier", cat({identifier(), stored(abcd), identifier(), stored(abcd)}),
        quazel::EndOfStream, bytes("abcdabcd"), quazel::EndOfStream, StreamFailure::none},
