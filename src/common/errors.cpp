@@ -46,6 +46,8 @@ constexpr ErrorValue indexCorruptValue =
     value("quazel: corrupt chunk index", ErrorCode::indexCorrupt);
 constexpr ErrorValue indexMismatchValue =
     value("quazel: chunk index does not match the stream", ErrorCode::indexMismatch);
+constexpr ErrorValue notPositionalValue =
+    value("quazel: not a regular file or block device", ErrorCode::invalidArgument);
 constexpr ErrorValue invalidLevelValue =
     value("quazel: invalid compression level", ErrorCode::invalidLevel);
 constexpr ErrorValue bufferTooSmallValue =
@@ -108,6 +110,7 @@ constinit const Error UnexpectedEndOfStream{unexpectedEofValue};
 
 constinit const Error ErrIndexCorrupt{indexCorruptValue};
 constinit const Error ErrIndexMismatch{indexMismatchValue};
+constinit const Error ErrNotPositional{notPositionalValue};
 constinit const Error ErrInvalidLevel{invalidLevelValue};
 constinit const Error ErrBufferTooSmall{bufferTooSmallValue};
 constinit const Error ErrReadCallback{readCallbackValue};

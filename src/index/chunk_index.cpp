@@ -20,11 +20,6 @@ namespace quazel {
 
 namespace {
 
-// Positional reads of a file that has no size (a pipe, /dev/zero) are
-// misuse, not damaged data.
-constexpr ErrorValue notPositionalValue{"quazel: not a regular file or block device", false,
-                                        ErrorCode::invalidArgument};
-
 // Checks an empty data chunk whole, as a Reader would: its block must
 // decode to nothing and its checksum be that of no data.
 Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
@@ -38,8 +33,6 @@ Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
 }
 
 }  // namespace
-
-constinit const Error ErrNotPositional{notPositionalValue};
 
 // ---------------------------------------------------------------------------
 // Positional sources

@@ -50,6 +50,7 @@ TEST(ErrorSet, EachValueHasItsMessageAndItsOwnIdentity) {
       {&quazel::ErrInvalidArgument, "quazel: invalid argument"},
       {&quazel::ErrUnknown, "quazel: unknown error"},
       {&quazel::ErrSystem, "quazel: system error"},
+      {&quazel::ErrNotPositional, "quazel: not a regular file or block device"},
   };
   for (size_t i = 0; i < table.size(); i++) {
     SCOPED_TRACE(table[i].second);
