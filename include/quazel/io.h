@@ -174,6 +174,58 @@ class QUAZEL_EXPORT OstreamSink final : public ByteSink {
 // The same into a std::string, for text.
 [[nodiscard]] QUAZEL_EXPORT Error ReadAll(ByteSource& source, std::string& out);
 
+// ---------------------------------------------------------------------------
+// Positional sources
+
+// Something bytes are read from at any offset, by any number of threads at
+// once.
+//
+// ReadAt fills p from the bytes at `offset` on. It returns p.size() and no
+// error, or fewer bytes and EndOfStream when the data ends before p is full
+// (also when `offset` is at or beyond the end), or the count read so far
+// and any other error. Size returns the length of the data. Both must be
+// safe to call from many threads at once, and the data must not change
+// while the source is used.
+class QUAZEL_EXPORT PositionalSource {
+ public:
+  virtual ~PositionalSource() = default;
+  [[nodiscard]] virtual IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const = 0;
+
+  struct SizeResult {
+    uint64_t size = 0;
+    Error err;
+  };
+  [[nodiscard]] virtual SizeResult Size() const = 0;
+};
+
+// A PositionalSource over bytes the caller keeps alive and unchanged.
+class QUAZEL_EXPORT MemoryPositionalSource final : public PositionalSource {
+ public:
+  explicit MemoryPositionalSource(std::span<const uint8_t> bytes) noexcept : bytes_(bytes) {}
+  [[nodiscard]] IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const override;
+  [[nodiscard]] SizeResult Size() const override { return {bytes_.size(), Error()}; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// A PositionalSource over a file descriptor that supports pread (a regular
+// file or block device), which it neither owns nor closes. Interrupted
+// calls are retried; a failing one gives an error holding the system's
+// description, such as "quazel: pread: Bad file descriptor". Size is the
+// file's size as fstat reports it at each call, or the block device's size;
+// for any other kind of file (a pipe, a socket, /dev/zero) Size fails with
+// ErrNotPositional (<quazel/errors.h>), and so does BuildIndex.
+class QUAZEL_EXPORT FdPositionalSource final : public PositionalSource {
+ public:
+  explicit FdPositionalSource(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const override;
+  [[nodiscard]] SizeResult Size() const override;
+
+ private:
+  int fd_;
+};
+
 }  // namespace quazel
 
 #endif  // QUAZEL_IO_H_

@@ -1,8 +1,5 @@
-// The chunk index: positional sources, the walk over a stream's chunk
-// headers, and splitting a stream into ranges.
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
+// The chunk index: the walk over a stream's chunk headers, and splitting a
+// stream into ranges.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,60 +30,6 @@ Error verifyEmptyChunk(bool compressed, std::span<const uint8_t> body) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Positional sources
-
-IoResult MemoryPositionalSource::ReadAt(uint64_t offset, std::span<uint8_t> p) const {
-  if (offset >= bytes_.size()) {
-    return {0, p.empty() ? Error() : EndOfStream};
-  }
-  const size_t n = std::min<uint64_t>(p.size(), bytes_.size() - offset);
-  if (n > 0) {
-    std::memcpy(p.data(), bytes_.data() + offset, n);
-  }
-  return {n, n < p.size() ? EndOfStream : Error()};
-}
-
-IoResult FdPositionalSource::ReadAt(uint64_t offset, std::span<uint8_t> p) const {
-  size_t done = 0;
-  while (done < p.size()) {
-    const uint64_t at = offset + done;
-    if (at < offset || at > static_cast<uint64_t>(INT64_MAX)) {
-      return {done, EndOfStream};  // no file reaches that far
-    }
-    const ssize_t n = ::pread(fd_, p.data() + done, p.size() - done, static_cast<off_t>(at));
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return {done, EndOfStream};
-    } else if (errno != EINTR) {
-      return {done, Error::System("pread", errno)};
-    }
-  }
-  return {done, Error()};
-}
-
-PositionalSource::SizeResult FdPositionalSource::Size() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    return {0, Error::System("fstat", errno)};
-  }
-  if (S_ISREG(st.st_mode)) {
-    return {static_cast<uint64_t>(st.st_size), Error()};
-  }
-  if (S_ISBLK(st.st_mode)) {
-    // fstat gives a block device a size of 0; the device knows its own.
-    uint64_t size = 0;
-    if (::ioctl(fd_, BLKGETSIZE64, &size) != 0) {
-      return {0, Error::System("ioctl BLKGETSIZE64", errno)};
-    }
-    return {size, Error()};
-  }
-  // A pipe, socket or character device has no size, and pread fails on
-  // it or (as /dev/zero) reads bytes without end.
-  return {0, ErrNotPositional};
-}
 
 // ---------------------------------------------------------------------------
 // Chunk headers and the walk
