@@ -1,7 +1,9 @@
 // Byte sources and sinks over memory, file descriptors and iostreams, and
 // the positional sources over memory and file descriptors.
-#include <linux/fs.h>
 #include <sys/ioctl.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>  // BLKGETSIZE64; not in every libc (WebAssembly has none)
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +222,7 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
   if (S_ISREG(st.st_mode)) {
     return {static_cast<uint64_t>(st.st_size), Error()};
   }
+#ifdef BLKGETSIZE64
   if (S_ISBLK(st.st_mode)) {
     // fstat gives a block device a size of 0; the device knows its own.
     uint64_t size = 0;
@@ -228,6 +231,7 @@ PositionalSource::SizeResult FdPositionalSource::Size() const {
     }
     return {size, Error()};
   }
+#endif
   // A pipe, socket or character device has no size, and pread fails on
   // it or (as /dev/zero) reads bytes without end.
   return {0, ErrNotPositional};
