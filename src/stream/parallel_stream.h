@@ -76,7 +76,7 @@ inline void cpuRelax() noexcept {
 // sections it guards are a few instructions long, and a thread that sleeps
 // on the mutex costs its owner a system call to wake it.
 inline void acquire(std::unique_lock<std::mutex>& lock) {
-  for (int k = 0; k < 64; k++) {
+  for (int k = 0; k < 2000; k++) {
     if (lock.try_lock()) {
       return;
     }
@@ -138,7 +138,7 @@ class Signal {
  private:
   // A few wake-ups long: enough to catch the next chunk of a busy stream,
   // short enough not to matter when the stream stalls.
-  static constexpr std::chrono::microseconds pollTime{10};
+  static constexpr std::chrono::microseconds pollTime{200};
 
   // Polls with the lock released; returns with it held, and whether
   // `ready()` holds.
