@@ -6,6 +6,8 @@
 #ifndef QUAZEL_BENCH_BENCH_CORPUS_H_
 #define QUAZEL_BENCH_BENCH_CORPUS_H_
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +37,26 @@ inline std::vector<std::filesystem::path> corpusFiles() {
     }
   }
   return files;
+}
+
+// The files the benchmarks read: the corpus files and the golden text; or,
+// when the environment variable QUAZEL_BENCH_CORPUS names a directory,
+// every regular file in it, in name order (such as the corpora the
+// scripts/make_*corpus*.sh scripts build).
+inline std::vector<std::filesystem::path> benchmarkFiles() {
+  std::vector<std::filesystem::path> paths;
+  if (const char* dir = std::getenv("QUAZEL_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.is_regular_file()) {
+        paths.push_back(entry.path());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  paths = corpusFiles();
+  paths.push_back(testdataDir() / "Quillfeather.txt");
+  return paths;
 }
 
 }  // namespace bench_corpus

@@ -372,22 +372,9 @@ struct Sample {
   Buffer data;
 };
 
-// The corpus files and the golden text; or, when the environment variable
-// QUAZEL_BENCH_CORPUS names a directory, every regular file in it (in name
-// order), such as the corpus scripts/make_decode_corpus.sh builds.
+// The files of bench_corpus::benchmarkFiles, read.
 std::vector<Sample> loadCorpus() {
-  std::vector<std::filesystem::path> paths;
-  if (const char* dir = std::getenv("QUAZEL_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.is_regular_file()) {
-        paths.push_back(entry.path());
-      }
-    }
-    std::sort(paths.begin(), paths.end());
-  } else {
-    paths = bench_corpus::corpusFiles();
-    paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
-  }
+  const std::vector<std::filesystem::path> paths = bench_corpus::benchmarkFiles();
   std::vector<Sample> samples;
   for (const std::filesystem::path& path : paths) {
     std::ifstream in(path, std::ios::binary);

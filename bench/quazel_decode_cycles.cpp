@@ -77,21 +77,6 @@ double clockHz() {
   return static_cast<double>(adds) / best;
 }
 
-std::vector<std::filesystem::path> defaultFiles() {
-  std::vector<std::filesystem::path> paths;
-  if (const char* dir = std::getenv("QUAZEL_BENCH_CORPUS"); dir != nullptr && *dir != '\0') {
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.is_regular_file()) {
-        paths.push_back(entry.path());
-      }
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  }
-  paths = bench_corpus::corpusFiles();
-  paths.push_back(bench_corpus::testdataDir() / "Quillfeather.txt");
-  return paths;
-}
 
 bool load(const std::filesystem::path& path, Sample& s) {
   std::ifstream in(path, std::ios::binary);
@@ -162,7 +147,7 @@ int main(int argc, char** argv) {
     }
   }
   if (paths.empty()) {
-    paths = defaultFiles();
+    paths = bench_corpus::benchmarkFiles();
   }
   std::vector<Sample> samples;
   for (const std::filesystem::path& path : paths) {
