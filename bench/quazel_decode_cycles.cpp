@@ -77,7 +77,6 @@ double clockHz() {
   return static_cast<double>(adds) / best;
 }
 
-
 bool load(const std::filesystem::path& path, Sample& s) {
   std::ifstream in(path, std::ios::binary);
   s.name = path.filename().string();
