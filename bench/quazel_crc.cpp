@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <span>
 #include <vector>
@@ -61,6 +62,34 @@ void bmImpl(benchmark::State& state, Crc32cImpl impl) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Copying a buffer and checksumming it, as the Reader does with a stored
+// chunk's data: crc32cCopy with each implementation, against memcpy and
+// then the fastest plain CRC ("copy_then_crc").
+void bmCopy(benchmark::State& state, Crc32cImpl impl, bool copyThenCrc) {
+  if (!quazel::crc32cAvailable(impl)) {
+    state.SkipWithError("not available in this build or on this CPU");
+    return;
+  }
+  const auto b = input(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> out(b.size());
+  const auto once = [&] {
+    if (copyThenCrc) {
+      std::memcpy(out.data(), b.data(), b.size());
+      return quazel::crc32cUpdate(impl, 0, out);
+    }
+    return quazel::crc32cCopy(impl, 0, out.data(), b);
+  };
+  if (once() != byteLoop(0, b)) {
+    state.SkipWithError("disagrees with the byte loop");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(once());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {256, 4096, 65536, 1 << 20}) b->Arg(n);
 }
@@ -69,6 +98,11 @@ BENCHMARK(bmByteLoop)->Name("crc/byte_loop_baseline")->Apply(sizes);
 BENCHMARK_CAPTURE(bmImpl, portable, Crc32cImpl::kTable)->Name("crc/portable")->Apply(sizes);
 BENCHMARK_CAPTURE(bmImpl, sse42, Crc32cImpl::kSse42)->Name("crc/sse4.2")->Apply(sizes);
 BENCHMARK_CAPTURE(bmImpl, isal, Crc32cImpl::kIsal)->Name("crc/isa-l")->Apply(sizes);
+BENCHMARK_CAPTURE(bmCopy, then, quazel::crc32cBest(), true)
+    ->Name("copy/copy_then_crc")
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(bmCopy, portable, Crc32cImpl::kTable, false)->Name("copy/portable")->Apply(sizes);
+BENCHMARK_CAPTURE(bmCopy, sse42, Crc32cImpl::kSse42, false)->Name("copy/sse4.2")->Apply(sizes);
 
 }  // namespace
 

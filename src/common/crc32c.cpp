@@ -60,25 +60,37 @@ inline uint32_t updateByte(uint32_t c, uint8_t byte) noexcept {
 }
 
 // The loops below work on the inverted register; callers invert on the way
-// in and out. Bytes one at a time up to an 8-byte boundary, then 8 at a
-// time (the register XORed into the low 4 bytes of the word, each byte
-// looked up in the table for the number of bytes that follow it in the
-// word), then the rest one at a time.
-uint32_t updateTable(uint32_t c, std::span<const uint8_t> b) noexcept {
+// in and out. Bytes one at a time up to an 8-byte boundary of the input,
+// then 8 at a time (the register XORed into the low 4 bytes of the word,
+// each byte looked up in the table for the number of bytes that follow it
+// in the word), then the rest one at a time. With a destination, every byte
+// and word read is also stored there.
+template <bool kCopy>
+uint32_t updateTableLoop(uint32_t c, uint8_t* dst, std::span<const uint8_t> b) noexcept {
   const uint8_t* p = b.data();
   size_t n = b.size();
-  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+  const auto byteAt = [&] {
+    if constexpr (kCopy) *dst++ = *p;
     c = updateByte(c, *p++);
     n--;
-  }
+  };
+  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) byteAt();
   for (; n >= 8; p += 8, n -= 8) {
+    if constexpr (kCopy) {
+      std::memcpy(dst, p, 8);
+      dst += 8;
+    }
     const uint64_t w = loadLe64(p) ^ c;
     c = slice[7][w & 0xff] ^ slice[6][(w >> 8) & 0xff] ^ slice[5][(w >> 16) & 0xff] ^
         slice[4][(w >> 24) & 0xff] ^ slice[3][(w >> 32) & 0xff] ^ slice[2][(w >> 40) & 0xff] ^
         slice[1][(w >> 48) & 0xff] ^ slice[0][w >> 56];
   }
-  for (; n > 0; n--) c = updateByte(c, *p++);
+  while (n > 0) byteAt();
   return c;
+}
+
+uint32_t updateTable(uint32_t c, std::span<const uint8_t> b) noexcept {
+  return updateTableLoop<false>(c, nullptr, b);
 }
 
 }  // namespace
@@ -128,6 +140,29 @@ uint32_t crc32cUpdate(Crc32cImpl impl, uint32_t crc, std::span<const uint8_t> b)
       break;
   }
   return ~c;
+}
+
+uint32_t crc32cCopy(Crc32cImpl impl, uint32_t crc, uint8_t* dst,
+                    std::span<const uint8_t> src) noexcept {
+  switch (impl) {
+#if defined(__x86_64__)
+    case Crc32cImpl::kSse42:
+      return ~crc32cCopySse42(~crc, dst, src);
+#endif
+    case Crc32cImpl::kTable:
+      return ~updateTableLoop<true>(~crc, dst, src);
+    default:
+      if (!src.empty()) std::memcpy(dst, src.data(), src.size());
+      return crc32cUpdate(impl, crc, src);
+  }
+}
+
+Crc32cImpl crc32cCopyBest() noexcept {
+  static const Crc32cImpl best = [] {
+    if (crc32cAvailable(Crc32cImpl::kSse42)) return Crc32cImpl::kSse42;
+    return crc32cBest();
+  }();
+  return best;
 }
 
 uint32_t crc32c(std::span<const uint8_t> b) noexcept { return crc32cUpdate(crc32cBest(), 0, b); }

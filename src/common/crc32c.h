@@ -35,6 +35,17 @@ enum class Crc32cImpl {
 [[nodiscard]] uint32_t crc32cUpdate(Crc32cImpl impl, uint32_t crc,
                                     std::span<const uint8_t> b) noexcept;
 
+// Copies `src` to `dst` (src.size() bytes; the two must not overlap) and
+// returns what crc32cUpdate(impl, crc, src) returns. kTable and kSse42 copy
+// each word as they checksum it, in one pass over the bytes; kIsal copies
+// first and then checksums the copy. `impl` must be available.
+[[nodiscard]] uint32_t crc32cCopy(Crc32cImpl impl, uint32_t crc, uint8_t* dst,
+                                  std::span<const uint8_t> src) noexcept;
+
+// The fastest way of copying and checksumming together on this CPU, chosen
+// once (it need not be crc32cBest()).
+[[nodiscard]] Crc32cImpl crc32cCopyBest() noexcept;
+
 // The standard CRC-32C of `b`, with the fastest implementation.
 [[nodiscard]] uint32_t crc32c(std::span<const uint8_t> b) noexcept;
 

@@ -14,6 +14,11 @@ namespace quazel {
 // Eight bytes per crc32 instruction, then the tail a byte at a time.
 // Needs a CPU with SSE4.2.
 [[nodiscard]] uint32_t crc32cUpdateSse42(uint32_t c, std::span<const uint8_t> b) noexcept;
+
+// The same, storing each word at dst as it goes. Long inputs are summed as
+// three interleaved lanes, so that three crc32 chains overlap.
+[[nodiscard]] uint32_t crc32cCopySse42(uint32_t c, uint8_t* dst,
+                                       std::span<const uint8_t> src) noexcept;
 #endif
 
 #ifdef QUAZEL_HAVE_ISAL

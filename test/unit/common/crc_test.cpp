@@ -3,6 +3,7 @@
 // agreeing with the portable loop over lengths, alignments and split points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <span>
@@ -136,6 +137,49 @@ TEST(Crc32c, EveryImplementationAgreesWithTheTable) {
     }
   }
   EXPECT_GE(checked, 1);
+}
+
+// Copying while summing gives the same CRC as summing alone, from any
+// starting CRC, and writes exactly the source's bytes to the destination:
+// over lengths that cross every lane length of the interleaved loops, with
+// source and destination at unrelated alignments and guard bytes around
+// the destination.
+TEST(Crc32c, CopyingAgreesWithTheTable) {
+  std::mt19937 rng(2);
+  std::vector<uint8_t> data(70000 + 64);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 800; n++) lengths.push_back(n);
+  for (size_t n : {size_t{3 * 256 - 1}, size_t{3 * 4096 - 8}, size_t{3 * 4096},
+                   size_t{3 * 4096 + 3 * 256 + 7}, size_t{65536}, size_t{70000}}) {
+    lengths.push_back(n);
+  }
+  std::uniform_int_distribution<size_t> anyLen(0, 70000);
+  for (int k = 0; k < 200; k++) lengths.push_back(anyLen(rng));
+
+  constexpr uint8_t guard = 0xa5;
+  std::vector<uint8_t> out(70000 + 128);
+  for (Crc32cImpl impl : allImpls) {
+    if (!quazel::crc32cAvailable(impl)) continue;
+    for (size_t n : lengths) {
+      const size_t from = n % 13;
+      const size_t to = 32 + n % 7;
+      const std::span<const uint8_t> src(data.data() + from, n);
+      const uint32_t earlier = static_cast<uint32_t>(rng());
+      std::fill(out.begin(), out.end(), guard);
+      ASSERT_EQ(quazel::crc32cCopy(impl, earlier, out.data() + to, src),
+                quazel::crc32cUpdate(Crc32cImpl::kTable, earlier, src))
+          << implName(impl) << " n=" << n;
+      ASSERT_TRUE(std::equal(src.begin(), src.end(), out.begin() + static_cast<ptrdiff_t>(to)))
+          << implName(impl) << " n=" << n;
+      ASSERT_EQ(std::count(out.begin(), out.end(), guard) -
+                    std::count(src.begin(), src.end(), guard),
+                static_cast<ptrdiff_t>(out.size() - n))
+          << implName(impl) << " wrote outside the copy, n=" << n;
+    }
+  }
+  EXPECT_TRUE(quazel::crc32cAvailable(quazel::crc32cCopyBest()));
 }
 
 TEST(Crc32c, BestIsAvailableAndHardwareOnX86) {
