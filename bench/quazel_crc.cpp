@@ -98,11 +98,15 @@ BENCHMARK(bmByteLoop)->Name("crc/byte_loop_baseline")->Apply(sizes);
 BENCHMARK_CAPTURE(bmImpl, portable, Crc32cImpl::kTable)->Name("crc/portable")->Apply(sizes);
 BENCHMARK_CAPTURE(bmImpl, sse42, Crc32cImpl::kSse42)->Name("crc/sse4.2")->Apply(sizes);
 BENCHMARK_CAPTURE(bmImpl, isal, Crc32cImpl::kIsal)->Name("crc/isa-l")->Apply(sizes);
+BENCHMARK_CAPTURE(bmImpl, vpclmul, Crc32cImpl::kVpclmul)->Name("crc/vpclmul")->Apply(sizes);
 BENCHMARK_CAPTURE(bmCopy, then, quazel::crc32cBest(), true)
     ->Name("copy/copy_then_crc")
     ->Apply(sizes);
 BENCHMARK_CAPTURE(bmCopy, portable, Crc32cImpl::kTable, false)->Name("copy/portable")->Apply(sizes);
 BENCHMARK_CAPTURE(bmCopy, sse42, Crc32cImpl::kSse42, false)->Name("copy/sse4.2")->Apply(sizes);
+BENCHMARK_CAPTURE(bmCopy, vpclmul, Crc32cImpl::kVpclmul, false)
+    ->Name("copy/vpclmul")
+    ->Apply(sizes);
 
 }  // namespace
 

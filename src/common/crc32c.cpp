@@ -103,6 +103,8 @@ bool crc32cAvailable(Crc32cImpl impl) noexcept {
       return true;
     case Crc32cImpl::kSse42:
       return cpuHasSse42();
+    case Crc32cImpl::kVpclmul:
+      return cpuHasSse42() && cpuHasAvx512Clmul();
     case Crc32cImpl::kIsal:
 #ifdef QUAZEL_HAVE_ISAL
       return !cpuFeatureDisabled("isal");
@@ -134,6 +136,9 @@ uint32_t crc32cUpdate(Crc32cImpl impl, uint32_t crc, std::span<const uint8_t> b)
     case Crc32cImpl::kSse42:
       c = crc32cUpdateSse42(c, b);
       break;
+    case Crc32cImpl::kVpclmul:
+      c = crc32cUpdateVpclmul(c, b);
+      break;
 #endif
     default:
       c = updateTable(c, b);
@@ -148,6 +153,8 @@ uint32_t crc32cCopy(Crc32cImpl impl, uint32_t crc, uint8_t* dst,
 #if defined(__x86_64__)
     case Crc32cImpl::kSse42:
       return ~crc32cCopySse42(~crc, dst, src);
+    case Crc32cImpl::kVpclmul:
+      return ~crc32cCopyVpclmul(~crc, dst, src);
 #endif
     case Crc32cImpl::kTable:
       return ~updateTableLoop<true>(~crc, dst, src);
@@ -158,9 +165,14 @@ uint32_t crc32cCopy(Crc32cImpl impl, uint32_t crc, uint8_t* dst,
 }
 
 Crc32cImpl crc32cCopyBest() noexcept {
+  // Measured with bench/quazel_crc's copy rows on 64 KiB: the folding
+  // loop that stores what it loads, then memcpy and ISA-L, then the three
+  // crc32 lanes that store (faster than memcpy and one crc32 chain).
   static const Crc32cImpl best = [] {
+    if (crc32cAvailable(Crc32cImpl::kVpclmul)) return Crc32cImpl::kVpclmul;
+    if (crc32cAvailable(Crc32cImpl::kIsal)) return Crc32cImpl::kIsal;
     if (crc32cAvailable(Crc32cImpl::kSse42)) return Crc32cImpl::kSse42;
-    return crc32cBest();
+    return Crc32cImpl::kTable;
   }();
   return best;
 }

@@ -19,6 +19,7 @@ enum class Crc32cImpl {
   kTable,  // portable: slicing by 8, eight table lookups per 8 bytes
   kSse42,  // the SSE4.2 crc32 instruction, 8 bytes at a time
   kIsal,   // Intel ISA-L's crc32_iscsi (folding over several lanes)
+  kVpclmul,  // folding 256 bytes a step with the AVX-512 carry-less multiply
 };
 
 // Whether `impl` can run in this build on this CPU. kTable always can.
@@ -36,9 +37,10 @@ enum class Crc32cImpl {
                                     std::span<const uint8_t> b) noexcept;
 
 // Copies `src` to `dst` (src.size() bytes; the two must not overlap) and
-// returns what crc32cUpdate(impl, crc, src) returns. kTable and kSse42 copy
-// each word as they checksum it, in one pass over the bytes; kIsal copies
-// first and then checksums the copy. `impl` must be available.
+// returns what crc32cUpdate(impl, crc, src) returns. kTable, kSse42 and
+// kVpclmul store each word as they load it to checksum it, in one pass over
+// the bytes; kIsal copies first and then checksums the copy. `impl` must be
+// available.
 [[nodiscard]] uint32_t crc32cCopy(Crc32cImpl impl, uint32_t crc, uint8_t* dst,
                                   std::span<const uint8_t> src) noexcept;
 

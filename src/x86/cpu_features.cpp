@@ -48,4 +48,14 @@ bool cpuHasAvx2() noexcept {
 #endif
 }
 
+bool cpuHasAvx512Clmul() noexcept {
+#if defined(__x86_64__)
+  // As for AVX2, the AVX-512 checks include the OS saving the ZMM state.
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
+         !cpuFeatureDisabled("avx512");
+#else
+  return false;
+#endif
+}
+
 }  // namespace quazel

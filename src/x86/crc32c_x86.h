@@ -1,5 +1,5 @@
-// The x86-64 ways of computing CRC-32C: the SSE4.2 crc32 instruction and
-// Intel ISA-L's folding loop. Both work on the inverted register, as the
+// The x86-64 ways of computing CRC-32C: the SSE4.2 crc32 instruction, a
+// carry-less multiply folding loop and Intel ISA-L's folding loop. Both work on the inverted register, as the
 // portable loop in common/crc32c.cpp does; the dispatcher there inverts on
 // the way in and out and calls them only where they are available.
 #ifndef QUAZEL_SRC_X86_CRC32C_X86_H_
@@ -19,6 +19,13 @@ namespace quazel {
 // three interleaved lanes, so that three crc32 chains overlap.
 [[nodiscard]] uint32_t crc32cCopySse42(uint32_t c, uint8_t* dst,
                                        std::span<const uint8_t> src) noexcept;
+
+// Folding 256 bytes per step with the 512-bit carry-less multiply, then the
+// crc32 instruction for the rest. Needs AVX-512F, VPCLMULQDQ and SSE4.2.
+[[nodiscard]] uint32_t crc32cUpdateVpclmul(uint32_t c, std::span<const uint8_t> b) noexcept;
+// The same, storing every byte at dst as it is loaded.
+[[nodiscard]] uint32_t crc32cCopyVpclmul(uint32_t c, uint8_t* dst,
+                                         std::span<const uint8_t> src) noexcept;
 #endif
 
 #ifdef QUAZEL_HAVE_ISAL

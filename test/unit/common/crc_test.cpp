@@ -20,7 +20,8 @@ using quazel::Crc32cImpl;
 
 using quazel_test::bytesOf;
 
-const Crc32cImpl allImpls[] = {Crc32cImpl::kTable, Crc32cImpl::kSse42, Crc32cImpl::kIsal};
+const Crc32cImpl allImpls[] = {Crc32cImpl::kTable, Crc32cImpl::kSse42, Crc32cImpl::kIsal,
+                               Crc32cImpl::kVpclmul};
 
 const char* implName(Crc32cImpl impl) {
   switch (impl) {
@@ -30,6 +31,8 @@ const char* implName(Crc32cImpl impl) {
       return "sse4.2";
     case Crc32cImpl::kIsal:
       return "isa-l";
+    case Crc32cImpl::kVpclmul:
+      return "vpclmul";
   }
   return "?";
 }
@@ -152,7 +155,8 @@ TEST(Crc32c, CopyingAgreesWithTheTable) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 800; n++) lengths.push_back(n);
   for (size_t n : {size_t{3 * 256 - 1}, size_t{3 * 4096 - 8}, size_t{3 * 4096},
-                   size_t{3 * 4096 + 3 * 256 + 7}, size_t{65536}, size_t{70000}}) {
+                   size_t{3 * 4096 + 3 * 256 + 7}, size_t{1023}, size_t{1024}, size_t{1025},
+                   size_t{65536}, size_t{70000}}) {
     lengths.push_back(n);
   }
   std::uniform_int_distribution<size_t> anyLen(0, 70000);
