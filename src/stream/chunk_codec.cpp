@@ -242,7 +242,8 @@ Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept {
       return Error::FromCode(code);
     }
   }
-  if (crc({chunkData(chunk, buf), chunk.dataLen}) != chunk.checksum) {
+  const uint32_t sum = chunk.summed ? chunk.sum : crc({chunkData(chunk, buf), chunk.dataLen});
+  if (sum != chunk.checksum) {
     chunk.failure = StreamFailure::checksumMismatch;
     return ErrCorrupt;
   }

@@ -40,7 +40,8 @@ struct ChunkInput {
 // chunk's data, unless it fits whole in `direct`. `scratch` and `body` may
 // be the same buffer. With `bodyInPlace`, a compressed body is first asked
 // of the source in place (ByteSource::ReadInPlace), for a caller that
-// verifies the chunk before it uses the source again.
+// verifies the chunk before it uses the source again; a stored chunk's
+// data is then also taken in place, and copied out as it is checksummed.
 struct PullBuffers {
   uint8_t* scratch;
   uint8_t* body;
@@ -122,11 +123,19 @@ bool readDataChunk(ChunkInput& in, const Stop& stop, const PullBuffers& buf, Dat
         const uint32_t checksum = load32(b);
         const size_t dataLen = c.bodyLen - ChunkChecksumLen;
         const bool direct = dataLen > 0 && dataLen <= buf.direct.size();
-        if (!readFull(direct ? buf.direct.data() : buf.decoded, dataLen, false)) {
+        uint8_t* const dst = direct ? buf.direct.data() : buf.decoded;
+        // Data the source holds in place is copied out and checksummed in
+        // one pass; other data is read, and checksummed when verified.
+        const uint8_t* const inPlace = buf.bodyInPlace ? readInPlace(in, dataLen) : nullptr;
+        if (inPlace == nullptr && !readFull(dst, dataLen, false)) {
           return false;
         }
         framer.onStored(checksum, dataLen, chunk);
         chunk.direct = direct;
+        if (inPlace != nullptr) {
+          chunk.summed = true;
+          chunk.sum = maskChecksum(crc32cCopy(crc32cCopyBest(), 0, dst, {inPlace, dataLen}));
+        }
         return true;
       }
 

@@ -153,6 +153,10 @@ struct DataChunk {
   // compressed: the body where the source handed it out in place, or null
   // when it was read into ChunkBuffers::body
   const uint8_t* inPlaceBody = nullptr;
+  // stored: the data's masked checksum, when it was taken while the data
+  // was copied in (summed), so that verifyDataChunk need not read it again
+  bool summed = false;
+  uint32_t sum = 0;
   // Why verifyDataChunk refused it.
   StreamFailure failure = StreamFailure::none;
 };
@@ -251,7 +255,8 @@ struct ChunkBuffers {
 // Decodes a compressed chunk's block (in buf.body) into buf.direct when the
 // data fits there, else into buf.decoded, setting chunk.direct, and checks
 // the data against the chunk's checksum. A stored chunk's data is already in
-// place (buf.direct when chunk.direct, else buf.decoded) and is only checked.
+// place (buf.direct when chunk.direct, else buf.decoded) and is only checked,
+// against chunk.sum when it was summed as it was copied in.
 [[nodiscard]] Error verifyDataChunk(DataChunk& chunk, const ChunkBuffers& buf) noexcept;
 
 // Where the chunk's data is.

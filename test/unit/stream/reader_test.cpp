@@ -289,9 +289,10 @@ TEST(StreamReader, FailureTable) {
 }
 
 // A source that holds its bytes in memory has the compressed bodies decoded
-// where they are; one that answers with a span of the wrong length is read
-// as any other. Both give the data and the positions a plain source gives.
-TEST(StreamReader, CompressedBodiesAreTakenInPlace) {
+// where they are and the stored data copied out from where it is (four
+// spans here); one that answers with a span of the wrong length is read as
+// any other. Both give the data and the positions a plain source gives.
+TEST(StreamReader, ChunkBodiesAreTakenInPlace) {
   const Buf a = noise(70000, 3);
   const Buf b(100000, 'b');
   const Buf stream =
@@ -326,7 +327,7 @@ TEST(StreamReader, CompressedBodiesAreTakenInPlace) {
   EXPECT_EQ(plain.data, cat({a, b}));
   EXPECT_EQ(plain.consumed, stream.size());
   for (const auto& [delivery, wantInPlace] :
-       {std::pair{Delivery::kInPlace, 3}, std::pair{Delivery::kInPlaceWrong, 0}}) {
+       {std::pair{Delivery::kInPlace, 4}, std::pair{Delivery::kInPlaceWrong, 0}}) {
     SCOPED_TRACE(static_cast<int>(delivery));
     const Result got = readAll(delivery);
     EXPECT_EQ(got.data, plain.data);
