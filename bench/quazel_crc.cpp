@@ -9,7 +9,8 @@
 // (256 B, 4 KiB, the 64 KiB of a full data chunk, 1 MiB) starting 1 byte
 // past an 8-byte boundary, so the portable loop's head and tail run too.
 // bytes_per_second is the figure to read; implementations this build or
-// CPU lacks are skipped with a message.
+// CPU lacks are skipped with a message. The copy/ rows copy the buffer as
+// well (see bmCopy).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -104,9 +105,7 @@ BENCHMARK_CAPTURE(bmCopy, then, quazel::crc32cBest(), true)
     ->Apply(sizes);
 BENCHMARK_CAPTURE(bmCopy, portable, Crc32cImpl::kTable, false)->Name("copy/portable")->Apply(sizes);
 BENCHMARK_CAPTURE(bmCopy, sse42, Crc32cImpl::kSse42, false)->Name("copy/sse4.2")->Apply(sizes);
-BENCHMARK_CAPTURE(bmCopy, vpclmul, Crc32cImpl::kVpclmul, false)
-    ->Name("copy/vpclmul")
-    ->Apply(sizes);
+BENCHMARK_CAPTURE(bmCopy, vpclmul, Crc32cImpl::kVpclmul, false)->Name("copy/vpclmul")->Apply(sizes);
 
 }  // namespace
 

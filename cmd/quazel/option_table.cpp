@@ -166,9 +166,9 @@ constexpr EnvironmentVariable kEnvironment[] = {
     {"QUAZEL_CLEVEL", "the default level; options override it",
      "The default compression level, 1 to 9; options override it.\n"
      "Another value is reported and ignored."},
-    {"QUAZEL_DISABLE_CPU", "faster code paths not to use (avx2, sse4.2, isal, all)",
+    {"QUAZEL_DISABLE_CPU", "faster code paths not to use (avx2, avx512, sse4.2, isal, all)",
      "A comma-separated list of the faster code paths the library must not use: **avx2**, "
-     "**sse4.2** and **isal**, or **all** for the portable code only.\n"
+     "**avx512**, **sse4.2** and **isal**, or **all** for the portable code only.\n"
      "The output is the same either way; the variable exists to test those paths."},
 };
 

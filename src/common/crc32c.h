@@ -16,9 +16,9 @@ extern const std::array<uint32_t, 256> crcTable;
 // The ways of computing CRC-32C. Every one gives the same values; the
 // hardware ones exist only where the build and the CPU support them.
 enum class Crc32cImpl {
-  kTable,  // portable: slicing by 8, eight table lookups per 8 bytes
-  kSse42,  // the SSE4.2 crc32 instruction, 8 bytes at a time
-  kIsal,   // Intel ISA-L's crc32_iscsi (folding over several lanes)
+  kTable,    // portable: slicing by 8, eight table lookups per 8 bytes
+  kSse42,    // the SSE4.2 crc32 instruction, 8 bytes at a time
+  kIsal,     // Intel ISA-L's crc32_iscsi (folding over several lanes)
   kVpclmul,  // folding 256 bytes a step with the AVX-512 carry-less multiply
 };
 

@@ -37,7 +37,7 @@ constexpr uint32_t mulModP(uint32_t a, uint32_t b) noexcept {
 // x^(8 n) modulo the polynomial: what the register is multiplied by when
 // n zero bytes go through it.
 constexpr uint32_t zeroBytesFactor(size_t n) noexcept {
-  uint32_t power = 1u << 31;  // x^0
+  uint32_t power = 1u << 31;   // x^0
   uint32_t square = 1u << 23;  // x^8
   for (; n != 0; n >>= 1) {
     if ((n & 1) != 0) power = mulModP(power, square);
@@ -73,8 +73,9 @@ constexpr ShiftTable shortShift = makeShiftTable(shortLane);
 // Sums and copies 3 * lane bytes as three lanes of `lane` bytes, then joins
 // the lanes: the register of the first moved past the second and XORed
 // with the second's (started from 0), and that moved past the third.
-__attribute__((target("sse4.2"))) inline uint32_t copyThreeLanes(
-    uint32_t c, uint8_t* dst, const uint8_t* p, size_t lane, const ShiftTable& t) noexcept {
+__attribute__((target("sse4.2"))) inline uint32_t copyThreeLanes(uint32_t c, uint8_t* dst,
+                                                                 const uint8_t* p, size_t lane,
+                                                                 const ShiftTable& t) noexcept {
   uint64_t c0 = c;
   uint64_t c1 = 0;
   uint64_t c2 = 0;

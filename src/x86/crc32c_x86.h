@@ -1,7 +1,7 @@
 // The x86-64 ways of computing CRC-32C: the SSE4.2 crc32 instruction, a
-// carry-less multiply folding loop and Intel ISA-L's folding loop. Both work on the inverted register, as the
-// portable loop in common/crc32c.cpp does; the dispatcher there inverts on
-// the way in and out and calls them only where they are available.
+// carry-less multiply folding loop and Intel ISA-L's folding loop. Both work on the inverted
+// register, as the portable loop in common/crc32c.cpp does; the dispatcher there inverts on the way
+// in and out and calls them only where they are available.
 #ifndef QUAZEL_SRC_X86_CRC32C_X86_H_
 #define QUAZEL_SRC_X86_CRC32C_X86_H_
 

@@ -1,6 +1,7 @@
 // CRC-32C and the masked checksum: the worked values, the portable loop
 // agreeing with a bitwise CRC at every alignment, and every implementation
-// agreeing with the portable loop over lengths, alignments and split points.
+// agreeing with the portable loop over lengths, alignments and split points,
+// checksumming alone and copying as it checksums.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -154,9 +155,9 @@ TEST(Crc32c, CopyingAgreesWithTheTable) {
 
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 800; n++) lengths.push_back(n);
-  for (size_t n : {size_t{3 * 256 - 1}, size_t{3 * 4096 - 8}, size_t{3 * 4096},
-                   size_t{3 * 4096 + 3 * 256 + 7}, size_t{1023}, size_t{1024}, size_t{1025},
-                   size_t{65536}, size_t{70000}}) {
+  for (size_t n :
+       {size_t{3 * 256 - 1}, size_t{3 * 4096 - 8}, size_t{3 * 4096}, size_t{3 * 4096 + 3 * 256 + 7},
+        size_t{1023}, size_t{1024}, size_t{1025}, size_t{65536}, size_t{70000}}) {
     lengths.push_back(n);
   }
   std::uniform_int_distribution<size_t> anyLen(0, 70000);
@@ -177,13 +178,16 @@ TEST(Crc32c, CopyingAgreesWithTheTable) {
           << implName(impl) << " n=" << n;
       ASSERT_TRUE(std::equal(src.begin(), src.end(), out.begin() + static_cast<ptrdiff_t>(to)))
           << implName(impl) << " n=" << n;
-      ASSERT_EQ(std::count(out.begin(), out.end(), guard) -
-                    std::count(src.begin(), src.end(), guard),
-                static_cast<ptrdiff_t>(out.size() - n))
+      ASSERT_EQ(
+          std::count(out.begin(), out.end(), guard) - std::count(src.begin(), src.end(), guard),
+          static_cast<ptrdiff_t>(out.size() - n))
           << implName(impl) << " wrote outside the copy, n=" << n;
     }
   }
   EXPECT_TRUE(quazel::crc32cAvailable(quazel::crc32cCopyBest()));
+  if (quazel::cpuFeatureDisabled("all")) {
+    EXPECT_EQ(quazel::crc32cCopyBest(), Crc32cImpl::kTable);
+  }
 }
 
 TEST(Crc32c, BestIsAvailableAndHardwareOnX86) {
