@@ -58,6 +58,13 @@ int64_t bestBoundary(const uint8_t* in, const Step& before, int64_t p, const Mat
   return best;
 }
 
+// The shortest match at a later position that can save more than m of
+// `length` plus a literal byte. Up to 64 a copy costs 2 or 3 bytes (a
+// whole 64 costs 3), so one no longer than m saves at most one byte more
+// than m: the later match must be longer. Past 64 a copy of 64 may save
+// more than a longer one.
+int64_t laterMinLen(int64_t length) noexcept { return length < 64 ? length + 1 : 64; }
+
 }  // namespace
 
 int64_t encodeLazy(uint8_t* dst, std::span<const uint8_t> src, const LevelParams& params) {
@@ -85,7 +92,8 @@ int64_t encodeLazy(uint8_t* dst, std::span<const uint8_t> src, const LevelParams
     for (bool moved = true; moved && m.length < params.niceLen;) {
       moved = false;
       for (int64_t step = 1; step <= params.lazySteps && p + step < end; ++step) {
-        const Match later = chains.best(p + step, params.lazyDepth, params.niceLen);
+        const Match later =
+            chains.best(p + step, params.lazyDepth, params.niceLen, laterMinLen(m.length));
         if (savings(later) > savings(m) + literalsCost(p, literalStart(), step)) {
           m = later;
           p += step;
