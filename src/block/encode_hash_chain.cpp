@@ -4,11 +4,12 @@
 // unless (lazy matching) one of the next positions offers a match that
 // saves more than the literals it leaves behind cost. The later positions
 // may look at fewer candidates: a match there must beat one in hand, and
-// half the depth finds nearly all that do for much less time. A match is extended
-// backwards into the literals before it, where the bytes before both ends
-// agree. Where nothing matches for a while, the lowest levels probe ever
-// more sparsely, as level 1 does, so that incompressible data passes
-// quickly.
+// half the depth finds nearly all that do for much less time. A match is
+// extended backwards into the literals before it, where the bytes before
+// both ends agree; where it reaches back into the copy before it, the
+// boundary between the two goes where they cost least. Where nothing
+// matches for a while, the lowest levels probe ever more sparsely, as level
+// 1 does, so that incompressible data passes quickly.
 #include "block/encode_levels.h"
 
 namespace quazel {
