@@ -55,13 +55,21 @@ struct ChunkEntry {
   friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
 };
 
+class ListedChunks;
+
 // The data chunks of one stream, in stream order, with the stream's sizes.
 // A plain value: copyable, and safe to read from many threads at once.
+//
+// An index built from seek tables keeps the chunks in the tables' compact
+// form (about 4 bytes each) and finds a chunk there, so that building it
+// and reading a range through it cost little more than reading the tables;
+// the first call of chunks() lays the entries out in full (32 bytes each),
+// once, for every copy of the index.
 class QUAZEL_EXPORT ChunkIndex {
  public:
   ChunkIndex() = default;
 
-  [[nodiscard]] std::span<const ChunkEntry> chunks() const noexcept { return chunks_; }
+  [[nodiscard]] std::span<const ChunkEntry> chunks() const;
   // The length of the stream the index was made of.
   [[nodiscard]] uint64_t compressedSize() const noexcept { return compressedSize_; }
   // The length of its decoded data.
@@ -72,11 +80,14 @@ class QUAZEL_EXPORT ChunkIndex {
   // beyond the end of the data.
   [[nodiscard]] size_t FindChunk(uint64_t uncompressedOffset) const noexcept;
 
-  friend bool operator==(const ChunkIndex&, const ChunkIndex&) = default;
+  // Equal when they list the same chunks and sizes, however each is kept.
+  friend QUAZEL_EXPORT bool operator==(const ChunkIndex& a, const ChunkIndex& b);
 
  private:
   friend class ChunkIndexBuilder;
+  friend struct ChunkIndexAccess;
   std::vector<ChunkEntry> chunks_;
+  std::shared_ptr<const ListedChunks> listed_;  // when built from seek tables
   uint64_t compressedSize_ = 0;
   uint64_t uncompressedSize_ = 0;
 };

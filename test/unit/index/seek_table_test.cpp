@@ -372,6 +372,70 @@ TEST(SeekTable, ConcatenationsKeepEveryPartsData) {
   }
 }
 
+// An index from tables keeps the entries in their compact form and finds
+// chunks from marks a few dozen entries apart; a walked index lays them
+// out. Both must find the same chunk for every byte and read the same
+// bytes, across marks, gaps, parts and the walked chunks before the
+// first part with a table.
+TEST(SeekTable, AnIndexFromTablesFindsEveryByteWhereAWalkedOneDoes) {
+  const Buf data = mixed(250000, 43);
+  // Many small chunks of both kinds, with gaps (skippable and empty data
+  // chunks) scattered between them.
+  Buf gappy = identifier();
+  for (size_t i = 0, at = 0; at < data.size(); ++i) {
+    const size_t n = std::min<size_t>(700 + (i * 337) % 2500, data.size() - at);
+    const Buf piece(data.begin() + static_cast<ptrdiff_t>(at),
+                    data.begin() + static_cast<ptrdiff_t>(at + n));
+    gappy = cat({gappy, i % 3 == 0 ? stored(piece) : compressed(piece)});
+    if (i % 11 == 5) gappy = cat({gappy, chunk(0x91, Buf(i % 4, 7))});
+    if (i % 17 == 3) gappy = cat({gappy, stored({})});
+    at += n;
+  }
+  const Buf small = written(data, {.buffered = false, .seekTable = true}, 1500);
+  const Buf plain = written(data, {}, 0);
+  const struct Case {
+    const char* name;
+    Buf stream;
+  } cases[] = {
+      {"gaps", withOwnTable(gappy)},
+      {"small chunks", small},
+      {"walked, table, table", cat({plain, small, withOwnTable(gappy)})},
+  };
+  for (const Case& c : cases) {
+    Error readerErr;
+    const Buf want = decodeAll(c.stream, &readerErr);
+    ASSERT_FALSE(readerErr) << c.name;
+    const ChunkIndex walk = walked(c.stream);
+    ASSERT_GT(walk.chunks().size(), 100U) << c.name;
+    CountingSource src(c.stream);
+    quazel::IndexResult built = quazel::BuildIndex(src);
+    ASSERT_FALSE(built.err) << c.name;
+    ASSERT_LE(src.reads(), 40U) << c.name << ": the tables were not used";
+    const ChunkIndex copy = built.index;  // shares the entries
+    for (size_t i = 0; i < walk.chunks().size(); ++i) {
+      const quazel::ChunkEntry& e = walk.chunks()[i];
+      for (const uint64_t off :
+           {e.uncompressedOffset, e.uncompressedOffset + e.uncompressedLen - 1}) {
+        ASSERT_EQ(built.index.FindChunk(off), i) << c.name << " at " << off;
+      }
+    }
+    EXPECT_EQ(built.index.FindChunk(want.size()), walk.chunks().size()) << c.name;
+    RandomAccessReader reader(src, std::move(built.index), 1);
+    for (size_t at = 0; at < want.size(); at += 4099) {
+      Buf got(5000);
+      const IoResult r = reader.ReadAt(at, got);
+      const size_t n = std::min<size_t>(got.size(), want.size() - at);
+      ASSERT_EQ(r.n, n) << c.name << " at " << at;
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(n),
+                             want.begin() + static_cast<ptrdiff_t>(at)))
+          << c.name << " at " << at;
+    }
+    // Laid out, it is the walked index.
+    EXPECT_EQ(copy, walk) << c.name;
+    EXPECT_EQ(reader.index(), walk) << c.name;
+  }
+}
+
 TEST(SeekTable, EndMarksAreCheckedThroughTheTable) {
   const Buf data = mixed(200000, 41);
   const Buf good = written(data, {.endMark = true});
