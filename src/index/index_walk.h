@@ -37,7 +37,7 @@ inline constexpr size_t kEntryCheckLen = ChunkHeaderLen + ChunkChecksumLen + 10;
 // entries from there, a few nanoseconds each.
 class ListedChunks {
  public:
-  static constexpr size_t kMarkEvery = 32;
+  static constexpr size_t kMarkEvery = 64;
 
   struct Mark {
     uint64_t index = 0;     // the chunk's position in the index

@@ -398,7 +398,11 @@ std::optional<ChunkIndex> indexFromSeekTables(const PositionalSource& src, uint6
       k.index += count;
       k.data += data;
     }
-    listed->marks.insert(listed->marks.end(), it->marks.begin(), it->marks.end());
+    if (listed->marks.empty()) {
+      listed->marks = std::move(it->marks);  // the one part of most streams
+    } else {
+      listed->marks.insert(listed->marks.end(), it->marks.begin(), it->marks.end());
+    }
     count += it->chunks;
     data += it->dataLen;
   }

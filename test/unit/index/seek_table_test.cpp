@@ -373,7 +373,7 @@ TEST(SeekTable, ConcatenationsKeepEveryPartsData) {
 }
 
 // An index from tables keeps the entries in their compact form and finds
-// chunks from marks a few dozen entries apart; a walked index lays them
+// chunks from marks every 64 entries; a walked index lays them
 // out. Both must find the same chunk for every byte and read the same
 // bytes, across marks, gaps, parts and the walked chunks before the
 // first part with a table.
