@@ -138,6 +138,26 @@ inline size_t parseEntryFast(const uint8_t* p, SeekEntry& e) noexcept {
   return lenA + lenB;
 }
 
+// Checks two entries of 4 bytes each in `w` (a 3-byte `a` without a gap,
+// a 1-byte data length each), with `room` bytes from the end of the last
+// data chunk to the table, and gives their body lengths: false when they
+// break a rule (the careful path then reads them one at a time).
+inline bool fullChunkPair(uint64_t w, uint64_t room, uint64_t& body0, uint64_t& body1) noexcept {
+  const auto entryOk = [](uint64_t e, uint64_t& body) {
+    const uint64_t a = shortVarintOf(e, 3);
+    body = a >> 2;
+    const uint64_t dataLen = MaxChunkDataLen - ((e >> 24) & 0x7f);
+    const bool stored = (a & 2) != 0;
+    return ((a & 1) == 0) & (body <= MaxChunkBodyLen) & (body > ChunkChecksumLen) &
+           (!stored | (dataLen == body - ChunkChecksumLen));
+  };
+  // The second chunk's room is what the first leaves; it wraps (and is
+  // not used) when the first does not fit.
+  const bool first = entryOk(w, body0) & (body0 + ChunkHeaderLen <= room);
+  const bool second = entryOk(w >> 32, body1);
+  return first & second & (body1 + ChunkHeaderLen <= room - ChunkHeaderLen - body0);
+}
+
 // Reads the entries of `part`, bytes[base, base + cuts.back()), each whole
 // within its table chunk: checks each one and that its chunk lies between
 // the identifier and the table, sums them, marks every kMarkEvery-th and
@@ -157,6 +177,21 @@ bool readEntries(const std::vector<uint8_t>& bytes, size_t base, const std::vect
     while (at < cut) {
       if (count % ListedChunks::kMarkEvery == 0) {
         part.marks.push_back({.index = count, .chunkEnd = chunkEnd, .data = data, .at = base + at});
+      }
+      // Most entries are those of full chunks: 4 bytes, two to a word.
+      // From an even count, the second of two is never a mark's.
+      if (count % 2 == 0 && cut - at >= sizeof(uint64_t) && most - count >= 2) {
+        const uint64_t w = load64(p + at);
+        uint64_t len0 = 0;
+        uint64_t len1 = 0;
+        if ((w & 0x8080808080808080) == 0x0000808000008080 &&
+            fullChunkPair(w, tableAt - chunkEnd, len0, len1)) {
+          at += sizeof(uint64_t);
+          count += 2;
+          data += 2 * MaxChunkDataLen - ((w >> 24) & 0x7f) - (w >> 56);
+          chunkEnd += 2 * ChunkHeaderLen + len0 + len1;
+          continue;
+        }
       }
       SeekEntry e;
       size_t used = cut - at >= sizeof(uint64_t) ? parseEntryFast(p + at, e) : 0;
