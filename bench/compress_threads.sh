@@ -23,40 +23,15 @@ HERE=$(cd "$(dirname "$0")/.." && pwd)
 TOOL=$(cd "$(dirname "$TOOL")" && pwd)/$(basename "$TOOL")
 command -v zstd > /dev/null || { echo "zstd is not installed (scripts/setup.sh)" >&2; exit 1; }
 cd "$DIR"
+# shellcheck source=bench/bench_lib.sh
+source "$HERE/bench/bench_lib.sh"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 
-if [[ ! -f big ]]; then
-  : > corpus
-  for f in "$HERE"/testdata/bench/*; do [[ -f $f && $f != *.md ]] && cat "$f" >> corpus; done
-  while [[ $(stat -c %s corpus) -lt $BIG ]]; do cat corpus corpus > c2; mv c2 corpus; done
-  head -c "$BIG" corpus > big
-  rm corpus
-fi
+make_big
 cat big > /dev/null  # into the page cache
 
-# Runs "$@" once, output discarded; prints wall seconds and the CPU
-# seconds of the children.
-measure() {
-  local t0 t1 c0 c1 me=$BASHPID
-  c0=$(awk '{print $14 + $15 + $16 + $17}' /proc/$me/stat)
-  t0=$(date +%s.%N)
-  "$@" > /dev/null
-  t1=$(date +%s.%N)
-  c1=$(awk '{print $14 + $15 + $16 + $17}' /proc/$me/stat)
-  echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $(getconf CLK_TCK)" | bc -l)"
-}
-
 declare -A wall cpu
-best() {  # name, then the command
-  local name=$1
-  shift
-  read -r w c < <(measure "$@")
-  if [[ -z ${wall[$name]:-} ]] || (($(echo "$w < ${wall[$name]}" | bc -l))); then
-    wall[$name]=$w
-    cpu[$name]=$c
-  fi
-}
 
 cores() { echo "0-$(($1 - 1))"; }
 quazel_c() { taskset -c "$(cores "$1")" "$TOOL" -c -T "$1" big; }
