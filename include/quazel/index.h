@@ -298,12 +298,16 @@ class QUAZEL_EXPORT ReadScratch {
 // index. Not movable or copyable (other threads may be inside ReadAt).
 class QUAZEL_EXPORT RandomAccessReader {
  public:
+  // A reader of `source` through `index` (BuildIndex or LoadIndex of the
+  // same source), with `concurrency` scratch buffers for ReadAt calls at once.
   RandomAccessReader(const PositionalSource& source, ChunkIndex index, int concurrency = 0);
   ~RandomAccessReader();
   RandomAccessReader(const RandomAccessReader&) = delete;
   RandomAccessReader& operator=(const RandomAccessReader&) = delete;
 
+  // The reader's copy of the index.
   [[nodiscard]] const ChunkIndex& index() const noexcept { return index_; }
+  // The length of the decoded data.
   [[nodiscard]] uint64_t size() const noexcept { return index_.uncompressedSize(); }
 
   // Fills dst with the decoded data from `uncompressedOffset` on. Returns:
@@ -318,6 +322,8 @@ class QUAZEL_EXPORT RandomAccessReader {
   //     index says, or the source's error (ErrCorrupt when it ends early).
   // Bytes of dst past the returned count may have been written.
   [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst) const;
+  // The same with the caller's scratch memory instead of the pool's: it
+  // never waits for another call.
   [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst,
                                 ReadScratch& scratch) const;
 
