@@ -246,6 +246,7 @@ uint64_t ParallelReadExecutor::readRun(std::unique_lock<std::mutex>& lock, size_
   if (canReadRun()) {
     workReady.notify();  // the next run, for another worker
   }
+  chunkChanged(nextFill);  // the caller may read the chunk it needs itself
   return first;
 }
 
