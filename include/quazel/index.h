@@ -52,16 +52,27 @@ struct ChunkEntry {
   uint32_t uncompressedLen = 0;     // its data, 1 to 65536 bytes
   bool compressed = false;          // type 0x00 (a block) rather than 0x01 (stored)
 
+  // Field by field.
   friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
 };
 
+// How an index built from seek tables keeps its chunks (internal).
+class ListedChunks;
+
 // The data chunks of one stream, in stream order, with the stream's sizes.
 // A plain value: copyable, and safe to read from many threads at once.
+//
+// An index built from seek tables keeps the chunks in the tables' compact
+// form (about 4 bytes each) and finds a chunk there, so that building it
+// and reading a range through it cost little more than reading the tables;
+// the first call of chunks() lays the entries out in full (32 bytes each),
+// once, for every copy of the index.
 class QUAZEL_EXPORT ChunkIndex {
  public:
   ChunkIndex() = default;
 
-  [[nodiscard]] std::span<const ChunkEntry> chunks() const noexcept { return chunks_; }
+  // The data chunks, in stream order.
+  [[nodiscard]] std::span<const ChunkEntry> chunks() const;
   // The length of the stream the index was made of.
   [[nodiscard]] uint64_t compressedSize() const noexcept { return compressedSize_; }
   // The length of its decoded data.
@@ -72,36 +83,25 @@ class QUAZEL_EXPORT ChunkIndex {
   // beyond the end of the data.
   [[nodiscard]] size_t FindChunk(uint64_t uncompressedOffset) const noexcept;
 
-  friend bool operator==(const ChunkIndex&, const ChunkIndex&) = default;
+  // The same chunks and sizes, however each index keeps them.
+  friend QUAZEL_EXPORT bool operator==(const ChunkIndex& a, const ChunkIndex& b);
 
  private:
   friend class ChunkIndexBuilder;
+  friend struct ChunkIndexAccess;
   std::vector<ChunkEntry> chunks_;
+  std::shared_ptr<const ListedChunks> listed_;  // when built from seek tables
   uint64_t compressedSize_ = 0;
   uint64_t uncompressedSize_ = 0;
 };
 
+// The outcome of BuildIndex or LoadIndex: the index, or why there is none.
 struct IndexResult {
   ChunkIndex index;  // empty on failure
-  Error err;
+  Error err;         // none, or what stopped the index
 };
 
-// Builds the index of the stream `source` holds, reading only each chunk's
-// header and, for a compressed chunk, its checksum and block preamble: the
-// bodies are skipped. A data chunk that carries no data is read whole and
-// verified here, as no read would ever touch it.
-//
-// Errors are those a Reader reading the same stream would meet first,
-// among the ones headers and preambles show: ErrCorrupt when the stream
-// does not begin with an identifier chunk, an identifier chunk is
-// malformed, a data chunk is shorter than its checksum or claims more than
-// 65536 bytes of data, a block preamble is invalid, or the stream ends
-// inside a chunk; ErrUnsupported for a body longer than 76494 bytes or a
-// reserved chunk type; the error of an empty data chunk that fails to
-// verify; with IndexOptions::checkEndMark, ErrTruncated and ErrEndMismatch
-// as such a Reader gives them; any error of the source, unchanged. An empty
-// source is a valid, empty stream. Memory: the index itself, 32 bytes per
-// data chunk.
+// How BuildIndex reads a stream.
 struct IndexOptions {
   // Check end marks as a Reader with ReaderOptions::checkEndMark does: a
   // stream part that announced an end chunk must end with one whose counts
@@ -121,6 +121,22 @@ struct IndexOptions {
   bool useSeekTable = true;
 };
 
+// Builds the index of the stream `source` holds, reading only each chunk's
+// header and, for a compressed chunk, its checksum and block preamble: the
+// bodies are skipped. A data chunk that carries no data is read whole and
+// verified here, as no read would ever touch it.
+//
+// Errors are those a Reader reading the same stream would meet first,
+// among the ones headers and preambles show: ErrCorrupt when the stream
+// does not begin with an identifier chunk, an identifier chunk is
+// malformed, a data chunk is shorter than its checksum or claims more than
+// 65536 bytes of data, a block preamble is invalid, or the stream ends
+// inside a chunk; ErrUnsupported for a body longer than 76494 bytes or a
+// reserved chunk type; the error of an empty data chunk that fails to
+// verify; with IndexOptions::checkEndMark, ErrTruncated and ErrEndMismatch
+// as such a Reader gives them; any error of the source, unchanged. An empty
+// source is a valid, empty stream. Memory: the index itself, 32 bytes per
+// data chunk.
 [[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(const PositionalSource& source,
                                                    const IndexOptions& options = {});
 
@@ -160,11 +176,12 @@ struct IndexOptions {
 
 // A run of whole chunks of a stream and the decoded data it produces.
 struct StreamRange {
-  uint64_t compressedOffset = 0;
-  uint64_t compressedLen = 0;
-  uint64_t uncompressedOffset = 0;
-  uint64_t uncompressedLen = 0;
+  uint64_t compressedOffset = 0;    // where its first chunk's header starts
+  uint64_t compressedLen = 0;       // its chunks' bytes, headers included
+  uint64_t uncompressedOffset = 0;  // where its data starts in the decoded data
+  uint64_t uncompressedLen = 0;     // its data's length
 
+  // Field by field.
   friend bool operator==(const StreamRange&, const StreamRange&) = default;
 };
 
@@ -195,9 +212,9 @@ struct StreamRange {
 // (in stream order) that failed, with its position in index.chunks() and
 // the offset of its header in the stream.
 struct RangeDecodeResult {
-  Error err;
-  size_t chunk = 0;
-  uint64_t compressedOffset = 0;
+  Error err;                      // none, or the failing chunk's error
+  size_t chunk = 0;               // the failing chunk's position in index.chunks()
+  uint64_t compressedOffset = 0;  // the offset of its header
   // The error is that of writing the output (DecodeByRangesToFd), for the
   // run of chunks starting at `chunk`.
   bool writeFailed = false;
@@ -250,7 +267,9 @@ struct RangeDecodeResult {
 class QUAZEL_EXPORT ReadScratch {
  public:
   ReadScratch();
+  // Moves the memory; the moved-from scratch may only be destroyed or assigned.
   ReadScratch(ReadScratch&&) noexcept;
+  // Moves the memory as the move constructor does, freeing this one's.
   ReadScratch& operator=(ReadScratch&&) noexcept;
   ~ReadScratch();
 
@@ -279,12 +298,16 @@ class QUAZEL_EXPORT ReadScratch {
 // index. Not movable or copyable (other threads may be inside ReadAt).
 class QUAZEL_EXPORT RandomAccessReader {
  public:
+  // A reader of `source` through `index` (BuildIndex or LoadIndex of the
+  // same source), with `concurrency` scratch buffers for ReadAt calls at once.
   RandomAccessReader(const PositionalSource& source, ChunkIndex index, int concurrency = 0);
   ~RandomAccessReader();
   RandomAccessReader(const RandomAccessReader&) = delete;
   RandomAccessReader& operator=(const RandomAccessReader&) = delete;
 
+  // The reader's copy of the index.
   [[nodiscard]] const ChunkIndex& index() const noexcept { return index_; }
+  // The length of the decoded data.
   [[nodiscard]] uint64_t size() const noexcept { return index_.uncompressedSize(); }
 
   // Fills dst with the decoded data from `uncompressedOffset` on. Returns:
@@ -299,6 +322,8 @@ class QUAZEL_EXPORT RandomAccessReader {
   //     index says, or the source's error (ErrCorrupt when it ends early).
   // Bytes of dst past the returned count may have been written.
   [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst) const;
+  // The same with the caller's scratch memory instead of the pool's: it
+  // never waits for another call.
   [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst,
                                 ReadScratch& scratch) const;
 
