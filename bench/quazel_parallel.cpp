@@ -8,12 +8,19 @@
 // into a 64 KiB buffer. Both count the uncompressed bytes and are timed on
 // the wall clock, since the work is done on the worker threads. After the
 // runs, a table gives MB/s (10^6 bytes a second) and the speed-up over one
-// thread. ranges/threads:N decodes the stream whole by ranges
-// (DecodeByRanges) from memory into one buffer. empty_chunks/threads:N reads a stream of 10 million
-// stored chunks that carry nothing (80 MB), counted in stream bytes.
+// thread. reader_pipe/threads:N reads the stream from a pipe (1 MiB of pipe
+// buffer) that a thread of its own fills, as `quazel -d` reads standard
+// input. Each also gives the CPU time of the whole process per run
+// (counter cpu, in seconds, the feeding thread included for
+// reader_pipe) and the table its ratio to one thread's. ranges/threads:N decodes the stream whole
+// by ranges (DecodeByRanges) from memory into one buffer. empty_chunks/threads:N reads a stream of
+// 10 million stored chunks that carry nothing (80 MB), counted in stream bytes.
 //
 // The corpus is looked up as bench_corpus.h describes.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -72,6 +79,21 @@ const Buffer& stream() {
   return encoded;
 }
 
+// The CPU time of the whole process so far, every thread's, in seconds.
+double processCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Sets the counter cpu to the CPU time per iteration since `start`.
+void reportCpu(benchmark::State& state, double start) {
+  state.counters["cpu"] = (processCpu() - start) / static_cast<double>(state.iterations());
+}
+
 class CountingSink final : public quazel::ByteSink {
  public:
   quazel::IoResult Write(std::span<const uint8_t> p) override {
@@ -85,6 +107,7 @@ void writer(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   CountingSink sink;
   quazel::Writer w = quazel::Writer(&sink, quazel::WriterOptions{.concurrency = threads});
+  const double cpuStart = processCpu();
   for (auto _ : state) {
     w.Reset(&sink);
     if (w.Write(input()).err || w.Close()) {
@@ -95,6 +118,7 @@ void writer(benchmark::State& state) {
   if (sink.bytes / static_cast<size_t>(state.iterations()) != stream().size()) {
     state.SkipWithError("the stream differs in size from the reference");
   }
+  reportCpu(state, cpuStart);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
   state.counters["ratio"] = static_cast<double>(stream().size()) / static_cast<double>(inputLen);
 }
@@ -125,6 +149,7 @@ void reader(benchmark::State& state) {
       return;
     }
   }
+  const double cpuStart = processCpu();
   for (auto _ : state) {
     source = quazel::SpanSource(stream());
     r.Reset(&source);
@@ -134,6 +159,45 @@ void reader(benchmark::State& state) {
       return;
     }
   }
+  reportCpu(state, cpuStart);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
+}
+
+// The stream read from a pipe that a thread fills a MiB at a time.
+void readerPipe(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Buffer buf(65536);
+  quazel::Reader r = quazel::Reader(nullptr, quazel::ReaderOptions{.concurrency = threads});
+  const double cpuStart = processCpu();
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread feeder([fd = fds[1]] {
+      const Buffer& s = stream();
+      for (size_t pos = 0; pos < s.size();) {
+        const ssize_t n = write(fd, s.data() + pos, std::min<size_t>(s.size() - pos, 1 << 20));
+        if (n <= 0) break;
+        pos += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+    quazel::FdSource source(fds[0]);
+    r.Reset(&source);
+    size_t total;
+    const bool ok = readAll(r, buf, total, nullptr) && total == inputLen;
+    r.Reset(nullptr);
+    close(fds[0]);
+    feeder.join();
+    if (!ok) {
+      state.SkipWithError("read failed");
+      return;
+    }
+  }
+  reportCpu(state, cpuStart);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(inputLen));
 }
 
@@ -211,16 +275,22 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
       const auto rate = run.counters.find("bytes_per_second");
       if (rate == run.counters.end()) continue;
       mbPerSecond_[name.substr(0, slash)][threads] = rate->second.value / 1e6;
+      if (const auto cpu = run.counters.find("cpu"); cpu != run.counters.end()) {
+        cpuSeconds_[name.substr(0, slash)][threads] = cpu->second.value;
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-8s %7s %10s %8s\n", "", "threads", "MB/s", "speed-up");
+    std::printf("\n%-12s %7s %10s %8s %9s\n", "", "threads", "MB/s", "speed-up", "CPU time");
     for (const auto& [what, byThreads] : mbPerSecond_) {
       const auto one = byThreads.find(1);
+      const std::map<int, double>& cpu = cpuSeconds_[what];
       for (const auto& [threads, mbs] : byThreads) {
-        std::printf("%-8s %7d %10.0f", what.c_str(), threads, mbs);
+        std::printf("%-12s %7d %10.0f", what.c_str(), threads, mbs);
         if (one != byThreads.end()) std::printf(" %7.2fx", mbs / one->second);
+        if (cpu.contains(1) && cpu.contains(threads))
+          std::printf(" %8.2fx", cpu.at(threads) / cpu.at(1));
         std::printf("\n");
       }
     }
@@ -228,6 +298,7 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::map<int, double>> mbPerSecond_;
+  std::map<std::string, std::map<int, double>> cpuSeconds_;
 };
 
 }  // namespace
@@ -239,7 +310,8 @@ int main(int argc, char** argv) {
   std::sort(counts.begin(), counts.end());
 
   for (const auto& [name, fn] :
-       {std::pair{"writer", &writer}, std::pair{"reader", &reader}, std::pair{"ranges", &ranges}}) {
+       {std::pair{"writer", &writer}, std::pair{"reader", &reader},
+        std::pair{"reader_pipe", &readerPipe}, std::pair{"ranges", &ranges}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->ArgName("threads")
         ->ArgsProduct({counts})

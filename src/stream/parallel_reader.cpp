@@ -1,7 +1,8 @@
-// The parallel read executor: the chunks are read from the source one after
-// the other by whichever thread holds it (a worker reading ahead, or the
-// caller when the chunk it needs is not read yet), each decoded and verified
-// by the thread that read it, and handed to the Reader in order.
+// The parallel read executor: the chunks are read from the source in runs
+// by whichever thread holds it (a worker reading ahead a run, or the caller
+// the one chunk it needs when that is not read yet), decoded and verified
+// by whoever takes them up first (mostly the worker that read the run), and
+// handed to the Reader in order.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,6 +13,68 @@
 namespace quazel {
 
 namespace {
+
+// A file descriptor as the parallel Reader reads it: a large block at a
+// time, so that a run of chunks costs the thread that holds the source a
+// system call or two instead of a few per chunk (a header, a checksum, a
+// body). Only sources that hand out what they have and never lose bytes
+// to a failure are read ahead like this; others (one that throws, say)
+// would lose the bytes of a block read short by a throw, where reading
+// them chunk by chunk would have handed those out first. The bytes and
+// errors come in the order the source gives them: an error the source
+// returns beside bytes is handed out on its own once the bytes are, so
+// that whoever reads through this meets it where it would have met it
+// reading the source itself.
+class ReadAhead final : public ByteSource {
+ public:
+  static constexpr size_t blockLen = size_t{1} << 20;
+
+  ReadAhead() : buf_(std::make_unique_for_overwrite<uint8_t[]>(blockLen)) {}
+
+  void reset(ByteSource* source) noexcept {
+    src_ = source;
+    data_ = nullptr;
+    pos_ = 0;
+    end_ = 0;
+    pending_ = Error();
+  }
+
+  IoResult Read(std::span<uint8_t> p) override {
+    if (pos_ == end_) {
+      if (pending_) {
+        return {0, std::exchange(pending_, Error())};
+      }
+      if (p.size() >= blockLen) {
+        return src_->Read(p);  // a block's worth: no need to go through buf_
+      }
+      refill();
+      if (pos_ == end_) {
+        return {0, std::exchange(pending_, Error())};
+      }
+    }
+    const size_t n = std::min(p.size(), end_ - pos_);
+    std::memcpy(p.data(), data_ + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+
+ private:
+  void refill() {
+    pos_ = 0;
+    end_ = 0;
+    const IoResult res = src_->Read({buf_.get(), blockLen});
+    data_ = buf_.get();
+    end_ = std::min(res.n, blockLen);
+    pending_ = res.err;
+  }
+
+  ByteSource* src_ = nullptr;
+  std::unique_ptr<uint8_t[]> buf_;  // blockLen bytes
+  const uint8_t* data_ = nullptr;   // the block being handed out: [pos_, end_) is left
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  Error pending_;  // the source's error, handed out after the block
+};
 
 class ParallelReadExecutor final : public ReadExecutor {
  public:
@@ -25,6 +88,10 @@ class ParallelReadExecutor final : public ReadExecutor {
   void reset(ByteSource* source) noexcept override;
 
  private:
+  // A slot is kFree, then kClaimed while its chunk is read, kQueued once it
+  // is read and waits to be decoded, kClaimed again while somebody decodes
+  // and verifies it, and kDone. A chunk that ends the stream (or could not
+  // be read) goes from being read straight to kDone.
   struct Slot {
     std::unique_ptr<uint8_t[]> body;     // MaxChunkBodyLen bytes: a compressed body
     std::unique_ptr<uint8_t[]> decoded;  // maxBlockSize bytes: the chunk's data
@@ -40,39 +107,70 @@ class ParallelReadExecutor final : public ReadExecutor {
   };
 
   Slot& slot(uint64_t seq) noexcept { return slots[seq % slots.size()]; }
-  // The source is free and a slot is free for the next chunk.
-  [[nodiscard]] bool canRead() noexcept {
-    return running && !reading && slot(nextFill).state == SlotState::kFree;
+  // The source is free, and so are the slots for a whole run: a worker
+  // that waits for this is woken once per run, not once per chunk.
+  [[nodiscard]] bool canReadRun() noexcept {
+    return running && !reading && nextFill + runLen <= released + slots.size();
   }
-  // With `lock` held and canRead(): takes the source, reads the next chunk,
-  // lets the source go, then decodes and verifies the chunk, the lock
-  // released meanwhile.
-  void readAndDecode(std::unique_lock<std::mutex>& lock);
+  // A chunk is read and waits for someone to decode it.
+  [[nodiscard]] bool canDecode() noexcept { return queued > 0 && !stopping; }
+  // The caller decodes a chunk further on only while every worker is busy:
+  // an idle one would take it up as well, and the caller's chunk is on its
+  // way.
+  [[nodiscard]] bool canHelp() noexcept { return busy == workers && canDecode(); }
+  // With `lock` held and the source free: takes the source and reads up to
+  // `most` chunks into consecutive free slots, each queued as soon as it
+  // is read, then lets the source go. Returns the number of the first
+  // chunk read and sets `count` to how many were queued.
+  uint64_t readRun(std::unique_lock<std::mutex>& lock, size_t most, size_t& count);
+  // With `lock` held: decodes and verifies the chunk in `seq`'s slot, which
+  // is queued, the lock released meanwhile.
+  void decode(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  // With `lock` held and canDecode(): decodes the first queued chunk at or
+  // after `from`; false if there is none.
+  bool decodeFirstQueued(std::unique_lock<std::mutex>& lock, uint64_t from);
+  // With `lock` held, after chunk `seq` changed state: wakes the caller if
+  // it waits for that one, or reset if everyone has let go.
+  void chunkChanged(uint64_t seq);
   // Makes every thread return and a source read in progress stop early.
   void stopAll();
   void work();
 
+  // What `in` reads for `src`: `ahead`, reading `src`, for a file
+  // descriptor; else `src` itself.
+  ByteSource* through(ByteSource* src) noexcept {
+    if (dynamic_cast<FdSource*>(src) == nullptr) {
+      return src;
+    }
+    ahead.reset(src);
+    return &ahead;
+  }
   // Reads the next data chunk into `s`, passing over identifier and
   // skippable chunks; false (with s.err set) when the stream ends here.
   bool readChunk(Slot& s);
-  static Error verify(Slot& s);
+
+  const size_t runLen;  // chunks a worker reads in one go, and decodes
+  const int workers;
 
   // The caller's side.
-  uint64_t nextHand = 0;  // the chunk the caller takes next
-  bool started = false;   // reading ahead has begun for this stream
+  bool started = false;  // reading ahead has begun for this stream
 
   // The source's side: used by whoever holds the source (reading), and by
   // reset while nobody does.
+  ReadAhead ahead;  // reads a file descriptor source, for `in`
   ChunkInput in;
   std::unique_ptr<uint8_t[]> scratch;  // MaxChunkBodyLen bytes: headers, skipped bodies
   std::atomic<bool> stopping{false};  // reset or the destructor waits: abandon the chunk being read
 
   std::mutex mu;
-  Signal sourceFree;  // workers wait for a chance to read the next chunk
-  Signal chunkDone;   // the caller waits for done chunks, reset for idleness
+  Signal workReady{Signal::shortSpin};  // workers wait for a run to read or a chunk to decode
+  Signal chunkDone{Signal::chunkSpin};  // the caller waits for its chunk, reset for idleness
   // Changed under mu only, read anywhere (see Signal).
+  std::atomic<uint64_t> nextHand{0};  // the chunk the caller takes next
+  std::atomic<uint64_t> released{0};  // the chunks the caller is done with
   std::atomic<uint64_t> nextFill{0};  // the chunk read next
-  std::atomic<int> busy{0};           // threads reading or decoding a chunk
+  std::atomic<size_t> queued{0};      // slots in kQueued
+  std::atomic<int> busy{0};           // workers reading or decoding chunks
   std::atomic<bool> reading{false};   // a thread holds the source
   std::atomic<bool> running{false};   // reading may go on; false once the stream ended
   std::atomic<bool> shutdown{false};
@@ -80,23 +178,25 @@ class ParallelReadExecutor final : public ReadExecutor {
   std::vector<std::thread> threads;
 };
 
-ParallelReadExecutor::ParallelReadExecutor(ByteSource* source, bool checkEndMark, int workers)
-    : in(source, checkEndMark),
+ParallelReadExecutor::ParallelReadExecutor(ByteSource* src, bool checkEndMark, int workerCount)
+    : runLen(parallelReadRun),
+      workers(workerCount),
+      in(through(src), checkEndMark),
       scratch(std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen)),
-      slots(parallelSlots(workers)) {
+      slots(parallelReadSlots(workerCount)) {
   for (Slot& s : slots) {
     s.body = std::make_unique_for_overwrite<uint8_t[]>(MaxChunkBodyLen);
     s.decoded = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
   }
   startThreads(
-      threads, workers, [this] { work(); }, [this] { stopAll(); });
+      threads, workerCount, [this] { work(); }, [this] { stopAll(); });
 }
 
 void ParallelReadExecutor::stopAll() {
   const auto lock = hold(mu);
   shutdown = true;
   stopping = true;
-  sourceFree.notifyAll();
+  workReady.notifyAll();
 }
 
 ParallelReadExecutor::~ParallelReadExecutor() {
@@ -106,74 +206,151 @@ ParallelReadExecutor::~ParallelReadExecutor() {
   }
 }
 
-void ParallelReadExecutor::readAndDecode(std::unique_lock<std::mutex>& lock) {
-  Slot& s = slot(nextFill);
-  s.state = SlotState::kClaimed;
-  reading = true;
-  busy++;
-  lock.unlock();
-  const bool more = readChunk(s);
-  acquire(lock);
-  reading = false;
-  nextFill++;
-  if (!more) {
-    running = false;  // the stream ends here, cleanly or not
-  }
-  if (stopping) {
-    s.state = SlotState::kDone;  // dropped by reset
-    busy--;
+void ParallelReadExecutor::chunkChanged(uint64_t seq) {
+  if (seq == nextHand || (stopping && busy == 0 && !reading)) {
     chunkDone.notify();
-    return;
   }
-  if (canRead()) {
-    sourceFree.notify();
-  }
-  if (!s.err) {
+}
+
+uint64_t ParallelReadExecutor::readRun(std::unique_lock<std::mutex>& lock, size_t most,
+                                       size_t& count) {
+  const uint64_t first = nextFill;
+  count = 0;
+  reading = true;
+  for (;;) {
+    const uint64_t seq = nextFill;
+    Slot& s = slot(seq);
+    s.state = SlotState::kClaimed;
     lock.unlock();
-    s.err = verify(s);
-    s.failure = s.chunk.failure;
+    const bool more = readChunk(s);
     acquire(lock);
+    nextFill++;
+    if (stopping || !more) {
+      // The stream ends here, cleanly or not; or reset drops the chunk.
+      running = false;
+      s.state = SlotState::kDone;
+      chunkChanged(seq);
+      break;
+    }
+    s.state = SlotState::kQueued;
+    queued++;
+    count++;
+    // The caller may be waiting for this very chunk: it can take it up
+    // while the rest of the run is read.
+    chunkChanged(seq);
+    if (count == most || !running || slot(nextFill).state != SlotState::kFree) {
+      break;
+    }
   }
+  reading = false;
+  if (canReadRun()) {
+    workReady.notify();  // the next run, for another worker
+  }
+  chunkChanged(nextFill);  // the caller may read the chunk it needs itself
+  return first;
+}
+
+void ParallelReadExecutor::decode(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  Slot& s = slot(seq);
+  s.state = SlotState::kClaimed;
+  queued--;
+  lock.unlock();
+  s.err = verifyDataChunk(s.chunk, ChunkBuffers{s.body.get(), s.decoded.get()});
+  s.failure = s.chunk.failure;
+  acquire(lock);
   s.state = SlotState::kDone;
-  busy--;
-  chunkDone.notify();
+  chunkChanged(seq);
+}
+
+bool ParallelReadExecutor::decodeFirstQueued(std::unique_lock<std::mutex>& lock, uint64_t from) {
+  for (uint64_t seq = from; seq < nextFill; seq++) {
+    if (slot(seq).state == SlotState::kQueued) {
+      decode(lock, seq);
+      return true;
+    }
+  }
+  return false;
 }
 
 void ParallelReadExecutor::work() {
   auto lock = hold(mu);
   for (;;) {
-    sourceFree.wait(lock, [this] { return shutdown || canRead(); });
+    workReady.wait(lock, [this] { return shutdown || canReadRun() || canDecode(); });
     if (shutdown) {
       return;
     }
-    readAndDecode(lock);
+    busy++;
+    if (canReadRun()) {
+      // Decodes the run it read, but for the chunks others took up
+      // meanwhile.
+      size_t count = 0;
+      const uint64_t first = readRun(lock, runLen, count);
+      for (uint64_t seq = first; seq < first + count && !stopping; seq++) {
+        if (slot(seq).state == SlotState::kQueued) {
+          decode(lock, seq);
+        }
+      }
+    } else {
+      // Nothing to read: helps with a run another thread read, from the
+      // chunk the caller needs soonest.
+      decodeFirstQueued(lock, released);
+    }
+    busy--;
+    chunkChanged(nextFill);
   }
 }
 
 // ---------------------------------------------------------------------------
 // The caller's side.
 
-void ParallelReadExecutor::next(std::span<uint8_t> /*direct*/, NextChunk& c) {
-  Slot& s = slot(nextHand);
+void ParallelReadExecutor::next(std::span<uint8_t> direct, NextChunk& c) {
+  const uint64_t seq = nextHand;
+  Slot& s = slot(seq);
+  bool take = false;
   {
     auto lock = hold(mu);
     if (!started) {
       started = true;
       running = true;
-      sourceFree.notify();
+      workReady.notify();
     }
     // The slot is free while its chunk is not read yet: then read it here
     // if the source is free, as the plain Reader would. Never a chunk
     // further on: the source might keep the caller waiting with data in
-    // hand.
-    const auto readable = [this, &s] { return s.state == SlotState::kFree && canRead(); };
-    while (s.state != SlotState::kDone) {
-      if (readable()) {
-        readAndDecode(lock);
-      } else {
-        chunkDone.wait(lock, [&s, &readable] { return s.state == SlotState::kDone || readable(); });
+    // hand. A chunk read but not yet taken up is decoded here, straight
+    // into the caller's buffer when it fits, rather than waited for; and
+    // while somebody else reads or decodes it, the caller decodes a chunk
+    // further on rather than wait.
+    const auto readable = [this, &s] { return s.state == SlotState::kFree && running && !reading; };
+    for (;;) {
+      const SlotState state = s.state;
+      if (state == SlotState::kDone) {
+        break;
       }
+      if (state == SlotState::kQueued) {
+        s.state = SlotState::kClaimed;
+        queued--;
+        take = true;
+        break;
+      }
+      if (readable()) {
+        size_t count = 0;
+        readRun(lock, 1, count);
+        continue;
+      }
+      if (canHelp() && decodeFirstQueued(lock, seq + 1)) {
+        continue;
+      }
+      chunkDone.wait(lock, [this, &s, &readable] {
+        return s.state == SlotState::kDone || s.state == SlotState::kQueued || readable() ||
+               canHelp();
+      });
     }
+  }
+  if (take) {
+    // Ours alone until it is freed in release().
+    s.err = verifyDataChunk(s.chunk, ChunkBuffers{s.body.get(), s.decoded.get(), direct});
+    s.failure = s.chunk.failure;
   }
   c.offset = s.offset;
   c.number = s.number;
@@ -184,7 +361,7 @@ void ParallelReadExecutor::next(std::span<uint8_t> /*direct*/, NextChunk& c) {
   c.err = s.err;
   if (s.err) {
     // Nothing after the first error is handed out: stop reading ahead. The
-    // slot stays done, out of reach, until reset.
+    // slot stays out of reach until reset.
     c.data = nullptr;
     c.len = 0;
     c.thrown = s.thrown;
@@ -192,23 +369,22 @@ void ParallelReadExecutor::next(std::span<uint8_t> /*direct*/, NextChunk& c) {
     running = false;
     return;
   }
-  c.data = s.decoded.get();
+  c.direct = take && s.chunk.direct;
+  c.data = c.direct ? direct.data() : s.decoded.get();
   c.len = s.chunk.dataLen;
 }
 
 void ParallelReadExecutor::release() noexcept {
-  {
-    const auto lock = hold(mu);
-    Slot& s = slot(nextHand);
-    s.state = SlotState::kFree;
-    if (canRead()) {
-      sourceFree.notify();
-    }
-  }
+  const auto lock = hold(mu);
+  slot(nextHand).state = SlotState::kFree;
   nextHand++;
+  released = nextHand.load();
+  if (canReadRun()) {
+    workReady.notify();
+  }
 }
 
-void ParallelReadExecutor::reset(ByteSource* source) noexcept {
+void ParallelReadExecutor::reset(ByteSource* src) noexcept {
   auto lock = hold(mu);
   stopping = true;
   running = false;
@@ -220,11 +396,11 @@ void ParallelReadExecutor::reset(ByteSource* source) noexcept {
     s.thrown = nullptr;
   }
   nextFill = 0;
-  in.reset(source);
-  stopping = false;
-  lock.unlock();
-
   nextHand = 0;
+  released = 0;
+  queued = 0;
+  in.reset(through(src));
+  stopping = false;
   started = false;
 }
 
@@ -260,7 +436,7 @@ bool ParallelReadExecutor::readChunk(Slot& s) {
       // less than a slot's hand-over to the caller: verify it here and go
       // on to the next chunk in the same slot. A failure ends the stream
       // at this chunk, in order, as it would in a slot of its own.
-      if (Error e = verify(s)) {
+      if (Error e = verifyDataChunk(s.chunk, ChunkBuffers{s.body.get(), s.decoded.get()})) {
         s.err = std::move(e);
         s.failure = s.chunk.failure;
         more = false;
@@ -278,10 +454,6 @@ bool ParallelReadExecutor::readChunk(Slot& s) {
   }
   s.announced = in.framer.announced();
   return more;
-}
-
-Error ParallelReadExecutor::verify(Slot& s) {
-  return verifyDataChunk(s.chunk, ChunkBuffers{s.body.get(), s.decoded.get()});
 }
 
 }  // namespace

@@ -51,14 +51,15 @@ class ParallelWriteExecutor final : public WriteExecutor {
   void work();
 
   const int level;
+  const int workers;
 
   // The caller's side.
   bool filling = false;     // slot(nextSubmit) is being gathered into
   uint64_t nextRetire = 0;  // the oldest chunk not yet written to the sink
 
   std::mutex mu;
-  Signal workReady;  // workers wait for queued chunks
-  Signal chunkDone;  // the caller waits for done chunks
+  Signal workReady{Signal::shortSpin};  // workers wait for queued chunks
+  Signal chunkDone{Signal::chunkSpin};  // the caller waits for done chunks
   // Changed under mu only, read anywhere (see Signal). Chunks
   // [nextRetire, nextSubmit) are queued, claimed or done.
   std::atomic<uint64_t> nextSubmit{0};
@@ -69,14 +70,14 @@ class ParallelWriteExecutor final : public WriteExecutor {
   std::vector<std::thread> threads;
 };
 
-ParallelWriteExecutor::ParallelWriteExecutor(int workers, int blockLevel)
-    : level(blockLevel), slots(parallelSlots(workers)) {
+ParallelWriteExecutor::ParallelWriteExecutor(int workerCount, int blockLevel)
+    : level(blockLevel), workers(workerCount), slots(parallelSlots(workerCount)) {
   for (Slot& s : slots) {
     s.in = std::make_unique_for_overwrite<uint8_t[]>(maxBlockSize);
     s.out = std::make_unique_for_overwrite<uint8_t[]>(outputBufferLen);
   }
   startThreads(
-      threads, workers, [this] { work(); }, [this] { stopAll(); });
+      threads, workerCount, [this] { work(); }, [this] { stopAll(); });
 }
 
 void ParallelWriteExecutor::stopAll() {
@@ -165,13 +166,21 @@ Error ParallelWriteExecutor::retireOldest(ByteSink& sink) {
   Slot& s = slot(nextRetire);
   {
     auto lock = hold(mu);
-    if (nextTake == nextRetire) {
-      // Not even claimed: the workers are not keeping up (or not running),
-      // so compress it here rather than wait. Chunks further on are left to
-      // them, so that the caller, who alone feeds them, is not missed.
-      compressNext(lock);
+    // Not yet compressed: rather than wait, the caller compresses the
+    // oldest chunk itself if nobody has taken it up (the workers are not
+    // keeping up, or not running), or a later one while every worker is
+    // busy and the oldest is on its way. Otherwise an idle worker will
+    // take the later chunks up sooner than the caller, who alone feeds
+    // them, could.
+    while (s.state != SlotState::kDone) {
+      if (nextTake == nextRetire || (busy >= workers && nextTake < nextSubmit)) {
+        compressNext(lock);
+        continue;
+      }
+      chunkDone.wait(lock, [this, &s] {
+        return s.state == SlotState::kDone || (busy >= workers && nextTake < nextSubmit);
+      });
     }
-    chunkDone.wait(lock, [&s] { return s.state == SlotState::kDone; });
   }
   // Done: nobody else touches the slot until it is queued again.
   Error e = writeToSink(sink, {s.out.get() + s.chunk.start, s.chunk.end - s.chunk.start});

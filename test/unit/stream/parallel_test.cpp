@@ -4,13 +4,16 @@
 // from any state; a Read that does not wait for the source while data is
 // ready; memory use.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -493,6 +496,63 @@ TEST(ParallelReader, SourceFailuresAndDamageAsThePlainReader) {
       }
     }
   }
+}
+
+// A file descriptor is read a large block at a time: through a pipe that
+// hands out pieces of every size, a whole, a cut and a damaged stream give
+// the plain Reader's reads, error and position, the failing chunk's
+// number and offset included.
+TEST(ParallelReader, PipeGivesTheReadsAndPositionOfThePlainReader) {
+  // A feeder that writes on after the Reader stopped gets an error instead.
+  const auto oldPipeHandler = std::signal(SIGPIPE, SIG_IGN);
+  const Buf stream = richStream(7, 60, 65536);
+  std::vector<size_t> cuts = {stream.size()};
+  std::mt19937 rng(7);
+  for (int k = 0; k < 6; k++) cuts.push_back(rng() % stream.size());
+  for (const bool damage : {false, true}) {
+    for (size_t cut : cuts) {
+      Buf input = stream;
+      if (damage) {
+        if (cut == stream.size()) continue;
+        input[cut] ^= 0x41;
+      } else {
+        input.resize(cut);
+      }
+      quazel::SpanSource plainSource(input);
+      Reader plain(&plainSource);
+      const ReadLog want = readLogged(plain, static_cast<unsigned>(cut));
+      const quazel::ReaderPosition wantPos = plain.Position();
+      for (int n : {2, 8}) {
+        SCOPED_TRACE(std::string(damage ? "damaged" : "cut") + " at " + std::to_string(cut) +
+                     " concurrency=" + std::to_string(n));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread feeder([&input, fd = fds[1], seed = cut] {
+          std::mt19937 pieces(static_cast<unsigned>(seed));
+          for (size_t pos = 0; pos < input.size();) {
+            const size_t len = std::min<size_t>(input.size() - pos, 1 + pieces() % 40000);
+            const ssize_t put = write(fd, input.data() + pos, len);
+            if (put <= 0) break;  // the Reader stopped reading
+            pos += static_cast<size_t>(put);
+          }
+          close(fd);
+        });
+        quazel::FdSource source(fds[0]);
+        {
+          Reader r = quazel::Reader(&source, quazel::ReaderOptions{.concurrency = n});
+          expectSameReads(readLogged(r, static_cast<unsigned>(cut)), want);
+          const quazel::ReaderPosition pos = r.Position();
+          EXPECT_EQ(pos.chunkNumber, wantPos.chunkNumber);
+          EXPECT_EQ(pos.chunkOffset, wantPos.chunkOffset);
+          EXPECT_EQ(pos.chunksVerified, wantPos.chunksVerified);
+          EXPECT_TRUE(pos.failure == wantPos.failure);
+        }
+        close(fds[0]);  // a feeder still writing fails instead of waiting
+        feeder.join();
+      }
+    }
+  }
+  std::signal(SIGPIPE, oldPipeHandler);
 }
 
 TEST(ParallelReader, EmptyReadFetchesTheNextChunk) {
