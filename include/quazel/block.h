@@ -64,17 +64,25 @@ class QUAZEL_EXPORT Bytes {
   // A newly allocated buffer of `size` bytes, owned by the result.
   static Bytes Allocate(size_t size);
 
+  // Moves the view and, when it owns one, the buffer; the source is left empty.
   Bytes(Bytes&&) noexcept = default;
+  // Moves as the move constructor does, freeing the buffer this one owned.
   Bytes& operator=(Bytes&&) noexcept = default;
 
+  // The first byte (null for an empty default-made object).
   [[nodiscard]] uint8_t* data() const noexcept { return data_; }
+  // The number of bytes.
   [[nodiscard]] size_t size() const noexcept { return size_; }
+  // Whether size() is 0.
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
   // True when the bytes live in a buffer this object allocated.
   [[nodiscard]] bool owns_buffer() const noexcept { return owned_ != nullptr; }
 
+  // The bytes as a span, writable.
   [[nodiscard]] std::span<uint8_t> span() const noexcept { return {data_, size_}; }
+  // The bytes as a read-only span, so that a Bytes passes where one is taken.
   operator std::span<const uint8_t>() const noexcept { return {data_, size_}; }
+  // The bytes as text, without copying.
   [[nodiscard]] std::string_view str() const noexcept {
     return {reinterpret_cast<const char*>(data_), size_};
   }
@@ -112,8 +120,10 @@ inline constexpr int64_t MaxEncodeInputLen = 3681400511;
 // writes only inside the destination.
 [[nodiscard]] QUAZEL_EXPORT Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src);
 
-// Convenience forms that allocate their result exactly once.
+// Convenience forms that allocate their result exactly once: `src` encoded
+// as `Encode(dst, src)` does, into a new vector ...
 [[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src);
+// ... or into a new string.
 [[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src);
 
 // Compression levels. Every level writes the same block format, which
@@ -126,9 +136,9 @@ inline constexpr int64_t MaxEncodeInputLen = 3681400511;
 //   3..7   the best match among ever more candidates of hash chains.
 //   8..9   an optimal parse that prices every element in output bytes.
 // The output of a level depends only on the input and the level.
-inline constexpr int MinEncodeLevel = 1;
-inline constexpr int MaxEncodeLevel = 9;
-inline constexpr int DefaultEncodeLevel = 1;
+inline constexpr int MinEncodeLevel = 1;      // the fastest
+inline constexpr int MaxEncodeLevel = 9;      // the smallest output
+inline constexpr int DefaultEncodeLevel = 1;  // the plain encoder
 
 // A level outside MinEncodeLevel..MaxEncodeLevel is refused with
 // ErrInvalidLevel (<quazel/errors.h>), which `Encode` throws in a
@@ -152,24 +162,29 @@ struct EncodeOptions {
 // 850 KiB at 9 for inputs of 64 KiB or more, less for shorter ones.
 [[nodiscard]] QUAZEL_EXPORT Bytes Encode(std::span<uint8_t> dst, std::span<const uint8_t> src,
                                          const EncodeOptions& options);
+// `src` encoded at `options.level` into a new vector, allocated once.
 [[nodiscard]] QUAZEL_EXPORT std::vector<uint8_t> EncodeToVector(std::span<const uint8_t> src,
                                                                 const EncodeOptions& options);
+// `src` encoded at `options.level` into a new string, allocated once.
 [[nodiscard]] QUAZEL_EXPORT std::string EncodeToString(std::string_view src,
                                                        const EncodeOptions& options);
 
-// The same encoders for text (see CharSequence).
+// The same encoders for text (see CharSequence): `Encode(dst, src)` ...
 template <CharSequence T>
 [[nodiscard]] Bytes Encode(std::span<uint8_t> dst, const T& src) {
   return Encode(dst, AsBytes(src));
 }
+// ... `Encode(dst, src, options)` ...
 template <CharSequence T>
 [[nodiscard]] Bytes Encode(std::span<uint8_t> dst, const T& src, const EncodeOptions& options) {
   return Encode(dst, AsBytes(src), options);
 }
+// ... `EncodeToVector(src)` ...
 template <CharSequence T>
 [[nodiscard]] std::vector<uint8_t> EncodeToVector(const T& src) {
   return EncodeToVector(AsBytes(src));
 }
+// ... and `EncodeToVector(src, options)` for text.
 template <CharSequence T>
 [[nodiscard]] std::vector<uint8_t> EncodeToVector(const T& src, const EncodeOptions& options) {
   return EncodeToVector(AsBytes(src), options);
@@ -196,6 +211,7 @@ struct DecodedLenResult {
 // first. 0 for a length below 2, at most 0xFFFFFFFF.
 [[nodiscard]] QUAZEL_EXPORT int64_t MaxDecodedLen(int64_t blockLen) noexcept;
 
+// The outcome of Decode: the bytes, or why there are none.
 struct DecodeResult {
   Bytes data;  // the decoded bytes; empty on failure
   Error err;   // absent, ErrCorrupt, or the error of an unsupported element
@@ -217,6 +233,7 @@ struct DecodeResult {
 // length (one allocation at most). On failure `out` is left empty.
 [[nodiscard]] QUAZEL_EXPORT Error DecodeToVector(std::span<const uint8_t> src,
                                                  std::vector<uint8_t>& out);
+// The same into a std::string, for text.
 [[nodiscard]] QUAZEL_EXPORT Error DecodeToString(std::string_view src, std::string& out);
 
 }  // namespace quazel

@@ -71,14 +71,17 @@ enum class StreamFailure : uint8_t {
 // no final period; "" for StreamFailure::none.
 [[nodiscard]] QUAZEL_EXPORT std::string_view StreamFailureText(StreamFailure failure) noexcept;
 
-inline constexpr uint8_t ChunkTypeCompressed = 0x00;
-inline constexpr uint8_t ChunkTypeUncompressed = 0x01;
-inline constexpr uint8_t ChunkTypeFirstSkippable = 0x80;
-inline constexpr uint8_t ChunkTypeEndAnnouncement = 0xfd;
-inline constexpr uint8_t ChunkTypeEnd = 0xfe;
-inline constexpr uint8_t ChunkTypeIdentifier = 0xff;
+// Chunk types (doc/format.md, "Chunks").
+inline constexpr uint8_t ChunkTypeCompressed = 0x00;       // a checksum and one block
+inline constexpr uint8_t ChunkTypeUncompressed = 0x01;     // a checksum and the data as is
+inline constexpr uint8_t ChunkTypeFirstSkippable = 0x80;   // 0x80..0xfe: readers skip them
+inline constexpr uint8_t ChunkTypeEndAnnouncement = 0xfd;  // the part closes with an end chunk
+inline constexpr uint8_t ChunkTypeEnd = 0xfe;              // a part's counts, checked
+inline constexpr uint8_t ChunkTypeIdentifier = 0xff;       // opens every part
 
+// A chunk header: the type byte and a 3-byte little-endian body length.
 inline constexpr size_t ChunkHeaderLen = 4;
+// The masked CRC-32C at the start of a data chunk's body.
 inline constexpr size_t ChunkChecksumLen = 4;
 // The most uncompressed data one data chunk carries.
 inline constexpr size_t MaxChunkDataLen = 65536;
@@ -106,8 +109,9 @@ enum class ChunkKind : uint8_t {
 
 // A parsed chunk header.
 struct ChunkHeader {
-  uint8_t type = 0;
+  uint8_t type = 0;    // the type byte
   size_t bodyLen = 0;  // 0 to 0xffffff; valid only up to MaxChunkBodyLen
+  // What the type byte says the chunk is.
   [[nodiscard]] constexpr ChunkKind kind() const noexcept {
     switch (type) {
       case ChunkTypeCompressed:
@@ -136,20 +140,22 @@ ParseChunkHeader(std::span<const uint8_t, ChunkHeaderLen> header) noexcept;
 
 // One chunk met by a ChunkWalker.
 struct ChunkInfo {
-  uint8_t type = 0;
-  ChunkKind kind = ChunkKind::kReserved;
-  size_t bodyLen = 0;       // without the 4 header bytes
-  uint64_t offset = 0;      // of its header, from where the walk began
-  size_t dataLen = 0;       // data chunks: the uncompressed bytes carried
-  uint32_t checksum = 0;    // data chunks: the checksum stored
-  uint64_t dataOffset = 0;  // data chunks: uncompressed offset of its data
-  uint64_t endChunks = 0;   // end chunk: the data chunk count it holds
-  uint64_t endDataLen = 0;  // end chunk: the uncompressed length it holds
+  uint8_t type = 0;                       // the type byte
+  ChunkKind kind = ChunkKind::kReserved;  // what the type byte says
+  size_t bodyLen = 0;                     // without the 4 header bytes
+  uint64_t offset = 0;                    // of its header, from where the walk began
+  size_t dataLen = 0;                     // data chunks: the uncompressed bytes carried
+  uint32_t checksum = 0;                  // data chunks: the checksum stored
+  uint64_t dataOffset = 0;                // data chunks: uncompressed offset of its data
+  uint64_t endChunks = 0;                 // end chunk: the data chunk count it holds
+  uint64_t endDataLen = 0;                // end chunk: the uncompressed length it holds
+  // Whether it is a data chunk (compressed or stored).
   [[nodiscard]] bool carriesData() const noexcept {
     return kind == ChunkKind::kCompressed || kind == ChunkKind::kUncompressed;
   }
 };
 
+// How a ChunkWalker checks what it walks.
 struct ChunkWalkerOptions {
   // Decode each data chunk and compare its checksum (ErrCorrupt, or the
   // decoder's error, on failure). Off: only the framing and the block
@@ -169,9 +175,12 @@ struct ChunkWalkerOptions {
 // chunk needs, so the source may go on with other data after the stream.
 class QUAZEL_EXPORT ChunkWalker {
  public:
+  // Walks `source` (which must outlive the walker) from its current position.
   explicit ChunkWalker(ByteSource* source, const ChunkWalkerOptions& options = {});
   ~ChunkWalker();
+  // Moves the walk; the moved-from walker may only be destroyed or assigned.
   ChunkWalker(ChunkWalker&&) noexcept;
+  // Moves the walk as the move constructor does.
   ChunkWalker& operator=(ChunkWalker&&) noexcept;
 
   // Reads the next chunk and describes it in `info`. Returns none, or

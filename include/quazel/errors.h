@@ -101,12 +101,16 @@ inline constexpr ErrorCode AllErrorCodes[] = {
 // are static objects of this type; those made by Error::New live on the
 // heap, counted by the handles that name them.
 struct ErrorValue {
-  std::string_view message;  // followed by a terminating zero
-  bool counted = false;      // made by Error::New: owned by its handles
-  ErrorCode code = ErrorCode::unknown;
-  int systemErrno = 0;  // the errno of a system error, else 0
+  std::string_view message;             // followed by a terminating zero
+  bool counted = false;                 // made by Error::New: owned by its handles
+  ErrorCode code = ErrorCode::unknown;  // the kind, as Error::code() reports it
+  int systemErrno = 0;                  // the errno of a system error, else 0
 };
 
+// An error, or none: a cheap handle on an ErrorValue. Errors compare by
+// identity (the same value), never by message, so a caller tests for one
+// with `err == ErrCorrupt`. Copying is cheap; the library's own values cost
+// nothing to copy.
 class QUAZEL_EXPORT Error {
  public:
   // The absent error.
@@ -127,8 +131,11 @@ class QUAZEL_EXPORT Error {
   // ErrorCode::ok, ErrUnknown for a number outside the set.
   [[nodiscard]] static const Error& FromCode(ErrorCode code) noexcept;
 
+  // Another handle on the same error.
   Error(const Error& other) noexcept : rep_(other.rep_) { retain(); }
+  // Takes over the handle; `other` becomes the absent error.
   Error(Error&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
+  // Makes this a handle on `other`'s error.
   Error& operator=(const Error& other) noexcept {
     if (rep_ != other.rep_) {
       release();
@@ -137,6 +144,7 @@ class QUAZEL_EXPORT Error {
     }
     return *this;
   }
+  // Takes over the handle; `other` becomes the absent error.
   Error& operator=(Error&& other) noexcept {
     if (this != &other) {
       release();
@@ -147,6 +155,7 @@ class QUAZEL_EXPORT Error {
   }
   constexpr ~Error() { release(); }
 
+  // True for an error, false for the absent one: `if (err) ...`.
   explicit constexpr operator bool() const noexcept { return rep_ != nullptr; }
 
   // The message; "<nil>" for the absent error. The text is followed by a
@@ -165,6 +174,7 @@ class QUAZEL_EXPORT Error {
     return rep_ != nullptr ? rep_->systemErrno : 0;
   }
 
+  // Whether both are the same error value (or both absent).
   friend constexpr bool operator==(const Error& a, const Error& b) noexcept {
     return a.rep_ == b.rep_;
   }
@@ -275,8 +285,11 @@ extern QUAZEL_EXPORT constinit const Error UnexpectedEndOfStream;
 // sinks, which it passes on).
 class QUAZEL_EXPORT Exception : public std::exception {
  public:
+  // An exception carrying `err`.
   explicit Exception(Error err) noexcept : err_(std::move(err)) {}
+  // The error it carries.
   [[nodiscard]] const Error& error() const noexcept { return err_; }
+  // The error's message, as a C string.
   [[nodiscard]] const char* what() const noexcept override { return err_.message().data(); }
 
  private:

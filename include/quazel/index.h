@@ -52,6 +52,7 @@ struct ChunkEntry {
   uint32_t uncompressedLen = 0;     // its data, 1 to 65536 bytes
   bool compressed = false;          // type 0x00 (a block) rather than 0x01 (stored)
 
+  // Field by field.
   friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
 };
 
@@ -61,6 +62,7 @@ class QUAZEL_EXPORT ChunkIndex {
  public:
   ChunkIndex() = default;
 
+  // The data chunks, in stream order.
   [[nodiscard]] std::span<const ChunkEntry> chunks() const noexcept { return chunks_; }
   // The length of the stream the index was made of.
   [[nodiscard]] uint64_t compressedSize() const noexcept { return compressedSize_; }
@@ -72,6 +74,7 @@ class QUAZEL_EXPORT ChunkIndex {
   // beyond the end of the data.
   [[nodiscard]] size_t FindChunk(uint64_t uncompressedOffset) const noexcept;
 
+  // The same chunks and sizes.
   friend bool operator==(const ChunkIndex&, const ChunkIndex&) = default;
 
  private:
@@ -81,27 +84,13 @@ class QUAZEL_EXPORT ChunkIndex {
   uint64_t uncompressedSize_ = 0;
 };
 
+// The outcome of BuildIndex or LoadIndex: the index, or why there is none.
 struct IndexResult {
   ChunkIndex index;  // empty on failure
-  Error err;
+  Error err;         // none, or what stopped the index
 };
 
-// Builds the index of the stream `source` holds, reading only each chunk's
-// header and, for a compressed chunk, its checksum and block preamble: the
-// bodies are skipped. A data chunk that carries no data is read whole and
-// verified here, as no read would ever touch it.
-//
-// Errors are those a Reader reading the same stream would meet first,
-// among the ones headers and preambles show: ErrCorrupt when the stream
-// does not begin with an identifier chunk, an identifier chunk is
-// malformed, a data chunk is shorter than its checksum or claims more than
-// 65536 bytes of data, a block preamble is invalid, or the stream ends
-// inside a chunk; ErrUnsupported for a body longer than 76494 bytes or a
-// reserved chunk type; the error of an empty data chunk that fails to
-// verify; with IndexOptions::checkEndMark, ErrTruncated and ErrEndMismatch
-// as such a Reader gives them; any error of the source, unchanged. An empty
-// source is a valid, empty stream. Memory: the index itself, 32 bytes per
-// data chunk.
+// How BuildIndex reads a stream.
 struct IndexOptions {
   // Check end marks as a Reader with ReaderOptions::checkEndMark does: a
   // stream part that announced an end chunk must end with one whose counts
@@ -121,6 +110,22 @@ struct IndexOptions {
   bool useSeekTable = true;
 };
 
+// Builds the index of the stream `source` holds, reading only each chunk's
+// header and, for a compressed chunk, its checksum and block preamble: the
+// bodies are skipped. A data chunk that carries no data is read whole and
+// verified here, as no read would ever touch it.
+//
+// Errors are those a Reader reading the same stream would meet first,
+// among the ones headers and preambles show: ErrCorrupt when the stream
+// does not begin with an identifier chunk, an identifier chunk is
+// malformed, a data chunk is shorter than its checksum or claims more than
+// 65536 bytes of data, a block preamble is invalid, or the stream ends
+// inside a chunk; ErrUnsupported for a body longer than 76494 bytes or a
+// reserved chunk type; the error of an empty data chunk that fails to
+// verify; with IndexOptions::checkEndMark, ErrTruncated and ErrEndMismatch
+// as such a Reader gives them; any error of the source, unchanged. An empty
+// source is a valid, empty stream. Memory: the index itself, 32 bytes per
+// data chunk.
 [[nodiscard]] QUAZEL_EXPORT IndexResult BuildIndex(const PositionalSource& source,
                                                    const IndexOptions& options = {});
 
@@ -160,11 +165,12 @@ struct IndexOptions {
 
 // A run of whole chunks of a stream and the decoded data it produces.
 struct StreamRange {
-  uint64_t compressedOffset = 0;
-  uint64_t compressedLen = 0;
-  uint64_t uncompressedOffset = 0;
-  uint64_t uncompressedLen = 0;
+  uint64_t compressedOffset = 0;    // where its first chunk's header starts
+  uint64_t compressedLen = 0;       // its chunks' bytes, headers included
+  uint64_t uncompressedOffset = 0;  // where its data starts in the decoded data
+  uint64_t uncompressedLen = 0;     // its data's length
 
+  // Field by field.
   friend bool operator==(const StreamRange&, const StreamRange&) = default;
 };
 
@@ -195,9 +201,9 @@ struct StreamRange {
 // (in stream order) that failed, with its position in index.chunks() and
 // the offset of its header in the stream.
 struct RangeDecodeResult {
-  Error err;
-  size_t chunk = 0;
-  uint64_t compressedOffset = 0;
+  Error err;                      // none, or the failing chunk's error
+  size_t chunk = 0;               // the failing chunk's position in index.chunks()
+  uint64_t compressedOffset = 0;  // the offset of its header
   // The error is that of writing the output (DecodeByRangesToFd), for the
   // run of chunks starting at `chunk`.
   bool writeFailed = false;
@@ -250,7 +256,9 @@ struct RangeDecodeResult {
 class QUAZEL_EXPORT ReadScratch {
  public:
   ReadScratch();
+  // Moves the memory; the moved-from scratch may only be destroyed or assigned.
   ReadScratch(ReadScratch&&) noexcept;
+  // Moves the memory as the move constructor does, freeing this one's.
   ReadScratch& operator=(ReadScratch&&) noexcept;
   ~ReadScratch();
 

@@ -18,8 +18,8 @@ namespace quazel {
 
 // The result of one read or write: a count of bytes and an error.
 struct IoResult {
-  size_t n = 0;
-  Error err;
+  size_t n = 0;  // bytes read or written, valid even when err is set
+  Error err;     // none, EndOfStream, or what stopped the transfer
 };
 
 // Something bytes are read from.
@@ -33,6 +33,7 @@ struct IoResult {
 class QUAZEL_EXPORT ByteSource {
  public:
   virtual ~ByteSource() = default;
+  // Fills the front of `p` with up to p.size() bytes, as described above.
   [[nodiscard]] virtual IoResult Read(std::span<uint8_t> p) = 0;
 
   // For sources whose bytes are already in memory: hands out the next `n`
@@ -59,6 +60,7 @@ class QUAZEL_EXPORT ByteSource {
 class QUAZEL_EXPORT ByteSink {
  public:
   virtual ~ByteSink() = default;
+  // Takes the bytes of `p`; fewer than p.size() only with an error.
   [[nodiscard]] virtual IoResult Write(std::span<const uint8_t> p) = 0;
 };
 
@@ -74,6 +76,7 @@ class QUAZEL_EXPORT ByteSink {
 class QUAZEL_EXPORT MemoryBuffer final : public ByteSource, public ByteSink {
  public:
   MemoryBuffer() = default;
+  // A buffer holding a copy of `contents`, read from their start.
   explicit MemoryBuffer(std::span<const uint8_t> contents)
       : bytes_(contents.begin(), contents.end()) {}
 
@@ -82,8 +85,11 @@ class QUAZEL_EXPORT MemoryBuffer final : public ByteSource, public ByteSink {
   // The bytes stay valid until the next Write or clear.
   [[nodiscard]] std::span<const uint8_t> ReadInPlace(size_t n) override;
 
+  // Everything written, read or not; valid until the next Write or clear.
   [[nodiscard]] const uint8_t* data() const noexcept { return bytes_.data(); }
+  // The number of bytes written.
   [[nodiscard]] size_t size() const noexcept { return bytes_.size(); }
+  // data() and size() as one span.
   [[nodiscard]] std::span<const uint8_t> bytes() const noexcept { return bytes_; }
   // Bytes not yet handed out by Read.
   [[nodiscard]] size_t unread() const noexcept { return bytes_.size() - readPos_; }
@@ -102,7 +108,9 @@ class QUAZEL_EXPORT MemoryBuffer final : public ByteSource, public ByteSink {
 // out the next bytes, and EndOfStream comes once all are out.
 class QUAZEL_EXPORT SpanSource final : public ByteSource {
  public:
+  // Reads `bytes`, which must outlive the source.
   explicit SpanSource(std::span<const uint8_t> bytes) noexcept : rest_(bytes) {}
+  // Reads the characters of `text`, which must outlive the source.
   explicit SpanSource(std::string_view text) noexcept
       : rest_(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
 
@@ -119,6 +127,7 @@ class QUAZEL_EXPORT SpanSource final : public ByteSource {
 // "quazel: read: Bad file descriptor".
 class QUAZEL_EXPORT FdSource final : public ByteSource {
  public:
+  // Reads `fd` from its current position on.
   explicit FdSource(int fd) noexcept : fd_(fd) {}
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
 
@@ -132,6 +141,7 @@ class QUAZEL_EXPORT FdSource final : public ByteSource {
 // count written so far) as an error holding the system's description.
 class QUAZEL_EXPORT FdSink final : public ByteSink {
  public:
+  // Writes to `fd` at its current position (or its end, with O_APPEND).
   explicit FdSink(int fd) noexcept : fd_(fd) {}
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
 
@@ -147,6 +157,7 @@ class QUAZEL_EXPORT FdSink final : public ByteSink {
 // the istream passes through to the caller.
 class QUAZEL_EXPORT IstreamSource final : public ByteSource {
  public:
+  // Reads `in` from its current position on.
   explicit IstreamSource(std::istream& in) noexcept : in_(&in) {}
   [[nodiscard]] IoResult Read(std::span<uint8_t> p) override;
 
@@ -159,6 +170,7 @@ class QUAZEL_EXPORT IstreamSource final : public ByteSource {
 // and the error says so.
 class QUAZEL_EXPORT OstreamSink final : public ByteSink {
  public:
+  // Writes to `out`.
   explicit OstreamSink(std::ostream& out) noexcept : out_(&out) {}
   [[nodiscard]] IoResult Write(std::span<const uint8_t> p) override;
 
@@ -189,18 +201,22 @@ class QUAZEL_EXPORT OstreamSink final : public ByteSink {
 class QUAZEL_EXPORT PositionalSource {
  public:
   virtual ~PositionalSource() = default;
+  // Fills `p` from the bytes at `offset` on, as described above.
   [[nodiscard]] virtual IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const = 0;
 
+  // The length of the data, or the error that kept it from being known.
   struct SizeResult {
-    uint64_t size = 0;
-    Error err;
+    uint64_t size = 0;  // valid when err is none
+    Error err;          // none, or why the size is not known
   };
+  // The length of the data, in bytes.
   [[nodiscard]] virtual SizeResult Size() const = 0;
 };
 
 // A PositionalSource over bytes the caller keeps alive and unchanged.
 class QUAZEL_EXPORT MemoryPositionalSource final : public PositionalSource {
  public:
+  // Reads `bytes`, which must outlive the source.
   explicit MemoryPositionalSource(std::span<const uint8_t> bytes) noexcept : bytes_(bytes) {}
   [[nodiscard]] IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const override;
   [[nodiscard]] SizeResult Size() const override { return {bytes_.size(), Error()}; }
@@ -218,6 +234,7 @@ class QUAZEL_EXPORT MemoryPositionalSource final : public PositionalSource {
 // ErrNotPositional (<quazel/errors.h>), and so does BuildIndex.
 class QUAZEL_EXPORT FdPositionalSource final : public PositionalSource {
  public:
+  // Reads `fd` by pread, leaving its file position alone.
   explicit FdPositionalSource(int fd) noexcept : fd_(fd) {}
   [[nodiscard]] IoResult ReadAt(uint64_t offset, std::span<uint8_t> p) const override;
   [[nodiscard]] SizeResult Size() const override;

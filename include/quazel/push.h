@@ -29,6 +29,7 @@
 
 namespace quazel {
 
+// What one call of a push coder did.
 struct StreamStep {
   size_t consumed = 0;  // bytes of the input taken
   size_t produced = 0;  // bytes written to the front of the output
@@ -74,7 +75,9 @@ class QUAZEL_EXPORT StreamEncoder {
   // a level outside MinEncodeLevel to MaxEncodeLevel.
   explicit StreamEncoder(const WriterOptions& options = {});
   ~StreamEncoder();
+  // Moves the encoder's state; the moved-from one may only be destroyed or assigned.
   StreamEncoder(StreamEncoder&&) noexcept;
+  // Moves the state as the move constructor does.
   StreamEncoder& operator=(StreamEncoder&&) noexcept;
 
   // Takes bytes of `in` and writes stream bytes that are ready into `out`.
@@ -131,7 +134,9 @@ class QUAZEL_EXPORT StreamDecoder {
   // `options.checkEndMark` applies; `concurrency` does not.
   explicit StreamDecoder(const ReaderOptions& options = {});
   ~StreamDecoder();
+  // Moves the decoder's state; the moved-from one may only be destroyed or assigned.
   StreamDecoder(StreamDecoder&&) noexcept;
+  // Moves the state as the move constructor does.
   StreamDecoder& operator=(StreamDecoder&&) noexcept;
 
   // Takes bytes of `in` and writes the verified data that is ready into

@@ -290,10 +290,10 @@ typedef struct quazel_index quazel_index;
  * a stream of their own that decodes to the data's bytes
  * [uncompressed_offset, uncompressed_offset + uncompressed_len). */
 typedef struct quazel_range {
-  uint64_t compressed_offset;
-  uint64_t compressed_len;
-  uint64_t uncompressed_offset;
-  uint64_t uncompressed_len;
+  uint64_t compressed_offset;   /* where its first chunk's header starts */
+  uint64_t compressed_len;      /* its chunks' bytes, headers included */
+  uint64_t uncompressed_offset; /* where its data starts in the decoded data */
+  uint64_t uncompressed_len;    /* its data's length */
 } quazel_range;
 
 /* Opens the stream in the file `fd`, a regular file or a block device

@@ -71,6 +71,7 @@ struct ReaderPosition {
   StreamFailure failure = StreamFailure::none;
 };
 
+// How a Reader reads: on how many threads, and which end checks it makes.
 struct ReaderOptions {
   // 1 decodes on the caller's thread; N > 1 decodes up to N chunks at once
   // on worker threads (see Reader::Reader); 0 or less, one per core.
@@ -131,7 +132,10 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // 140 KiB per chunk read ahead, allocated by the constructor.
   explicit Reader(ByteSource* source = nullptr, const ReaderOptions& options = {});
 
+  // Takes over `other`'s stream, position and threads. The moved-from
+  // Reader fails every Read with ErrNoSource, and Reset cannot revive it.
   Reader(Reader&& other) noexcept;
+  // The same for assignment, after this Reader's own threads are joined.
   Reader& operator=(Reader&& other) noexcept;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -174,6 +178,7 @@ NewReader(ByteSource* source, const ReaderOptions& options);
 [[nodiscard, deprecated("use Reader(source, {.concurrency = n})")]] QUAZEL_EXPORT Reader
 NewParallelReader(ByteSource* source, int concurrency);
 
+// How a Writer writes: buffering, threads, level and the marks at the end.
 struct WriterOptions {
   // Gather written bytes into full chunks (NewBufferedWriter) rather than
   // turn every Write into chunks at once (NewWriter).
@@ -258,6 +263,8 @@ struct WriterOptions {
 // buffered Writer are dropped unless Flush or Close was called.
 class QUAZEL_EXPORT Writer final : public ByteSink {
  public:
+  // Unbuffered: every Write becomes chunks at once (NewWriter). Buffered:
+  // written bytes gather into full chunks (NewBufferedWriter).
   enum class Mode { kUnbuffered, kBuffered };
 
   // A Writer into `sink`, which may be null; a Writer without a sink must be
@@ -287,7 +294,11 @@ class QUAZEL_EXPORT Writer final : public ByteSink {
   // allocated by the constructor.
   Writer(ByteSink* sink, const WriterOptions& options);
 
+  // Takes over `other`'s sink, pending bytes and threads. The moved-from
+  // Writer fails every Write of bytes, Flush and Close with ErrNoSink.
   Writer(Writer&& other) noexcept;
+  // The same for assignment; this Writer's pending bytes are dropped, as
+  // its destructor drops them.
   Writer& operator=(Writer&& other) noexcept;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
