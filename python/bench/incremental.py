@@ -154,9 +154,12 @@ def main():
             cells.append(f"{len(data) / t / 1e6:,.0f} | {one_shot / t:.2f}")
         print(f"| {name} | {' | '.join(cells)} |")
     if len(builds) == 2:
+        base, this = (times[b] for b in builds)
+        speedups = (f"{name.split(' (')[0]} "
+                    f"{statistics.median(base[name]) / statistics.median(this[name]):.2f}"
+                    for name in this)
         print("\nthis build against the baseline, per call (time ratio baseline / this): " +
-              ", ".join(f"{name.split(' (')[0]} {statistics.median(times[builds[0]][name]) / statistics.median(times[builds[1]][name]):.2f}"
-                        for name in times[builds[1]]))
+              ", ".join(speedups))
 
 
 if __name__ == "__main__":
