@@ -1,8 +1,10 @@
 // The decoder per element: every decoder core against LZ4_decompress_safe,
-// interleaved, in nanoseconds and clock cycles per element and per byte.
+// interleaved, in nanoseconds and clock cycles per element and per byte,
+// and the stream Reader against the same decoder.
 //
-//   build/bench/quazel_decode_cycles [-rROUNDS] [FILE...]
+//   build/bench/quazel_decode_cycles [-rROUNDS] [-dNAME,...] [FILE...]
 //
+// -d keeps lz4 and the decoders named (quazel-avx2, chunks, reader...).
 // With no files it takes the benchmark corpus and the golden text, as
 // quazel_compare does (or every file in QUAZEL_BENCH_CORPUS). Each round
 // decodes every file in turn with each decoder, then each file on its own
@@ -12,6 +14,13 @@
 // clock of a chain of dependent adds (one cycle each) timed before and
 // after the rounds, so they hold whatever clock the core runs at; on a
 // shared machine, compare only figures of one run.
+//
+// More rows take the stream's path: `chunks` decodes the blocks of the
+// file's stream (one per 64 KiB chunk) with the best core and checks
+// nothing more; `chunks+crc` does the same, then takes the CRC-32C of each
+// chunk's data, as the Reader does; and `reader` reads the whole stream
+// with a Reader over the bytes in memory, checksums included. Decode against `chunks` is what the
+// chunk boundaries cost; `chunks` against the others, the checksums and the Reader's own work.
 #include <lz4.h>
 
 #include <algorithm>
@@ -30,6 +39,7 @@
 #include "bench_corpus.h"
 #include "block/decode_core.h"
 #include "block/element.h"
+#include "common/crc32c.h"
 #include "quazel/quazel.h"
 
 namespace {
@@ -43,7 +53,48 @@ struct Sample {
   Buffer quazel;         // the whole block, preamble included
   size_t preambleLen{};  // where the elements start
   int64_t elements{};
+  Buffer stream;  // the file as a stream, checksums and end mark included
+  // The blocks of the stream's compressed chunks, each with the output
+  // offset and length of its data; stored chunks are copied.
+  struct Chunk {
+    std::span<const uint8_t> body;
+    size_t at;
+    size_t len;
+    bool stored;
+  };
+  std::vector<Chunk> chunks;
+  std::vector<uint32_t> crcs;  // the CRC-32C of each chunk's data
 };
+
+// Splits the stream into its data chunks.
+bool splitChunks(Sample& s) {
+  const std::span<const uint8_t> all(s.stream);
+  size_t at = 0;
+  for (size_t pos = 0; pos + quazel::ChunkHeaderLen <= all.size();) {
+    const quazel::ChunkHeader h =
+        quazel::ParseChunkHeader(all.subspan(pos).first<quazel::ChunkHeaderLen>());
+    const std::span<const uint8_t> body = all.subspan(pos + quazel::ChunkHeaderLen, h.bodyLen);
+    pos += quazel::ChunkHeaderLen + h.bodyLen;
+    const std::span<const uint8_t> data =
+        body.subspan(std::min(body.size(), quazel::ChunkChecksumLen));
+    if (h.kind() == quazel::ChunkKind::kUncompressed) {
+      s.chunks.push_back({data, at, data.size(), true});
+      at += data.size();
+    } else if (h.kind() == quazel::ChunkKind::kCompressed) {
+      const quazel::PreambleResult p = quazel::decodedLen(data);
+      if (p.err) {
+        return false;
+      }
+      const auto len = static_cast<size_t>(p.blockLen);
+      s.chunks.push_back({data.subspan(static_cast<size_t>(p.headerLen)), at, len, false});
+      at += len;
+    }
+  }
+  for (const Sample::Chunk& c : s.chunks) {
+    s.crcs.push_back(quazel::crc32c(std::span<const uint8_t>(s.raw).subspan(c.at, c.len)));
+  }
+  return at == s.raw.size();
+}
 
 // The CPU time of this thread, so that time the scheduler gives to other
 // jobs on a shared machine is not counted.
@@ -109,18 +160,66 @@ bool load(const std::filesystem::path& path, Sample& s) {
     at = e.literal ? e.next + e.length : e.next;
     s.elements++;
   }
-  return true;
+  quazel::MemoryBuffer sink;
+  quazel::Writer w = quazel::NewWriter(&sink);
+  if (w.Write(s.raw).err || w.Close()) {
+    return false;
+  }
+  s.stream.assign(sink.data(), sink.data() + sink.size());
+  return splitChunks(s);
 }
 
-// A decoder under test: lz4, or one decoder core.
+// A decoder under test: lz4, one decoder core, the stream's blocks, or the
+// stream's Reader.
+enum class Kind { kLz4, kCore, kChunks, kChunksThenCrc, kReader };
 struct Decoder {
   std::string name;
-  bool lz4;
+  Kind kind;
   quazel::DecodeCore core;
 };
 
+// The Reader, created once and Reset for every stream, as a caller that
+// reads many streams would.
+quazel::Reader& reader() {
+  static quazel::Reader r = quazel::NewReader(nullptr);
+  return r;
+}
+
+bool readStream(const Sample& s, Buffer& out) {
+  quazel::SpanSource source(s.stream);
+  quazel::Reader& r = reader();
+  r.Reset(&source);
+  size_t n = 0;
+  for (;;) {
+    const quazel::IoResult res = r.Read({out.data() + n, out.size() - n});
+    n += res.n;
+    if (res.err) {
+      return res.err == quazel::EndOfStream && n == s.raw.size();
+    }
+  }
+}
+
 bool decodeOnce(const Decoder& dec, const Sample& s, Buffer& out) {
-  if (dec.lz4) {
+  if (dec.kind == Kind::kReader) {
+    return readStream(s, out);
+  }
+  if (dec.kind == Kind::kChunks || dec.kind == Kind::kChunksThenCrc) {
+    bool ok = true;
+    for (size_t i = 0; i < s.chunks.size(); i++) {
+      const Sample::Chunk& c = s.chunks[i];
+      const std::span<uint8_t> data(out.data() + c.at, c.len);
+      if (c.stored) {
+        std::memcpy(data.data(), c.body.data(), c.len);
+      } else {
+        ok &= quazel::decodeWith(dec.core, data, c.body) == quazel::ErrorCode::ok;
+      }
+      if (dec.kind == Kind::kChunksThenCrc) {
+        ok &= quazel::crc32c(data) == s.crcs[i];
+      }
+    }
+    return ok;
+  }
+  if (dec.kind == Kind::kLz4) {
     const int rawLen = static_cast<int>(s.raw.size());
     return LZ4_decompress_safe(reinterpret_cast<const char*>(s.lz4.data()),
                                reinterpret_cast<char*>(out.data()), static_cast<int>(s.lz4.size()),
@@ -136,11 +235,14 @@ bool decodeOnce(const Decoder& dec, const Sample& s, Buffer& out) {
 
 int main(int argc, char** argv) {
   int rounds = 20;
+  std::string only;  // with -d, the names of the decoders to run besides lz4
   std::vector<std::filesystem::path> paths;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg.rfind("-r", 0) == 0) {
       rounds = std::max(1, std::atoi(arg.c_str() + 2));
+    } else if (arg.rfind("-d", 0) == 0) {
+      only.assign(1, ',').append(arg, 2).push_back(',');
     } else {
       paths.emplace_back(arg);
     }
@@ -161,11 +263,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quazel_decode_cycles: no files\n");
     return 1;
   }
-  std::vector<Decoder> decoders{{"lz4", true, quazel::DecodeCore::kPortable}};
+  std::vector<Decoder> decoders{{"lz4", Kind::kLz4, quazel::DecodeCore::kPortable}};
   for (quazel::DecodeCore core : quazel::allDecodeCores) {
     if (quazel::decodeCoreAvailable(core)) {
-      decoders.push_back({std::string("quazel-") + quazel::decodeCoreName(core), false, core});
+      decoders.push_back(
+          {std::string("quazel-") + quazel::decodeCoreName(core), Kind::kCore, core});
     }
+  }
+  decoders.push_back({"chunks", Kind::kChunks, quazel::decodeCoreBest()});
+  decoders.push_back({"chunks+crc", Kind::kChunksThenCrc, quazel::decodeCoreBest()});
+  decoders.push_back({"reader", Kind::kReader, quazel::decodeCoreBest()});
+  if (!only.empty()) {
+    std::erase_if(decoders, [&](const Decoder& dec) {
+      std::string name(1, ',');
+      name.append(dec.name).push_back(',');
+      return dec.kind != Kind::kLz4 && only.find(name) == std::string::npos;
+    });
   }
   const size_t nd = decoders.size();
   size_t maxLen = 0;

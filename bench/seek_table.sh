@@ -13,7 +13,7 @@
 #     cores): wall time and CPU seconds (user + system);
 #   * -d --range of the last 4 KiB of the 1 GiB stream and of an 8 GiB
 #     stream (the same data 8 times, compressed in one piece), with and
-#     without the seek table, against a full -d -T 1;
+#     without the seek table, against a full -d -T 1 to /dev/null;
 #   * the table's size: the stream with it minus the stream without it.
 # The machine's load average is printed first and last: other work on the
 # machine makes parallel figures worse, never better.
@@ -26,16 +26,12 @@ ROUNDS=${ROUNDS:-3}
 HERE=$(cd "$(dirname "$0")/.." && pwd)
 TOOL=$(cd "$(dirname "$TOOL")" && pwd)/$(basename "$TOOL")
 cd "$DIR"
+# shellcheck source=bench/bench_lib.sh
+source "$HERE/bench/bench_lib.sh"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 
-if [[ ! -f big ]]; then
-  : > corpus
-  for f in "$HERE"/testdata/bench/*; do [[ -f $f && $f != *.md ]] && cat "$f" >> corpus; done
-  while [[ $(stat -c %s corpus) -lt $BIG ]]; do cat corpus corpus > c2; mv c2 corpus; done
-  head -c "$BIG" corpus > big
-  rm corpus
-fi
+make_big
 [[ -f big.qz ]] || "$TOOL" -T 0 -c big > big.qz
 [[ -f plain.qz ]] || "$TOOL" -T 0 --no-seek-table -c big > plain.qz
 if [[ ! -f big8.qz ]]; then
@@ -43,27 +39,7 @@ if [[ ! -f big8.qz ]]; then
   for _ in 1 2 3 4 5 6 7 8; do cat big; done | "$TOOL" -T 0 --no-seek-table -c > plain8.qz
 fi
 
-# Runs "$@" once; prints wall seconds and CPU seconds of the children.
-measure() {
-  local t0 t1 c0 c1 me=$BASHPID
-  c0=$(awk '{print $14 + $15 + $16 + $17}' /proc/$me/stat)
-  t0=$(date +%s.%N)
-  "$@" > /dev/null
-  t1=$(date +%s.%N)
-  c1=$(awk '{print $14 + $15 + $16 + $17}' /proc/$me/stat)
-  echo "$(echo "$t1 - $t0" | bc -l) $(echo "($c1 - $c0) / $(getconf CLK_TCK)" | bc -l)"
-}
-
 declare -A wall cpu
-best() {  # name, then the command
-  local name=$1
-  shift
-  read -r w c < <(measure "$@")
-  if [[ -z ${wall[$name]:-} ]] || (($(echo "$w < ${wall[$name]}" | bc -l))); then
-    wall[$name]=$w
-    cpu[$name]=$c
-  fi
-}
 
 to_file() { "$TOOL" -d -f -T "$1" big.qz -o out; }
 to_null() { "$TOOL" -d -T "$1" big.qz -o /dev/null; }
@@ -94,8 +70,8 @@ for kind in file null pipe; do
   done
 done
 for k in "range 1G table" "range 8G table" "range 1G walk" "range 8G walk"; do
-  printf '%-18s %9.4f  %5.2f%% of a full -d -T 1\n' "$k" "${wall[$k]}" \
-    "$(echo "100 * ${wall[$k]} / ${wall[file T1]}" | bc -l)"
+  printf '%-18s %9.4f  %5.2f%% of a full -d -T 1 to /dev/null\n' "$k" "${wall[$k]}" \
+    "$(echo "100 * ${wall[$k]} / ${wall[null T1]}" | bc -l)"
 done
 printf '8G / 1G with the table: %.2fx; without: %.2fx\n' \
   "$(echo "${wall[range 8G table]} / ${wall[range 1G table]}" | bc -l)" \

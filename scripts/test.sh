@@ -13,8 +13,9 @@
 # plugin was built, load it from the prefix).
 #
 # It first checks that every C and C++ file is formatted as .clang-format
-# says (clang-format 14), and fails otherwise; QUAZEL_FORMAT_CHECK=0 skips
-# that check.
+# says (clang-format 14) and that every public name in the headers is
+# documented (doxygen), and fails otherwise; QUAZEL_FORMAT_CHECK=0 skips
+# those checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,8 +29,23 @@ format_check() {
     xargs -0 "$format" --dry-run -Werror
 }
 
+# Every public name in include/quazel has its comment: doxygen (make doc)
+# lists the ones that have none, and any such name fails the check.
+doc_check() {
+  echo "=== doc (every public name documented)"
+  command -v doxygen >/dev/null || { echo "doxygen is missing: run scripts/setup.sh"; return 1; }
+  mkdir -p build-doc
+  doxygen doc/api/Doxyfile
+  if [ -s build-doc/warnings.txt ]; then
+    cat build-doc/warnings.txt
+    echo "doc: $(wc -l < build-doc/warnings.txt) public names are not documented"
+    return 1
+  fi
+}
+
 if [ "${QUAZEL_FORMAT_CHECK:-1}" = 1 ]; then
   format_check
+  doc_check
 fi
 
 presets=("$@")

@@ -56,14 +56,23 @@ struct ChunkEntry {
   friend bool operator==(const ChunkEntry&, const ChunkEntry&) = default;
 };
 
+// How an index built from seek tables keeps its chunks (internal).
+class ListedChunks;
+
 // The data chunks of one stream, in stream order, with the stream's sizes.
 // A plain value: copyable, and safe to read from many threads at once.
+//
+// An index built from seek tables keeps the chunks in the tables' compact
+// form (about 4 bytes each) and finds a chunk there, so that building it
+// and reading a range through it cost little more than reading the tables;
+// the first call of chunks() lays the entries out in full (32 bytes each),
+// once, for every copy of the index.
 class QUAZEL_EXPORT ChunkIndex {
  public:
   ChunkIndex() = default;
 
   // The data chunks, in stream order.
-  [[nodiscard]] std::span<const ChunkEntry> chunks() const noexcept { return chunks_; }
+  [[nodiscard]] std::span<const ChunkEntry> chunks() const;
   // The length of the stream the index was made of.
   [[nodiscard]] uint64_t compressedSize() const noexcept { return compressedSize_; }
   // The length of its decoded data.
@@ -74,12 +83,14 @@ class QUAZEL_EXPORT ChunkIndex {
   // beyond the end of the data.
   [[nodiscard]] size_t FindChunk(uint64_t uncompressedOffset) const noexcept;
 
-  // The same chunks and sizes.
-  friend bool operator==(const ChunkIndex&, const ChunkIndex&) = default;
+  // The same chunks and sizes, however each index keeps them.
+  friend QUAZEL_EXPORT bool operator==(const ChunkIndex& a, const ChunkIndex& b);
 
  private:
   friend class ChunkIndexBuilder;
+  friend struct ChunkIndexAccess;
   std::vector<ChunkEntry> chunks_;
+  std::shared_ptr<const ListedChunks> listed_;  // when built from seek tables
   uint64_t compressedSize_ = 0;
   uint64_t uncompressedSize_ = 0;
 };
@@ -287,12 +298,16 @@ class QUAZEL_EXPORT ReadScratch {
 // index. Not movable or copyable (other threads may be inside ReadAt).
 class QUAZEL_EXPORT RandomAccessReader {
  public:
+  // A reader of `source` through `index` (BuildIndex or LoadIndex of the
+  // same source), with `concurrency` scratch buffers for ReadAt calls at once.
   RandomAccessReader(const PositionalSource& source, ChunkIndex index, int concurrency = 0);
   ~RandomAccessReader();
   RandomAccessReader(const RandomAccessReader&) = delete;
   RandomAccessReader& operator=(const RandomAccessReader&) = delete;
 
+  // The reader's copy of the index.
   [[nodiscard]] const ChunkIndex& index() const noexcept { return index_; }
+  // The length of the decoded data.
   [[nodiscard]] uint64_t size() const noexcept { return index_.uncompressedSize(); }
 
   // Fills dst with the decoded data from `uncompressedOffset` on. Returns:
@@ -307,6 +322,8 @@ class QUAZEL_EXPORT RandomAccessReader {
   //     index says, or the source's error (ErrCorrupt when it ends early).
   // Bytes of dst past the returned count may have been written.
   [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst) const;
+  // The same with the caller's scratch memory instead of the pool's: it
+  // never waits for another call.
   [[nodiscard]] IoResult ReadAt(uint64_t uncompressedOffset, std::span<uint8_t> dst,
                                 ReadScratch& scratch) const;
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "index/index_walk.h"
 #include "quazel/index.h"
 #include "quazel/quazel.h"
 
@@ -626,7 +627,9 @@ uint64_t quazel_index_uncompressed_size(const quazel_index* ix) {
 }
 
 size_t quazel_index_chunk_count(const quazel_index* ix) {
-  return ix == nullptr ? 0 : ix->reader.index().chunks().size();
+  // Counted without laying out an index built from seek tables, which
+  // would allocate.
+  return ix == nullptr ? 0 : quazel::ChunkIndexAccess::count(ix->reader.index());
 }
 
 int quazel_index_read_at(const quazel_index* ix, uint64_t offset, uint8_t* buf, size_t cap,

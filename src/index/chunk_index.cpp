@@ -231,13 +231,13 @@ IndexResult BuildIndex(const PositionalSource& source, const IndexOptions& optio
   ChunkIndexBuilder builder;
   // A full chunk of well-compressible data takes a few KiB; reserving for
   // one chunk per 4 KiB of stream would be too much for most streams.
-  builder.reserve(static_cast<size_t>(std::min<uint64_t>(size.size / 16384 + 1, 1 << 20)));
   if (options.useSeekTable) {
     if (std::optional<ChunkIndex> fromTable =
             indexFromSeekTables(source, size.size, options.checkEndMark)) {
       return {std::move(*fromTable), Error()};
     }
   }
+  builder.reserve(static_cast<size_t>(std::min<uint64_t>(size.size / 16384 + 1, 1 << 20)));
   ChunkFramer framer(options.checkEndMark);
   return finishWalk(builder, walkChunks(in, 0, framer, builder));
 }
@@ -249,9 +249,24 @@ IndexResult BuildIndex(ByteSource& source, const IndexOptions& options) {
   return finishWalk(builder, walkChunks(in, 0, framer, builder));
 }
 
+std::span<const ChunkEntry> ChunkIndex::chunks() const {
+  return listed_ ? listed_->all() : std::span<const ChunkEntry>(chunks_);
+}
+
+bool operator==(const ChunkIndex& a, const ChunkIndex& b) {
+  if (a.compressedSize_ != b.compressedSize_ || a.uncompressedSize_ != b.uncompressedSize_ ||
+      ChunkIndexAccess::count(a) != ChunkIndexAccess::count(b)) {
+    return false;
+  }
+  return std::ranges::equal(a.chunks(), b.chunks());
+}
+
 size_t ChunkIndex::FindChunk(uint64_t uncompressedOffset) const noexcept {
   if (uncompressedOffset >= uncompressedSize_) {
-    return chunks_.size();
+    return ChunkIndexAccess::count(*this);
+  }
+  if (listed_) {
+    return listed_->find(uncompressedOffset);
   }
   // The last chunk that starts at or before the offset.
   const auto it = std::upper_bound(

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,6 +29,64 @@ namespace quazel {
 // longest preamble.
 inline constexpr size_t kEntryCheckLen = ChunkHeaderLen + ChunkChecksumLen + 10;
 
+// The chunks of an index built from seek tables: those walked before the
+// first part with a table in full, the listed ones as the tables' entries
+// (checked when the index was built), with a mark every kMarkEvery entries
+// and at each part's first one that tells where its chunk and its data
+// start. A chunk is found from the nearest mark before it by reading the
+// entries from there, a few nanoseconds each.
+class ListedChunks {
+ public:
+  static constexpr size_t kMarkEvery = 64;
+
+  struct Mark {
+    uint64_t index = 0;     // the chunk's position in the index
+    uint64_t chunkEnd = 0;  // just past the data chunk before it (or its part's start)
+    uint64_t data = 0;      // where its data starts in the decoded data
+    size_t at = 0;          // where its entry starts in `bytes`
+  };
+
+  std::vector<ChunkEntry> head;  // the walked chunks before the first part with a table
+  uint64_t headData = 0;         // their data
+  std::vector<uint8_t> bytes;    // the entries of every part, whole and in order within a part
+  std::vector<Mark> marks;       // in chunk order
+  size_t count = 0;              // all the chunks, head included
+
+  [[nodiscard]] ChunkEntry entry(size_t i) const noexcept;
+  // As ChunkIndex::FindChunk, for an offset within the data.
+  [[nodiscard]] size_t find(uint64_t uncompressedOffset) const noexcept;
+  // Every chunk as a ChunkEntry, laid out on the first call.
+  [[nodiscard]] std::span<const ChunkEntry> all() const;
+
+ private:
+  // Calls f(i, entry) for the chunks of mark m's run, in order, until it
+  // says true.
+  template <typename F>
+  void scan(size_t m, const F& f) const noexcept;
+
+  mutable std::once_flag laidOut_;
+  mutable std::vector<ChunkEntry> all_;
+};
+
+// What the index layer reads of a ChunkIndex without laying a listed one
+// out, and how it makes one from seek tables.
+struct ChunkIndexAccess {
+  [[nodiscard]] static size_t count(const ChunkIndex& ix) noexcept {
+    return ix.listed_ ? ix.listed_->count : ix.chunks_.size();
+  }
+  [[nodiscard]] static ChunkEntry entry(const ChunkIndex& ix, size_t i) noexcept {
+    return ix.listed_ ? ix.listed_->entry(i) : ix.chunks_[i];
+  }
+  [[nodiscard]] static ChunkIndex fromListed(std::shared_ptr<const ListedChunks> listed,
+                                             uint64_t compressedSize, uint64_t uncompressedSize) {
+    ChunkIndex ix;
+    ix.listed_ = std::move(listed);
+    ix.compressedSize_ = compressedSize;
+    ix.uncompressedSize_ = uncompressedSize;
+    return ix;
+  }
+};
+
 // Sets the private parts of a ChunkIndex.
 class ChunkIndexBuilder {
  public:
@@ -35,6 +95,9 @@ class ChunkIndexBuilder {
            bool compressed);
   [[nodiscard]] size_t count() const noexcept { return index_.chunks_.size(); }
   void reserve(size_t n) { index_.chunks_.reserve(n); }
+  // The chunks added so far, taken out, and their data.
+  [[nodiscard]] std::vector<ChunkEntry> take() noexcept { return std::move(index_.chunks_); }
+  [[nodiscard]] uint64_t dataLen() const noexcept { return index_.uncompressedSize_; }
   // Ends the index of a stream `compressedSize` bytes long.
   [[nodiscard]] ChunkIndex finish(uint64_t compressedSize);
 

@@ -100,10 +100,10 @@ IoResult RandomAccessReader::ReadAt(uint64_t uncompressedOffset, std::span<uint8
     return {0, EndOfStream};
   }
   const uint64_t want = std::min<uint64_t>(dst.size(), size() - uncompressedOffset);
-  const std::span<const ChunkEntry> chunks = index_.chunks();
   size_t done = 0;
   for (size_t c = index_.FindChunk(uncompressedOffset); done < want; ++c) {
-    const ChunkEntry& e = chunks[c];
+    // An index from seek tables is read in place, not laid out.
+    const ChunkEntry e = ChunkIndexAccess::entry(index_, c);
     const auto from = static_cast<size_t>(uncompressedOffset + done - e.uncompressedOffset);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(e.uncompressedLen - from, want - done));
     if (Error err = readChunk(e, from, dst.subspan(done, n), scratch)) {

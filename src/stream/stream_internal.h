@@ -200,6 +200,13 @@ class ChunkFramer {
     d = DataChunk{.compressed = false, .checksum = checksum, .dataLen = dataLen};
     countData(dataLen);
   }
+  // Counts `chunks` data chunks holding `dataLen` bytes that follow a data
+  // chunk this framer took, with nothing between: each would pass the
+  // checks it passed and change nothing but the counts.
+  void countListed(uint64_t chunks, uint64_t dataLen) noexcept {
+    chunks_ += chunks;
+    dataLen_ += dataLen;
+  }
 
   // The input ended cleanly between chunks: EndOfStream, or ErrTruncated
   // when the part announced an end chunk it has not had.

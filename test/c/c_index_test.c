@@ -151,6 +151,8 @@ static void test_seek_table_and_decode_all(void) {
 
   CHECK_CODE(quazel_index_open_memory(stream.data, stream.len, NULL, 0, &ix), QUAZEL_OK);
   CHECK(quazel_index_uncompressed_size(ix) == kLen);
+  /* Counted from the table's entries: 700000 bytes make 11 chunks. */
+  CHECK(quazel_index_chunk_count(ix) == 11);
   for (threads = 0; threads <= 8; threads += 4) {
     memset(got, 0, sizeof got);
     CHECK_CODE(quazel_index_decode_all(ix, got, sizeof got, threads, &failed), QUAZEL_OK);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "quazel/index.h"
@@ -98,6 +99,32 @@ Buf mixed(size_t n, uint32_t seed) {
   return b;
 }
 
+// Data whose chunks are full and long, so that their entries take the
+// most common form (4 bytes): stored noise and words that compress to a
+// body of a few KiB or more, in runs of one to three chunks.
+Buf fullChunks(size_t n, uint32_t seed) {
+  static const char* const words[] = {"seek ", "table ", "entry ",  "chunk ", "footer ", "gap ",
+                                      "mark ", "part ",  "stream ", "index ", "range ",  "offset "};
+  Buf b;
+  uint32_t s = seed;
+  while (b.size() < n) {
+    s = s * 1103515245 + 12345;
+    const size_t run = 65536 * (1 + (s >> 8) % 3);
+    if ((s >> 4) % 2 == 0) {
+      const Buf r = noise(run, s);
+      b.insert(b.end(), r.begin(), r.end());
+    } else {
+      for (const size_t end = b.size() + run; b.size() < end;) {
+        s = s * 1103515245 + 12345;
+        const char* w = words[(s >> 16) % 12];
+        b.insert(b.end(), w, w + std::strlen(w));
+      }
+    }
+  }
+  b.resize(n);
+  return b;
+}
+
 // Every data chunk read alone, and the whole data in one read: each gives
 // the bytes of `want` or fails; never other bytes.
 void expectNoWrongBytes(const Buf& stream, const Buf& want, const std::string& name) {
@@ -148,6 +175,7 @@ TEST(SeekTable, WrittenTablesListTheChunksAWalkFindsInAFewReads) {
       {"unbuffered writes of odd sizes",
        written(data, {.buffered = false, .seekTable = true}, 5000)},
       {"parallel writer", written(data, withTable(true, 4))},
+      {"full chunks", written(fullChunks(2 << 20, 3), withTable(true))},
       {"one byte", written(bytes("x"), withTable())},
       {"nothing", written({}, withTable())},
       {"nothing, end mark", written({}, withTable(true))},
@@ -369,6 +397,82 @@ TEST(SeekTable, ConcatenationsKeepEveryPartsData) {
       EXPECT_LE(src.reads(), 18U) << c.name;
     }
     expectNoWrongBytes(c.stream, want, c.name);
+  }
+}
+
+// An index from tables keeps the entries in their compact form and finds
+// chunks from marks every 64 entries; a walked index lays them
+// out. Both must find the same chunk for every byte and read the same
+// bytes, across marks, gaps, parts and the walked chunks before the
+// first part with a table.
+TEST(SeekTable, AnIndexFromTablesFindsEveryByteWhereAWalkedOneDoes) {
+  const Buf data = mixed(250000, 43);
+  // Many small chunks of both kinds, with gaps (skippable and empty data
+  // chunks) scattered between them.
+  Buf gappy = identifier();
+  for (size_t i = 0, at = 0; at < data.size(); ++i) {
+    const size_t n = std::min<size_t>(700 + (i * 337) % 2500, data.size() - at);
+    const Buf piece(data.begin() + static_cast<ptrdiff_t>(at),
+                    data.begin() + static_cast<ptrdiff_t>(at + n));
+    gappy = cat({gappy, i % 3 == 0 ? stored(piece) : compressed(piece)});
+    if (i % 11 == 5) gappy = cat({gappy, chunk(0x91, Buf(i % 4, 7))});
+    if (i % 17 == 3) gappy = cat({gappy, stored({})});
+    at += n;
+  }
+  // Chunks a little short of full, whose entries still take 4 bytes.
+  const Buf longData = fullChunks(110 * 65536, 9);
+  Buf nearlyFull = identifier();
+  for (size_t i = 0, at = 0; i < 105; ++i) {
+    const size_t n = 65535 - (i * 7) % 127;
+    const Buf piece(longData.begin() + static_cast<ptrdiff_t>(at),
+                    longData.begin() + static_cast<ptrdiff_t>(at + n));
+    nearlyFull = cat({nearlyFull, i % 4 == 3 ? compressed(piece) : stored(piece)});
+    at += n;
+  }
+  const Buf small = written(data, {.buffered = false, .seekTable = true}, 1500);
+  const Buf plain = written(data, {}, 0);
+  const struct Case {
+    const char* name;
+    Buf stream;
+  } cases[] = {
+      {"gaps", withOwnTable(gappy)},
+      {"small chunks", small},
+      {"walked, table, table", cat({plain, small, withOwnTable(gappy)})},
+      {"nearly full chunks", withOwnTable(nearlyFull)},
+      {"many full chunks", written(fullChunks(9 << 20, 5), {.seekTable = true})},
+  };
+  for (const Case& c : cases) {
+    Error readerErr;
+    const Buf want = decodeAll(c.stream, &readerErr);
+    ASSERT_FALSE(readerErr) << c.name;
+    const ChunkIndex walk = walked(c.stream);
+    ASSERT_GT(walk.chunks().size(), 100U) << c.name;
+    CountingSource src(c.stream);
+    quazel::IndexResult built = quazel::BuildIndex(src);
+    ASSERT_FALSE(built.err) << c.name;
+    ASSERT_LE(src.reads(), 40U) << c.name << ": the tables were not used";
+    const ChunkIndex copy = built.index;  // shares the entries
+    for (size_t i = 0; i < walk.chunks().size(); ++i) {
+      const quazel::ChunkEntry& e = walk.chunks()[i];
+      for (const uint64_t off :
+           {e.uncompressedOffset, e.uncompressedOffset + e.uncompressedLen - 1}) {
+        ASSERT_EQ(built.index.FindChunk(off), i) << c.name << " at " << off;
+      }
+    }
+    EXPECT_EQ(built.index.FindChunk(want.size()), walk.chunks().size()) << c.name;
+    RandomAccessReader reader(src, std::move(built.index), 1);
+    for (size_t at = 0; at < want.size(); at += 4099) {
+      Buf got(5000);
+      const IoResult r = reader.ReadAt(at, got);
+      const size_t n = std::min<size_t>(got.size(), want.size() - at);
+      ASSERT_EQ(r.n, n) << c.name << " at " << at;
+      ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<ptrdiff_t>(n),
+                             want.begin() + static_cast<ptrdiff_t>(at)))
+          << c.name << " at " << at;
+    }
+    // Laid out, it is the walked index.
+    EXPECT_EQ(copy, walk) << c.name;
+    EXPECT_EQ(reader.index(), walk) << c.name;
   }
 }
 
