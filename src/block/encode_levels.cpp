@@ -10,32 +10,36 @@ namespace quazel {
 
 namespace {
 
-// Levels 2 to 9, chosen on the two benchmark corpora (doc/bench.md) so
-// that each level gains ratio for the speed it gives up. Level 2 keeps two
-// positions per hash; 3 takes the best of 4 chain candidates greedily; 4
-// to 7 walk ever deeper chains and wait one position for a match that
-// saves more (one lazy step gains as much as two for half the time; the
-// later position looks at half the candidates from 5 on). 3 to 7 skip
-// ahead through data without matches, 7 only after 256 bytes without one,
-// where it costs nothing in size. Level 7's walk leaps along the chain of
-// a later byte of each match it finds (see HashChains::forEachLonger). 8
-// and 9 price every choice over a binary tree, 8 with 16 candidates,
-// searching no position inside a match of 16 bytes or more, 9 with 128
-// and 32 (the same parse over 32 candidates of the leaping hash chains is
-// about 1.3 times as fast as level 8 but 0.7 % larger). For 8 and 9 a
-// niceLen of 64 costs nothing in size when a match is longer (copies go
-// out in 64-byte elements anyway), and not searching inside matches of 32
-// bytes or more gives up about 0.1 % for much time. Level 9 comes within
-// 0.15 % of the optimal parse with no budget (quazel_compare's
-// quazel-bound) on both corpora.
+// Levels 2 to 9, chosen on the two benchmark corpora (doc/bench.md) so that
+// each level gains ratio for the speed it gives up. Level 2 keeps two
+// positions per hash; 3 and 4 take the best of 4 and 24 chain candidates
+// greedily (24 so is smaller and faster than 8 with a lazy step on the
+// project corpus, 0.3 % larger and faster on the second); 5 to 7 walk ever
+// deeper chains and wait one position for a match that saves more (one lazy
+// step gains as much as two for half the time, and more than two since the
+// boundary between adjacent copies moves; the later position looks at 8, 8
+// and 16 candidates, as a match there must be longer than the one in hand
+// and the first few candidates find nearly all such: level 7 looking at 64
+// there was 0.07 % smaller and 1.25 times slower). 3 to 7 skip ahead
+// through data without matches, 7 only after 256 bytes without one, where
+// it costs nothing in size. Level 7's walk leaps along the chain of a later
+// byte of each match it finds (see HashChains::forEachLonger). 8 and 9
+// price every choice over a binary tree, 8 with 16 candidates, searching no
+// position inside a match of 16 bytes or more, 9 with 128 and 32 (the same
+// parse over 32 candidates of the leaping hash chains is about 1.3 times as
+// fast as level 8 but 0.7 % larger). For 8 and 9 a niceLen of 64 costs
+// nothing in size when a match is longer (copies go out in 64-byte elements
+// anyway), and not searching inside matches of 32 bytes or more gives up
+// about 0.1 % for much time. Level 9 comes within 0.15 % of the optimal
+// parse with no budget (quazel_compare's quazel-bound) on both corpora.
 constexpr std::array<LevelParams, MaxEncodeLevel - MinEncodeLevel> levelTable = {{
     //  parse              depth lazy nice skip cover lazyDepth
     {Parse::fast, 1, 0, 0, 7, 0, 0},             // 2
     {Parse::lazy, 4, 0, 32, 6, 0, 0},            // 3
-    {Parse::lazy, 8, 1, 32, 6, 0, 8},            // 4
+    {Parse::lazy, 24, 0, 32, 6, 0, 0},           // 4
     {Parse::lazy, 16, 1, 32, 6, 0, 8},           // 5
-    {Parse::lazy, 32, 1, 128, 6, 0, 16},         // 6
-    {Parse::lazy, 128, 1, 256, 8, 0, 64},        // 7
+    {Parse::lazy, 48, 1, 128, 6, 0, 8},          // 6
+    {Parse::lazy, 128, 1, 256, 8, 0, 16},        // 7
     {Parse::optimalTree, 16, 0, 64, 0, 16, 0},   // 8
     {Parse::optimalTree, 128, 0, 64, 0, 32, 0},  // 9
 }};

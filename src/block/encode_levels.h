@@ -204,10 +204,10 @@ class HashChains {
   }
 
   // Calls found(length, candidate) for the earlier positions whose match
-  // with p is longer than every one before, nearest first, among at most
-  // `depth` candidates and none farther back than 65535 bytes, until found
-  // returns false. Enters every position up to and including p first.
-  // Requires p < searchEnd().
+  // with p is at least `minLen` (>= minMatchLen) long and longer than
+  // every one before, nearest first, among at most `depth` candidates and
+  // none farther back than 65535 bytes, until found returns false. Enters
+  // every position up to and including p first. Requires p < searchEnd().
   //
   // A match longer than `length` at an earlier candidate c' agrees with p
   // at every offset k below length - 3, so c' + k has the 4 bytes of p + k
@@ -218,12 +218,12 @@ class HashChains {
   // takes the walk past many short ones. It leaps only while many
   // candidates are left (see minLeapDepth).
   template <typename Found>
-  void forEachLonger(int64_t p, int depth, Found found) noexcept {
+  void forEachLonger(int64_t p, int depth, int64_t minLen, Found found) noexcept {
     int64_t c = firstCandidate(p);
     if (c < 0) {
       return;
     }
-    int64_t longest = minMatchLen - 1;
+    int64_t longest = minLen - 1;
     int64_t chainPos = 0;  // the chain followed is that of c + chainPos
     const uint32_t first = load32(src_ + p);
     // Following the chain of c + chainPos can lead up to chainPos bytes
@@ -270,11 +270,13 @@ class HashChains {
 
   // The longest match at p (requires p < searchEnd()) among `depth`
   // candidates, preferring the one that saves the most bytes, and among
-  // equals the nearest. Stops looking once one reaches `niceLen`.
-  Match best(int64_t p, int depth, int64_t niceLen) noexcept {
+  // equals the nearest. Stops looking once one reaches `niceLen`. Matches
+  // shorter than `minLen` are not looked at: a candidate must agree with
+  // p's byte at minLen - 1 before anything else is compared.
+  Match best(int64_t p, int depth, int64_t niceLen, int64_t minLen = minMatchLen) noexcept {
     Match m;
     int64_t bestSavings = 0;
-    forEachLonger(p, depth, [&](int64_t len, int64_t c) {
+    forEachLonger(p, depth, minLen, [&](int64_t len, int64_t c) {
       const Match cand{len, p - c};
       if (savings(cand) > bestSavings) {
         m = cand;
@@ -289,7 +291,7 @@ class HashChains {
   // than the one before, nearest first; returns their count.
   int collect(int64_t p, int depth, int64_t niceLen, Match* out) noexcept {
     int count = 0;
-    forEachLonger(p, depth, [&](int64_t len, int64_t c) {
+    forEachLonger(p, depth, minMatchLen, [&](int64_t len, int64_t c) {
       out[count++] = {len, p - c};
       return len < niceLen && count < maxCollected;
     });

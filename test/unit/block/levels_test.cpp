@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "block/block_internal.h"
@@ -333,6 +335,62 @@ TEST(EncodeLevels, HigherLevelsCompressTheCorpusBetter) {
   for (size_t level = 2; level < total.size(); ++level) {
     SCOPED_TRACE(level);
     EXPECT_LT(total[level], total[level - 1]);
+  }
+}
+
+// The copies of `block` in order: where each starts in the output, its
+// length and its offset, the elements of one long copy (same offset, one
+// after the other) joined.
+struct CopyAt {
+  int64_t pos;
+  int64_t length;
+  int64_t offset;
+};
+std::vector<CopyAt> copiesOf(const Buf& block) {
+  const quazel::PreambleResult pre = quazel::decodedLen(block);
+  const auto end = static_cast<int64_t>(block.size());
+  std::vector<CopyAt> copies;
+  int64_t d = 0;
+  for (int64_t s = pre.headerLen; s < end;) {
+    const quazel::Element e = quazel::readElementHeader(block.data(), s, end);
+    if (!e.literal) {
+      if (!copies.empty() && copies.back().pos + copies.back().length == d &&
+          copies.back().offset == e.offset) {
+        copies.back().length += e.length;
+      } else {
+        copies.push_back({d, e.length, e.offset});
+      }
+    }
+    d += e.length;
+    s = e.next + (e.literal ? e.length : 0);
+  }
+  return copies;
+}
+
+// Two copies in a row whose boundary may lie anywhere in 3 bytes: the
+// first, u v (14 bytes, 3 as one tagCopy2), can give v to the second,
+// v w (16 + 3 bytes, 3 either way), and become u alone (11 bytes, 2 as a
+// tagCopy1). Every level from 3 up writes them as 11 and 19.
+TEST(EncodeLevels, AdjacentCopiesSplitWhereTheyCostLeast) {
+  const Buf u = randomBytes(11, 101);
+  const Buf v = randomBytes(3, 102);
+  const Buf w = randomBytes(16, 103);
+  Buf src;
+  const auto append = [&src](std::initializer_list<const Buf*> parts) {
+    for (const Buf* part : parts) src.insert(src.end(), part->begin(), part->end());
+  };
+  const Buf gap1 = randomBytes(20, 104), gap2 = randomBytes(20, 105), tail = randomBytes(20, 106);
+  append({&u, &v, &gap1, &v, &w, &gap2});
+  const auto target = static_cast<int64_t>(src.size());
+  append({&u, &v, &w, &tail});
+  for (int level = 3; level <= quazel::MaxEncodeLevel; ++level) {
+    SCOPED_TRACE(level);
+    const Buf block = encodeAt(src, level);
+    checkBlock("adjacent copies", level, src, block);
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (const CopyAt& c : copiesOf(block)) found.emplace_back(c.pos, c.length);
+    const std::vector<std::pair<int64_t, int64_t>> want = {{target, 11}, {target + 11, 19}};
+    EXPECT_EQ(found, want);
   }
 }
 
