@@ -125,7 +125,10 @@ class QUAZEL_EXPORT StreamEncoder {
 // verified; the errors are the Reader's, decided in the Reader's order.
 // Concatenated streams decode as one. Memory: one chunk body (76494 bytes)
 // and one chunk's data (65536 bytes). Input is taken only while no decoded
-// data waits to be handed out.
+// data waits to be handed out. A chunk body that arrives whole in one call
+// is read where it lies in `in`, and a chunk's data that fits in the room
+// left in `out` is decoded straight into it: with room for whole chunks
+// and whole chunks per call, nothing is copied but stored chunks' data.
 class QUAZEL_EXPORT StreamDecoder {
  public:
   // `options.checkEndMark` applies; `concurrency` does not.

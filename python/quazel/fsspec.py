@@ -133,7 +133,24 @@ class QuazelFileSystem(AbstractFileSystem):
 
 class QuazelRangeFile(AbstractBufferedFile):
     """A file of a QuazelFileSystem: ranges of its decoded data, read through
-    the stream's index (each range decodes only the chunks it touches)."""
+    the stream's index (each range decodes only the chunks it touches).
+
+    Small reads go through fsspec's read-ahead cache; a read of at least
+    DIRECT_READ bytes (a Dask partition) is decoded straight into the bytes
+    it returns, not into the cache and sliced out of it again with a block
+    of read-ahead that the next partition decodes once more."""
+
+    DIRECT_READ = 4 << 20
+
+    def read(self, length=-1):
+        length = -1 if length is None else int(length)
+        if length < 0:
+            length = self.size - self.loc
+        if length < self.DIRECT_READ or self.mode != "rb" or self.closed:
+            return super().read(length)
+        out = self._fetch_range(self.loc, self.loc + length)
+        self.loc += len(out)
+        return out
 
     def _fetch_range(self, start, end):
         index = getattr(self, "_index", None)

@@ -489,6 +489,10 @@ class BytesBuilder {
     }
     return writableBytes(*bytes_).subspan(size_);
   }
+  // The room left, without growing (empty before the first room()).
+  [[nodiscard]] std::span<uint8_t> spare() const {
+    return bytes_ ? writableBytes(*bytes_).subspan(size_) : std::span<uint8_t>();
+  }
   void commit(size_t n) noexcept { size_ += n; }
   [[nodiscard]] size_t size() const noexcept { return size_; }
 
@@ -617,17 +621,18 @@ class StreamDecompressor {
     if (failed_) {
       return;  // the decoder's error sticks, even where it is not asked
     }
-    // The data of every chunk begun, in one allocation.
+    // The data of every chunk begun, in one allocation, which the decoder
+    // fills straight from the input; the chunks after the last data (the
+    // end chunk, a seek table) are read with whatever room is left.
     const uint64_t expected = std::max<uint64_t>(scanner_.dataAhead(), decoder_.Pending());
     const size_t first = static_cast<size_t>(std::min<uint64_t>(expected, limit));
+    if (first > out_.size()) {
+      (void)out_.room(first - out_.size());
+    }
     while (out_.size() < limit && (!in.empty() || decoder_.Pending() > 0)) {
-      // Past what the chunks begun announce (which only input the decoder
-      // will refuse can make wrong), small steps.
-      const size_t want =
-          out_.size() < first ? first - out_.size() : std::min(limit - out_.size(), kSmallStep);
-      std::span<uint8_t> room = out_.room(std::max<size_t>(want, 1));
-      room = room.first(std::min(room.size(), limit - out_.size()));
-      const quazel::StreamStep step = decoder_.Decode(in, room);
+      const std::span<uint8_t> spare = out_.spare();
+      const quazel::StreamStep step =
+          decoder_.Decode(in, spare.first(std::min(spare.size(), limit - out_.size())));
       out_.commit(step.produced);
       scanner_.handedOut(step.produced);
       in = in.subspan(step.consumed);
@@ -636,7 +641,12 @@ class StreamDecompressor {
         break;
       }
       if (step.produced == 0 && step.consumed == 0) {
-        break;
+        if (decoder_.Pending() == 0) {
+          break;
+        }
+        // More data than the chunks begun announce, which only input the
+        // decoder will refuse can make: small steps.
+        (void)out_.room(std::min(limit - out_.size(), kSmallStep));
       }
     }
     waiting_.assign(in.begin(), in.end());
@@ -712,10 +722,15 @@ py::bytes decompressStream(py::handle data, bool checkEndMark) {
   {
     MaybeReleasedGil gil(src.size() > kReleaseGilAbove);
     for (;;) {
-      r = reader.Read(out.room(1));  // the rest of the announced size
+      // The rest of the announced size; once it is full, an empty read
+      // finds the end without growing the result.
+      r = reader.Read(out.spare());
       out.commit(r.n);
       if (r.err) {
         break;
+      }
+      if (r.n == 0) {
+        (void)out.room(1);  // data the headers did not announce
       }
     }
   }

@@ -254,6 +254,29 @@ def test_fsspec_file_system_over_local_and_memory_files(tmp_path):
         assert fs.cat_file(path, 10, 20) == DATA[10:20]
 
 
+def test_fsspec_large_reads_skip_the_cache_and_keep_the_position(monkeypatch, tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    import quazel.fsspec
+    monkeypatch.setattr(quazel.fsspec.QuazelRangeFile, "DIRECT_READ", 100_000)
+    (tmp_path / "s.qz").write_bytes(STREAM)
+    # (where to seek first or None, how much to read): small reads come from
+    # the read-ahead cache, large ones straight from the index, in any order.
+    steps = [(None, 1000), (None, 250_000), (None, 10), (None, 100_000), (5, 99_999),
+             (None, 1), (len(DATA) - 150_000, 200_000), (None, 100_000), (0, -1),
+             (len(DATA) - 120_000, None), (len(DATA) + 10, 100_000)]
+    with fsspec.open(f"quazel://{tmp_path}/s.qz", "rb") as f:
+        pos = 0
+        for seek, length in steps:
+            if seek is not None:
+                f.seek(seek)
+                pos = seek
+            end = len(DATA) if length is None or length < 0 else pos + length
+            want = DATA[pos:end]
+            assert f.read(length) == want, (seek, length)
+            pos += len(want)
+            assert f.tell() == pos, (seek, length)
+
+
 @pytest.mark.parametrize("block", [4096, 100_000, 1 << 20])
 def test_fsspec_over_another_file_system_reads_in_blocks(monkeypatch, block):
     fsspec = pytest.importorskip("fsspec")

@@ -240,32 +240,58 @@ struct StreamDecoder::Impl {
     return have == want;
   }
 
-  // The whole chunk is in: frame and verify it.
-  Error finishChunk() {
+  // The whole chunk is in, its body at `b` (the body buffer, or the
+  // caller's input where the body arrived whole in one call): frame and
+  // verify it. A data chunk whose data fits in `room` is decoded (or, when
+  // stored, copied) straight into it and counted in `produced`; otherwise
+  // its data is queued from this decoder's own buffers, never from the
+  // caller's input, which is gone after the call.
+  Error finishChunk(const uint8_t* b, std::span<uint8_t> room, size_t& produced) {
     inBody = false;
     headerHave = 0;
     if (chunk.kind != BodyKind::kCompressed && chunk.kind != BodyKind::kStored) {
-      Error e = framer.onControlBody(chunk, {body.get(), chunk.bodyLen});
+      Error e = framer.onControlBody(chunk, {b, chunk.bodyLen});
       if (e) {
         pos.failure = framer.failure();
       }
       return e;
     }
-    // A stored chunk's data is verified and handed out where it lies,
-    // behind the checksum.
     DataChunk d;
-    ChunkBuffers bufs{nullptr, nullptr};
-    if (Error e = framer.onWholeDataBody(chunk, body.get(), decoded.get(), d, bufs)) {
-      pos.failure = framer.failure();
-      return e;
+    ChunkBuffers bufs{b, decoded.get(), room};
+    bool intoRoom = false;
+    if (chunk.kind == BodyKind::kCompressed) {
+      if (Error e = framer.onCompressedBody({b, chunk.bodyLen}, d)) {
+        pos.failure = framer.failure();
+        return e;
+      }
+    } else {
+      // A stored chunk's data goes where it is handed out from (the room,
+      // or this decoder's buffer when it came in the caller's input) and is
+      // checked there; in the body buffer it stays where it lies.
+      framer.onStored(load32(b), chunk.bodyLen - ChunkChecksumLen, d);
+      intoRoom = d.dataLen > 0 && d.dataLen <= room.size();
+      uint8_t* data = intoRoom ? room.data() : body.get() + ChunkChecksumLen;
+      if (!intoRoom && b != body.get()) {
+        data = decoded.get();
+      }
+      if (b != body.get() || intoRoom) {
+        std::memcpy(data, b + ChunkChecksumLen, d.dataLen);
+      }
+      d.direct = true;
+      bufs.direct = {data, d.dataLen};
     }
     if (Error e = verifyDataChunk(d, bufs)) {
       pos.failure = d.failure;
       return e;
     }
     pos.chunksVerified++;
-    queue.first = chunkData(d, bufs);
-    queue.firstLen = d.dataLen;
+    // A compressed chunk went into the room where verifyDataChunk could.
+    if (intoRoom || (chunk.kind == BodyKind::kCompressed && d.direct)) {
+      produced += d.dataLen;
+    } else {
+      queue.first = chunkData(d, bufs);
+      queue.firstLen = d.dataLen;
+    }
     return Error();
   }
 
@@ -302,10 +328,15 @@ struct StreamDecoder::Impl {
         bodyHave = 0;
         pos.endMarkAnnounced = framer.announced();
       }
-      if (!fill(body.get(), bodyHave, chunk.bodyLen, in, step.consumed)) {
+      // A body that arrives whole in this call is read where it lies.
+      const uint8_t* b = body.get();
+      if (bodyHave == 0 && in.size() - step.consumed >= chunk.bodyLen) {
+        b = in.data() + step.consumed;
+        step.consumed += chunk.bodyLen;
+      } else if (!fill(body.get(), bodyHave, chunk.bodyLen, in, step.consumed)) {
         break;
       }
-      if (Error e = finishChunk()) {
+      if (Error e = finishChunk(b, out.subspan(step.produced), step.produced)) {
         return fail(step, in, std::move(e));
       }
       pos.endMarkAnnounced = framer.announced();

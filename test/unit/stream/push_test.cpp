@@ -3,6 +3,7 @@
 // little output room each call gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -152,7 +153,9 @@ Verdict readerVerdict(const Buf& stream, bool checkEndMark = false) {
 
 // Feeds `stream` to a decoder in pieces ending at `cuts`, with at most
 // `room` bytes of output per call; then Finish. A clean end is reported as
-// EndOfStream, as the Reader does.
+// EndOfStream, as the Reader does. The input a call has taken is
+// overwritten after it, as a caller may reuse its buffer, so data handed
+// out later must not come from there.
 Verdict decoderVerdict(const Buf& stream, const std::vector<size_t>& cuts, size_t room,
                        bool checkEndMark = false) {
   StreamDecoder dec({.checkEndMark = checkEndMark});
@@ -162,10 +165,13 @@ Verdict decoderVerdict(const Buf& stream, const std::vector<size_t>& cuts, size_
   ends.push_back(stream.size());
   size_t pos = 0;
   for (size_t end : ends) {
-    std::span<const uint8_t> in(stream.data() + pos, end - pos);
+    Buf piece(stream.begin() + static_cast<ptrdiff_t>(pos),
+              stream.begin() + static_cast<ptrdiff_t>(end));
+    std::span<const uint8_t> in(piece);
     pos = end;
     while (!in.empty() || dec.Pending() > 0) {
       const StreamStep s = dec.Decode(in, chunk);
+      std::fill_n(piece.begin() + (in.data() - piece.data()), s.consumed, uint8_t{0xa5});
       v.data.insert(v.data.end(), chunk.begin(),
                     chunk.begin() + static_cast<ptrdiff_t>(s.produced));
       if (s.err) {
