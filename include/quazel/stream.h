@@ -123,13 +123,15 @@ class QUAZEL_EXPORT Reader final : public ByteSource {
   // It gives the same data and the same errors as a plain Reader, and its
   // Read and Reset have the same contract. `concurrency` 0 (or less) means
   // std::thread::hardware_concurrency(), and at most 64 are used. From the
-  // first Read after construction or Reset, the source is read, one chunk
-  // after the other, by the worker threads and by Read, up to
-  // 2 * concurrency + 2 chunks ahead of what has been handed out, and must
-  // not be used by anyone else; a Read never waits for the source while
-  // decoded data is ready. Reset and the destructor wait for a source read
-  // in progress to return, then leave the source alone. Memory: about
-  // 140 KiB per chunk read ahead, allocated by the constructor.
+  // first Read after construction or Reset, the source is read in runs of
+  // 16 chunks, by the worker threads and by Read, up to
+  // 16 * (min(concurrency, 8) + 2) chunks ahead of what has been handed
+  // out, and must not be used by anyone else (an FdSource is read 1 MiB at
+  // a time); a Read never waits for the source while decoded data is ready.
+  // Reset and the destructor wait for a source read in progress to return,
+  // then leave the source alone. Memory: about 140 KiB per chunk read
+  // ahead (2.2 MiB per run; 22 MiB at 8 threads or more) and a 1 MiB
+  // buffer for an FdSource's reads, all allocated by the constructor.
   explicit Reader(ByteSource* source = nullptr, const ReaderOptions& options = {});
 
   // Takes over `other`'s stream, position and threads. The moved-from
