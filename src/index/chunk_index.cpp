@@ -258,7 +258,9 @@ bool operator==(const ChunkIndex& a, const ChunkIndex& b) {
       ChunkIndexAccess::count(a) != ChunkIndexAccess::count(b)) {
     return false;
   }
-  return std::ranges::equal(a.chunks(), b.chunks());
+  const std::span<const ChunkEntry> x = a.chunks();
+  const std::span<const ChunkEntry> y = b.chunks();
+  return std::equal(x.begin(), x.end(), y.begin(), y.end());
 }
 
 size_t ChunkIndex::FindChunk(uint64_t uncompressedOffset) const noexcept {
