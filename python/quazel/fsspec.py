@@ -23,12 +23,17 @@ Two ways in:
 """
 
 import collections
+import sys
 import threading
 
 import fsspec
 import fsspec.compression
+from fsspec import AbstractFileSystem
 from fsspec.implementations.local import LocalFileSystem
-from fsspec.spec import AbstractBufferedFile, AbstractFileSystem
+
+# fsspec exports its file-system base class at the top but not the buffered
+# file base, which it defines in the same module.
+AbstractBufferedFile = sys.modules[AbstractFileSystem.__module__].AbstractBufferedFile
 
 from ._file import QuazelFile
 from ._index import Index
